@@ -1,0 +1,83 @@
+/* peltnetprotocol: C interface of the second device family's library.
+ *
+ * Conventions, once for every function:
+ *  - Every status result means success when it is 0.
+ *  - A session handle is an opaque pointer for one logged-in connection; null means none.
+ *  - Texts are narrow, NUL-terminated, in the system's 8-bit code page.
+ *  - Calls are synchronous and safe from any thread.
+ *
+ * Notify targets ("windows"). The application creates a PeltNotifyTarget and passes its address
+ * wherever a window is asked for. The library delivers messages by calling target->post from its
+ * own threads; post must be thread-safe and must only queue the message (it must not call back
+ * into the library). The target must outlive every search and session that names it.
+ *
+ * Messages posted to a target:
+ *  - the search message (0x591 by convention): wParam = const PeltSearchResult *, lParam = 0.
+ *    Each record, and the text it points to, stays valid until NetProtocolCleanup.
+ *  - the notify message given to NetSetNotifyWindow (0x592): wParam = the session handle whose
+ *    connection was lost, lParam = 0. Posted once per registered handle.
+ *
+ * The device-side protocol is documented in docs/peltnetprotocol-protocol.md.
+ */
+#ifndef PELTNETPROTOCOL_H
+#define PELTNETPROTOCOL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*PeltPostFunction)(void *context, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+typedef struct PeltNotifyTarget {
+    PeltPostFunction post;
+    void *context;
+} PeltNotifyTarget;
+
+typedef PeltNotifyTarget *PeltWindow;
+typedef void *PeltSession;
+
+/* One device found by NetSearch. First field: the description text (19 keyed values). */
+typedef struct PeltSearchResult {
+    const char *description;
+    uint32_t sourceAddress; /* sender, first octet most significant */
+} PeltSearchResult;
+
+/* Event callback: (value1, event code, value3, value4, user). Called on a library thread.
+ * Returns 0. Alarm events use codes 1125, 1126, 1129 and 1132. */
+typedef int32_t (*PeltEventCallback)(intptr_t value1, intptr_t eventCode, intptr_t value3, intptr_t value4,
+                                     void *user);
+
+#define PELT_NOTIFY_CONNECTION 4
+#define PELT_NETCONFIG_TEXT_SIZE 256
+
+int32_t NetProtocolInit(void);
+int32_t NetProtocolCleanup(void);
+/* start 1 starts the library's discovery, 0 stops it. */
+int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message);
+/* stream "1/cif", mode 1. Writes the new session into *session on success. */
+int32_t NetLogin(const char *address, const char *stream, int32_t port, int32_t mode, const char *user,
+                 const char *password, PeltWindow window, PeltWindow talkWindow, PeltSession *session);
+/* Closes the session; returns null, to be stored as the new handle. */
+PeltSession NetLogout(PeltSession session);
+int32_t NetSetNotifyWindow(int32_t kind, PeltWindow window, uint32_t message, PeltSession session);
+int32_t NetSetEventCallback(PeltEventCallback callback, void *user, PeltSession session);
+/* Five PELT_NETCONFIG_TEXT_SIZE buffers: address, hardware address, mask, gateway, DNS server. */
+int32_t NetGetNetworkConfig(char *address, char *hardware, char *mask, char *gateway, char *dns, int32_t *dhcp,
+                            PeltSession session);
+/* mask and gateway may be null (unchanged). */
+int32_t NetSetNetworkConfig(const char *address, const char *hardware, const char *mask, const char *gateway,
+                            const char *dns, int32_t dhcp, PeltSession session);
+int32_t NetRestoreFactory(PeltSession session);
+/* Seconds since 1970-01-01 00:00 UTC. */
+int32_t NetSetTime(uint32_t secondsUtc, PeltSession session);
+int32_t NetTalkWindowSwitch(PeltWindow window, int32_t on, PeltSession session);
+int32_t NetTalkSwitch(int32_t on, PeltSession session);
+int32_t NetHandleNotify(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

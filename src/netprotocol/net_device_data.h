@@ -1,0 +1,121 @@
+#pragma once
+// Device object of the net-protocol family: the 19 description values, the credentials of the
+// last successful login, the library session and the reconnect timer.
+//
+// Session serialisation: the reconnect timer's thread replaces m_hSession while the
+// user-interface thread may use it for a batch operation. m_sessionLock is held by every
+// operation that calls the library with the session or replaces it, so no call ever uses a
+// handle another thread is closing. m_hSession itself is atomic so that the status refresh and
+// the connection-lost routing can test it without the lock. Never cancel the reconnect timer
+// while holding m_sessionLock (the callback takes it).
+
+#include "platform/timer_queue.h"
+
+#include <peltnetprotocol.h>
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace kestrel {
+/// The 19 keys of a description text, in table order.
+extern const std::array<QString, 19> g_DescriptionKeys;
+inline constexpr int kDescriptionKeyCount = 19;
+enum DescriptionIndex : int {
+    KeyName = 0,
+    KeyDevType = 2,
+    KeyJcpVer = 4,
+    KeyRtspPort = 7,
+    KeyIp = 14,
+    KeySubmask = 15,
+    KeyGateway = 16,
+    KeyMac = 17,
+    KeyTime = 18,
+};
+/// The value of key `index` in `text`: everything between that key's first occurrence and the
+/// first occurrence of key index+1 after it (index 18: to the end). Nothing is trimmed.
+bool ExtractValue(int index, const QString &text, QString &out);
+} // namespace kestrel
+
+struct NetAddressParams {
+    QString user;
+    QString password;
+    QByteArray address;               ///< dotted IPv4
+    std::optional<QByteArray> mask;    ///< absent = unchanged
+    std::optional<QByteArray> gateway; ///< absent = unchanged
+};
+
+struct NetDhcpParams {
+    QString user;
+    QString password;
+    std::int32_t dhcp = 0;
+};
+
+class CNetDeviceData {
+public:
+    CNetDeviceData();
+    ~CNetDeviceData();
+    CNetDeviceData(const CNetDeviceData &) = delete;
+    CNetDeviceData &operator=(const CNetDeviceData &) = delete;
+
+    // Description.
+    bool SetDescription(const QString &text, QString &mac);
+    bool ParseDescription();
+    QString GetMac() const { return m_strMac; }
+    void SetIp(const QString &ip) { m_strValue[kestrel::KeyIp] = ip; }
+    void SetPreviousIp(const QString &ip) { m_strPreviousIp = ip; }
+    QString value(int index) const { return m_strValue[static_cast<std::size_t>(index)]; }
+
+    // Connection.
+    bool Login(const QString &user, const QString &password);
+    void Logout();
+    bool isLoggedIn() const { return m_hSession.load(std::memory_order_acquire) != nullptr; }
+    PeltSession session() const { return m_hSession.load(std::memory_order_acquire); }
+
+    // Operations.
+    bool ModifyIp(const NetAddressParams *params);
+    bool SetDhcp(const NetDhcpParams *params);
+    bool SyncTime();
+    bool SetTalk(bool on);
+    /// Factory restore on the session: true when the library returned 0; false when not logged in.
+    bool RestoreFactory();
+
+    /// Reconnection: armed by the view on a lost connection, ended on WM_NET_RECONNECTED.
+    void StartReconnectTimer();
+    void StopReconnectTimer();
+    bool hasReconnectTimer() const { return m_hReconnectTimer.load(std::memory_order_acquire) != 0; }
+    void ReconnectTimerProc();
+
+    /// Seconds since 1970-01-01 UTC of the PC's local wall clock, read as local time.
+    static std::uint32_t localNowAsUtcSeconds();
+    /// Decimal value of a text: leading blanks, one sign, digits up to the first other character.
+    static int parsePort(const QString &text);
+
+    std::array<QString, kestrel::kDescriptionKeyCount> m_strValue;
+    QString m_strUser;
+    QString m_strPassword;
+    PeltWindow m_hNotifyWnd = nullptr;
+    QString m_strDescription;
+    QString m_strMac;
+    QString m_strPreviousIp;
+    std::atomic<PeltSession> m_hSession{nullptr};
+    std::atomic<kestrel::TimerHandle> m_hReconnectTimer{0};
+    std::int32_t m_nDhcp = 0;
+    std::int32_t m_bTalkOn = 0;
+    std::atomic<std::int32_t> m_bAlarm{0};
+
+private:
+    bool OpenSession(const QString &user, const QString &password, PeltSession *slot);
+    bool loginLocked(const QString &user, const QString &password);
+    void logoutLocked();
+
+    mutable std::mutex m_sessionLock;
+};
+
+/// Handed to NetSetEventCallback: codes 1125, 1126, 1129 and 1132 set the object's alarm flag.
+std::int32_t NetEventCallback(std::intptr_t value1, std::intptr_t eventCode, std::intptr_t value3,
+                              std::intptr_t value4, void *user);

@@ -1,0 +1,119 @@
+#include "platform/codepage.h"
+
+#include "platform/settings.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+std::mutex g_mutex;
+QByteArray g_override;
+QByteArray g_cached;
+
+QByteArray resolveCodePage()
+{
+    std::lock_guard lock(g_mutex);
+    if (!g_override.isEmpty())
+        return g_override;
+    if (g_cached.isEmpty()) {
+        QByteArray configured = Settings::value(SettingKey::CodePage).toByteArray();
+        if (configured.isEmpty())
+            configured = QByteArray(nl_langinfo(CODESET));
+        if (configured.isEmpty())
+            configured = "UTF-8";
+        g_cached = configured;
+    }
+    return g_cached;
+}
+
+// One conversion through iconv; `replacement` is emitted for every input unit that cannot be
+// converted, after which the converter skips `skip` input bytes.
+QByteArray convert(const char *to, const char *from, const char *in, std::size_t inLen,
+                   const QByteArray &replacement, std::size_t skip)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        cd = iconv_open(to, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return QByteArray(in, static_cast<qsizetype>(inLen));
+    QByteArray out;
+    std::vector<char> buffer(inLen * 4 + 16);
+    char *inPtr = const_cast<char *>(in);
+    std::size_t inLeft = inLen;
+    while (inLeft > 0) {
+        char *outPtr = buffer.data();
+        std::size_t outLeft = buffer.size();
+        std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        out.append(buffer.data(), static_cast<qsizetype>(buffer.size() - outLeft));
+        if (rc != static_cast<std::size_t>(-1))
+            break;
+        if (errno == E2BIG)
+            continue;
+        // EILSEQ or EINVAL: replace one unit and go on.
+        out.append(replacement);
+        std::size_t step = skip < inLeft ? skip : inLeft;
+        inPtr += step;
+        inLeft -= step;
+    }
+    iconv_close(cd);
+    return out;
+}
+
+} // namespace
+
+QByteArray currentCodePage()
+{
+    return resolveCodePage();
+}
+
+void setCodePageOverride(const QByteArray &name)
+{
+    std::lock_guard lock(g_mutex);
+    g_override = name;
+    g_cached.clear();
+}
+
+QByteArray toCodePage(const QString &text)
+{
+    if (text.isEmpty())
+        return {};
+    const QByteArray cp = resolveCodePage();
+    const auto *units = reinterpret_cast<const char *>(text.utf16());
+    return convert(cp.constData(), "UTF-16LE", units, static_cast<std::size_t>(text.size()) * 2,
+                   QByteArray("?"), 2);
+}
+
+QString fromCodePage(const char *bytes, std::size_t maxBytes)
+{
+    if (!bytes || maxBytes == 0)
+        return {};
+    const void *nul = std::memchr(bytes, 0, maxBytes);
+    const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - bytes) : maxBytes;
+    if (len == 0)
+        return {};
+    const QByteArray cp = resolveCodePage();
+    const QByteArray replacement("\xFD\xFF", 2); // U+FFFD in UTF-16LE
+    const QByteArray utf16 = convert("UTF-16LE", cp.constData(), bytes, len, replacement, 1);
+    return QString(reinterpret_cast<const QChar *>(utf16.constData()), utf16.size() / 2);
+}
+
+bool copyToField(const QString &text, char *field, std::size_t fieldSize)
+{
+    if (!field || fieldSize == 0)
+        return false;
+    std::memset(field, 0, fieldSize);
+    const QByteArray bytes = toCodePage(text);
+    if (static_cast<std::size_t>(bytes.size()) >= fieldSize)
+        return false;
+    std::memcpy(field, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return true;
+}
+
+} // namespace kestrel

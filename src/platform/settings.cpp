@@ -1,0 +1,78 @@
+#include "platform/settings.h"
+
+#include <QDir>
+#include <QSettings>
+
+namespace kestrel {
+namespace {
+
+struct Entry {
+    SettingKey key;
+    const char *name;
+    const char *defaultValue;
+};
+
+// The delivered default password matches what the devices ship with; operators can change it
+// in the settings file.
+constexpr Entry kEntries[] = {
+    {SettingKey::CodePage, "CodePage", ""},
+    {SettingKey::DefaultPassword, "DefaultPassword", "135790"},
+    {SettingKey::CrashDumpDir, "CrashDumpDir", ""},
+};
+
+const Entry &entry(SettingKey key)
+{
+    for (const Entry &e : kEntries)
+        if (e.key == key)
+            return e;
+    return kEntries[0];
+}
+
+} // namespace
+
+const QString &Settings::organisation()
+{
+    static const QString name = QStringLiteral("应用程序向导生成的本地应用程序");
+    return name;
+}
+
+const QString &Settings::application()
+{
+    static const QString name = QStringLiteral("kestrel");
+    return name;
+}
+
+QString Settings::keyName(SettingKey key)
+{
+    return QString::fromLatin1(entry(key).name);
+}
+
+QVariant Settings::defaultValue(SettingKey key)
+{
+    return QString::fromUtf8(entry(key).defaultValue);
+}
+
+QVariant Settings::value(SettingKey key)
+{
+    QSettings s(organisation(), application());
+    return s.value(keyName(key), defaultValue(key));
+}
+
+void Settings::setValue(SettingKey key, const QVariant &v)
+{
+    QSettings s(organisation(), application());
+    s.setValue(keyName(key), v);
+}
+
+QString Settings::crashDumpDir()
+{
+    QString dir = value(SettingKey::CrashDumpDir).toString();
+    if (!dir.isEmpty())
+        return dir;
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty())
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/kestrel/crashes");
+}
+
+} // namespace kestrel

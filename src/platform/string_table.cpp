@@ -1,0 +1,76 @@
+#include "platform/string_table.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace kestrel {
+namespace {
+
+struct Entry {
+    int id;
+    const char *text;
+};
+
+constexpr Entry kStrings[] = {
+#define KESTREL_STRING(id, text) {id, text},
+#include "../../resources/string_table.inc"
+#undef KESTREL_STRING
+};
+
+constexpr int kColumnTitles[11] = {10043, 10044, 10045, 10047, 10048, 10049,
+                                   10050, 10051, 10052, 10053, 10054};
+
+} // namespace
+
+QString loadString(int id)
+{
+    const auto it = std::find_if(std::begin(kStrings), std::end(kStrings),
+                                 [id](const Entry &e) { return e.id == id; });
+    return it == std::end(kStrings) ? QString() : QString::fromUtf8(it->text);
+}
+
+QString toolTipOf(int commandId)
+{
+    const QString text = loadString(commandId);
+    const qsizetype nl = text.indexOf(QLatin1Char('\n'));
+    return nl < 0 ? text : text.mid(nl + 1);
+}
+
+QString fillString(const QString &pattern, const QStringList &args)
+{
+    QString out;
+    out.reserve(pattern.size() + 32);
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == QLatin1Char('%') && i + 1 < pattern.size()) {
+            const QChar spec = pattern.at(i + 1);
+            if (spec == QLatin1Char('%')) {
+                out += QLatin1Char('%');
+                ++i;
+                continue;
+            }
+            if (spec == QLatin1Char('d') || spec == QLatin1Char('u') || spec == QLatin1Char('s')) {
+                if (next < args.size())
+                    out += args.at(next);
+                ++next;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+QString formatString(int id, const QStringList &args)
+{
+    return fillString(loadString(id), args);
+}
+
+int columnTitleId(int column)
+{
+    return column >= 0 && column < 11 ? kColumnTitles[column] : 0;
+}
+
+} // namespace kestrel

@@ -1,0 +1,86 @@
+#pragma once
+// The numbered string table (resources/string_table.inc). Every user-visible text comes from
+// here, exactly as written there.
+
+#include <QString>
+#include <QStringList>
+
+namespace kestrel {
+
+/// The text of string `id`; empty when there is no such entry.
+QString loadString(int id);
+
+/// The tool tip of a command string: the text behind its line break.
+QString toolTipOf(int commandId);
+
+/// Fills the printf-style placeholders (%d, %u, %s) of `pattern` in order with `args`.
+/// Device data is never used as a pattern, only as an argument.
+QString fillString(const QString &pattern, const QStringList &args);
+
+/// loadString(id) filled with args.
+QString formatString(int id, const QStringList &args);
+
+namespace str {
+enum : int {
+    OleInitFailed = 100,
+    NetAddressChanged = 101,
+    ToolbarTitle = 124,
+    AppTitle = 10000,
+    Connected = 10001,
+    Disconnected = 10002,
+    DeviceCount = 10003,
+    UserLabel = 10004,
+    PasswordLabel = 10005,
+    ConfigIpLabel = 10006,
+    SubnetMaskLabel = 10007,
+    AddressNotAllowed = 10008,
+    MaskQuestion = 10009,
+    SdkAddressChanged = 10010,
+    DeleteOne = 10011,
+    DeleteMany = 10012,
+    ConfirmCaption = 10013,
+    AddressChangeFailed = 10014,
+    NoAddressLeft = 10015,
+    DhcpSwitchFailed = 10016,
+    DhcpSwitched = 10017,
+    SocketCreateFailed = 10018,
+    BindFailed = 10019,
+    RestoreQuestion = 10020,
+    RestoreOk = 10021,
+    RestoreFailed = 10022,
+    TimeSyncOk = 10023,
+    TimeSyncFailed = 10024,
+    NoAlarmInput = 10025,
+    BroadcastOptionFailed = 10026,
+    AlarmOutOk = 10027,
+    AlarmOutFailed = 10028,
+    TalkOnOk = 10029,
+    TalkFailed = 10030,
+    NoSdCard = 10031,
+    DiskSize = 10032,
+    DiskInfoFailed = 10033,
+    DiskError = 10034,
+    FileSystemError = 10035,
+    FormatStarted = 10036,
+    FormatFailed = 10037,
+    FormatProgress = 10038,
+    TalkOff = 10039,
+    FormatOk = 10040,
+    SendFailed = 10041,
+    FormatTimeout = 10042,
+    ColumnTitleFirst = 10043, // see columnTitleId()
+    AlarmPresent = 10046,
+    DhcpOn = 10055,
+    DhcpOff = 10056,
+    SaveListCaption = 10057,
+    ReplaceFileQuestion = 10058,
+    GatewayLabel = 10059,
+    WriteFileFailed = 10060,
+    MissingCredentials = 32787,
+};
+} // namespace str
+
+/// String id of the title of list column `column` (0 to 10).
+int columnTitleId(int column);
+
+} // namespace kestrel

@@ -1,0 +1,141 @@
+#include "sdk/qz_device_data.h"
+
+#include "platform/codepage.h"
+#include "platform/timing.h"
+#include "view/messages.h"
+#include "view/view_core.h"
+
+#include <cstring>
+
+using namespace kestrel;
+
+CQZDeviceData::CQZDeviceData()
+    : m_lLoginHandle(0)
+    , m_hReloginTimer(0)
+    , m_lTalkHandle(0)
+    , m_lFormatHandle(0)
+    , m_nFormatStall(0)
+    , m_nLastFormatProgress(0)
+{
+    std::memset(&m_reply, 0, sizeof m_reply);
+    std::memset(m_deviceInfo, 0, sizeof m_deviceInfo);
+    std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
+    std::memset(m_workState, 0, sizeof m_workState);
+    std::memset(m_alarmInputs, 0, sizeof m_alarmInputs);
+    std::memset(m_szUser, 0, sizeof m_szUser);
+    std::memset(m_szPassword, 0, sizeof m_szPassword);
+    std::memset(m_szIp, 0, sizeof m_szIp);
+}
+
+CQZDeviceData::~CQZDeviceData()
+{
+    // Owners stop the timer first; this keeps a forgotten timer from ticking on freed memory.
+    StopReloginTimer();
+}
+
+void CQZDeviceData::loginLocked()
+{
+    std::memset(m_deviceInfo, 0, sizeof m_deviceInfo);
+    const std::uint16_t port = replyPort(m_reply);
+    const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs(m_szIp, port, m_szUser, m_szPassword, m_deviceInfo);
+    if (handle <= 0) {
+        m_lLoginHandle.store(0, std::memory_order_release);
+        return;
+    }
+    std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
+    std::uint32_t returned = 0;
+    QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, m_deviceConfig, sizeof m_deviceConfig, &returned, 0);
+    m_lLoginHandle.store(handle, std::memory_order_release);
+}
+
+void CQZDeviceData::Login(const QString &user, const QString &password)
+{
+    std::lock_guard lock(m_lock);
+    if (m_lLoginHandle.load(std::memory_order_acquire) != 0)
+        return;
+    if (user.isEmpty() || password.isEmpty())
+        return;
+    char userField[kUserFieldSize];
+    char passwordField[kPasswordFieldSize];
+    if (!copyToField(user, userField, sizeof userField) || !copyToField(password, passwordField, sizeof passwordField))
+        return;
+    std::memcpy(m_szUser, userField, sizeof m_szUser);
+    std::memcpy(m_szPassword, passwordField, sizeof m_szPassword);
+    loginLocked();
+    if (m_lLoginHandle.load(std::memory_order_relaxed) > 0 && m_hReloginTimer == 0) {
+        const auto period = timing().reloginPeriod;
+        m_hReloginTimer = TimerQueue::instance().create([this] { ReloginTimerProc(); }, period, period);
+    }
+}
+
+void CQZDeviceData::ReloginTimerProc()
+{
+    if (m_lLoginHandle.load(std::memory_order_acquire) != 0)
+        return;
+    std::lock_guard lock(m_lock);
+    if (m_lLoginHandle.load(std::memory_order_relaxed) != 0)
+        return;
+    std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
+    loginLocked();
+}
+
+void CQZDeviceData::Logout()
+{
+    std::lock_guard lock(m_lock);
+    if (m_lTalkHandle != 0) {
+        QZ_SDVR_StopVoiceCom(m_lTalkHandle);
+        m_lTalkHandle = 0;
+    }
+    const std::int32_t handle = m_lLoginHandle.load(std::memory_order_relaxed);
+    if (handle != 0) {
+        QZ_SDVR_Logout(handle);
+        m_lLoginHandle.store(0, std::memory_order_release);
+    }
+}
+
+void CQZDeviceData::StopReloginTimer()
+{
+    if (m_hReloginTimer != 0) {
+        TimerQueue::instance().cancel(m_hReloginTimer);
+        m_hReloginTimer = 0;
+    }
+}
+
+bool CQZDeviceData::GetVersionText(QString &out) const
+{
+    if (m_lLoginHandle.load(std::memory_order_acquire) == 0)
+        return false;
+    const char *cfg = reinterpret_cast<const char *>(m_deviceConfig);
+    out = fromCodePage(cfg + QZ_DEVICE_CONFIG_VERSION1, QZ_DEVICE_CONFIG_VERSION2 - QZ_DEVICE_CONFIG_VERSION1)
+        + fromCodePage(cfg + QZ_DEVICE_CONFIG_VERSION2, QZ_DEVICE_CONFIG_SIZE - QZ_DEVICE_CONFIG_VERSION2);
+    return true;
+}
+
+QString CQZDeviceData::loginAddress() const
+{
+    std::lock_guard lock(m_lock);
+    return QString::fromLatin1(m_szIp, static_cast<qsizetype>(strnlen(m_szIp, sizeof m_szIp)));
+}
+
+void CQZDeviceData::setLoginAddress(const QString &address)
+{
+    const QByteArray bytes = address.toLatin1().left(sizeof m_szIp - 1);
+    std::lock_guard lock(m_lock);
+    std::memset(m_szIp, 0, sizeof m_szIp);
+    std::memcpy(m_szIp, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::int32_t SdkMessageCallback(std::int32_t eventCode, std::int32_t loginHandle, const char *buffer,
+                                std::uint32_t length)
+{
+    ViewCore *view = ViewCore::activeView();
+    if (!view)
+        return 1;
+    if (eventCode == SDK_EVENT_ALARM) {
+        if (buffer && length >= SDK_ALARM_BUFFER_SIZE)
+            view->copyAlarmFlags(loginHandle, reinterpret_cast<const std::uint8_t *>(buffer));
+    } else if (eventCode == SDK_EVENT_DISCONNECTED) {
+        view->post(WM_SDK_DEVICE_EVENT, static_cast<std::uintptr_t>(static_cast<std::uint32_t>(loginHandle)), 0);
+    }
+    return 1;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Device object of the SDK family: the broadcast reply that announced the device, the records
+// vardasdk fills at login, the credentials of the last login and the connection's handles.
+// From its first successful login on, a timer tries every reloginPeriod (10 s) to log in again
+// whenever the login handle has been cleared.
+//
+// Threads: Login runs on a connect worker, ReloginTimerProc on a timer-queue thread,
+// SdkMessageCallback on vardasdk's event thread, everything else on the user-interface thread.
+// m_lock serialises login attempts, relogin ticks and logouts; it is held across the library
+// call. m_alarmInputs is guarded by the view's table lock (taken before m_lock, never after).
+
+#include "broadcast/packet_codec.h"
+#include "platform/timer_queue.h"
+
+#include <vardasdk.h>
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class CQZDeviceData {
+public:
+    static constexpr std::size_t kUserFieldSize = 32;
+    static constexpr std::size_t kPasswordFieldSize = 16;
+    static constexpr std::size_t kAlarmInputCount = 128;
+
+    CQZDeviceData();
+    virtual ~CQZDeviceData();
+    CQZDeviceData(const CQZDeviceData &) = delete;
+    CQZDeviceData &operator=(const CQZDeviceData &) = delete;
+
+    /// Logs in with the given credentials unless already logged in. The outcome shows in
+    /// m_lLoginHandle. A user name over 31 bytes or a password over 15 bytes in the code page
+    /// is refused before any library call (it would not fit the fields the relogin reuses).
+    void Login(const QString &user, const QString &password);
+    /// One relogin tick: logs in again with the stored credentials when the handle is 0.
+    void ReloginTimerProc();
+    /// Stops a running voice talk and logs out. The relogin timer stays armed.
+    void Logout();
+    /// Cancels the relogin timer, waiting for a running tick. Never call with m_lock held.
+    void StopReloginTimer();
+    /// The two version texts of the configuration record joined; false when not logged in.
+    bool GetVersionText(QString &out) const;
+
+    // Batch operations; each fails at once when not logged in.
+    bool SyncTime();
+    bool RestoreFactory();
+    bool SetAlarmOut(bool on);
+    bool SetTalk(bool on);
+    /// Disk state of the first disk with a capacity (0 ok, 1 disk error, 2 file system error,
+    /// 3 no card); -1 when not logged in or the read failed (outputs then untouched).
+    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb);
+
+    /// Login address as text (m_szIp), for tests and the CLI.
+    QString loginAddress() const;
+    /// Stores a new login address (at most 15 characters), holding m_lock.
+    void setLoginAddress(const QString &address);
+    std::int32_t loginHandle() const { return m_lLoginHandle.load(std::memory_order_acquire); }
+    unsigned alarmInputCount() const { return m_deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS]; }
+    unsigned alarmOutputCount() const { return m_deviceConfig[QZ_DEVICE_CONFIG_ALARM_OUTPUTS]; }
+
+    kestrel::ReplyRecord m_reply;
+    std::uint8_t m_deviceInfo[QZ_DEVICE_INFO_SIZE];
+    std::uint8_t m_deviceConfig[QZ_DEVICE_CONFIG_SIZE];
+    std::uint8_t m_workState[QZ_WORK_STATE_SIZE];
+    std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by the view's table lock
+    char m_szUser[kUserFieldSize];
+    char m_szPassword[kPasswordFieldSize];
+    /// 0 = not logged in. Written under m_lock; read without it on the UI thread.
+    std::atomic<std::int32_t> m_lLoginHandle;
+    kestrel::TimerHandle m_hReloginTimer;
+    std::int32_t m_lTalkHandle;
+    std::int32_t m_lFormatHandle;
+    std::uint32_t m_nFormatStall;
+    std::int32_t m_nLastFormatProgress;
+    mutable std::mutex m_lock;
+    char m_szIp[16];
+
+private:
+    // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
+    void loginLocked();
+};
+
+/// The process-wide vardasdk message callback: copies alarm flags into the devices with the
+/// event's login handle (under the active view's table lock) and posts WM_SDK_DEVICE_EVENT for
+/// a lost connection. Returns 1.
+std::int32_t SdkMessageCallback(std::int32_t eventCode, std::int32_t loginHandle, const char *buffer,
+                                std::uint32_t length);

@@ -1,0 +1,105 @@
+#pragma once
+// What the device view's core needs from the screen: list cells and selection, the parameter
+// panel's fields, message boxes, the wait cursor, view timers, a wake-up for the mailbox and
+// blocking waits. The Qt view implements it with widgets (and keeps painting while it waits);
+// the CLI and the tests implement it headless.
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kestrel {
+
+enum class MessageIcon { Error, Warning, Information, Question };
+enum class Buttons { Ok, OkCancel, YesNo };
+enum class Answer { Ok, Cancel, Yes, No };
+
+/// A one-shot event a thread signals and the user-interface thread waits for. With a count it
+/// fires after that many signals (one per worker).
+class Completion {
+public:
+    explicit Completion(int count = 1) : m_remaining(count) {}
+    void signal()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_remaining > 0 && --m_remaining == 0)
+            m_cv.notify_all();
+    }
+    bool done() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_remaining <= 0;
+    }
+    bool waitFor(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [this] { return m_remaining <= 0; });
+    }
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_remaining <= 0; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_remaining;
+};
+
+class Screen {
+public:
+    virtual ~Screen() = default;
+
+    // Device list (control 20000). Rows carry texts only.
+    virtual int listColumnCount() const = 0;
+    virtual void listInsertColumn(int column, const QString &title) = 0;
+    virtual int listRowCount() const = 0;
+    virtual void listDeleteAllRows() = 0;
+    /// Appends row `row` (== listRowCount()) with `text` in column 0 and empty other cells.
+    virtual void listInsertRow(int row, const QString &text) = 0;
+    virtual void listSetText(int row, int column, const QString &text) = 0;
+    virtual QString listText(int row, int column) const = 0;
+    virtual bool listIsSelected(int row) const = 0;
+    virtual int listSelectedCount() const = 0;
+    virtual void listSelectAll() = 0;
+    /// Sizes a column to fit its contents and its title.
+    virtual void listAutosizeColumn(int column) = 0;
+    /// Redrawing off collects changes; on shows them in one repaint.
+    virtual void listSetRedraw(bool on) = 0;
+
+    // Parameter panel (control 20001).
+    virtual QString panelUser() const = 0;
+    virtual QString panelPassword() const = 0;
+    /// Address fields, first field in the most significant byte; empty reads as 0.
+    virtual std::uint32_t panelConfigIp() const = 0;
+    virtual std::uint32_t panelSubnetMask() const = 0;
+    virtual std::uint32_t panelGateway() const = 0;
+    virtual void setDeviceCount(int count) = 0;
+
+    virtual void setTitle(const QString &title) = 0;
+
+    // Modal boxes. The caption is the application title unless one is given.
+    virtual void messageBox(const QString &text, MessageIcon icon, const QString &caption) = 0;
+    virtual Answer question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon) = 0;
+    virtual void setWaitCursor(bool on) = 0;
+
+    // View timers, handled on the user-interface thread through ViewCore::timerFired.
+    /// Starts or restarts timer `id`.
+    virtual void startTimer(int id, std::chrono::milliseconds period) = 0;
+    virtual void stopTimer(int id) = 0;
+
+    /// Thread-safe: the mailbox has messages; call ViewCore::dispatchPosted on the UI thread.
+    virtual void wake() = 0;
+    /// Blocks the user-interface thread until `completion` is done. No input, no mailbox
+    /// message and no view timer is handled meanwhile; a window keeps painting.
+    virtual void waitFor(Completion &completion) = 0;
+
+    /// The enable state of commands may have changed (selection, cycle, format).
+    virtual void commandStateChanged() {}
+};
+
+} // namespace kestrel

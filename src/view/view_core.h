@@ -1,0 +1,172 @@
+#pragma once
+// The device view without widgets: it owns the device table and its lock, the broadcast
+// cycle's socket and receiver, the refresh state and the mailbox, and routes every command,
+// posted message and view timer. All of it runs on the user-interface thread except where a
+// member says otherwise. The screen (Qt view, CLI or test fake) supplies cells, fields, boxes,
+// timers and blocking waits.
+//
+// Threads (who starts, who stops, what they touch):
+//   BroadcastReceiver        - each broadcast cycle; joined by closeCycle. Appends to the table
+//                              under m_tableLock (search mode) or posts WM_CONFIG_REPLY.
+//   SearchCompletionWatcher  - each refresh; joined by the next refresh or the destructor.
+//                              Reads the two done flags, posts WM_SEARCH_DONE once.
+//   connect workers          - ConnectDevices, one per chosen entry; joined before it returns.
+//   vardasdk event thread    - SdkMessageCallback: copyAlarmFlags (table lock) or post.
+//   net library threads      - post through the notify target; NetEventCallback.
+//   timer-queue threads      - relogin and reconnect timers; reconnect posts WM_NET_RECONNECTED.
+
+#include "registry/device_table.h"
+#include "view/messages.h"
+#include "view/screen.h"
+
+#include <peltnetprotocol.h>
+
+#include <QByteArray>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrel {
+
+struct PostedMessage {
+    std::uint32_t id = 0;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+};
+
+class ViewCore {
+public:
+    explicit ViewCore(Screen &screen);
+    ~ViewCore();
+    ViewCore(const ViewCore &) = delete;
+    ViewCore &operator=(const ViewCore &) = delete;
+
+    /// The view that vardasdk's callback reports to (the last one constructed and alive).
+    static ViewCore *activeView();
+
+    // Lifecycle.
+    /// Sets the title, inserts the eleven columns if missing, and refreshes.
+    void initialUpdate();
+    /// WM_DESTROY: DisconnectAll, then ClearTable.
+    void windowDestroyed();
+
+    // Commands (toolbar ids of messages.h).
+    void onCommand(int id);
+    bool isCommandEnabled(int id) const;
+    /// Column title click (LVN_COLUMNCLICK).
+    void onColumnClick(int column);
+
+    // Mailbox: post() is thread-safe; the rest runs on the user-interface thread.
+    void post(std::uint32_t id, std::uintptr_t wParam, std::intptr_t lParam);
+    /// Handles every queued message in posting order, then pending timer ticks. Does nothing
+    /// while a command runs (they are handled when it returns).
+    void dispatchPosted();
+    /// A view timer fired. While a command runs, the tick is kept and handled after it.
+    void timerFired(int id);
+    /// True while a command (or a handler) runs on the user-interface thread.
+    bool busy() const { return m_busy; }
+    /// The notify target handed to the net-protocol library as "window".
+    PeltWindow window() { return &m_notifyTarget; }
+
+    // Operations used across the view (public for the screen and tests).
+    void OnRefresh();
+    void DisconnectAll();
+    void IntakeSearchResults();
+    void FillRows();
+    void RefreshStatusColumns();
+    void UpdateDeviceCount(int count);
+    void ConnectDevices(bool allRows);
+    void DeleteDevices();
+    void ModifyIp();
+    void RunBatchOperation();
+    void FormatProgressTick();
+    void ApplyConfigResult(void *device, int result, DeviceKind family);
+    /// Search cycle of a refresh; returns when the receiver has been quiet (SearchDoneFlag = 1).
+    void SearchCycle();
+
+    /// Copies 128 alarm flags into every SDK device with that login handle (callback thread).
+    void copyAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags);
+
+    bool cycleIdle() const { return m_searchSocket < 0 && !m_receiveThread.joinable(); }
+    bool hasSelection() const;
+    Screen &screen() { return m_screen; }
+    DeviceTable &table() { return m_table; }
+
+    // State named by the device view's design; public so that tests can observe it.
+    std::atomic<std::int32_t> SearchDoneFlag{0};
+    std::atomic<std::int32_t> NetSearchDoneFlag{0};
+    int m_sortMode = 0;
+    std::mutex m_tableLock;
+    DeviceTable m_table{m_tableLock};
+    int m_searchSocket = -1;
+    std::thread m_receiveThread;
+    ReceiveMode m_receiveMode = ReceiveMode::Search;
+    std::uint32_t NextAddress = 0;
+    std::uint32_t m_newMask = 0;
+    std::uint32_t m_newGateway = 0;
+    QByteArray m_userAnsi;
+    QByteArray m_passwordAnsi;
+    int m_batchCommand = OpNone;
+    int m_formatBusy = 0;
+
+    // Counters for tests and benchmarks.
+    std::atomic<std::uint64_t> m_datagramsReceived{0};
+
+private:
+    friend class CycleAccess;
+
+    // Message handlers (return values as the routing table gives them).
+    std::intptr_t handleMessage(const PostedMessage &message);
+    void OnSdkDeviceEvent(std::int32_t loginHandle);
+    std::intptr_t OnConfigReply(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnNetSearchResult(std::uintptr_t wParam);
+    void OnNetConnectionLost(std::uintptr_t wParam);
+    void OnNetReconnected(std::uintptr_t wParam);
+    void OnSearchDone();
+    void handleTimer(int id);
+    void OnNetSearchTick();
+
+    // Broadcast cycle (the view owns one socket and one receiver at a time).
+    bool openCycle(ReceiveMode mode, bool showErrors);
+    bool sendBroadcast(const QByteArray &packet);
+    void waitForReceiver();
+    void closeCycle();
+    void BroadcastReceiver(Completion *done);
+    void startSearchWatcher();
+    void SearchCompletionWatcher();
+
+    void dhcpSwitchRow(DeviceKind kind, void *device, bool enable);
+    void runBatchRow(int operation, DeviceKind kind, void *device, int row);
+    bool FormatRow(DeviceKind kind, void *device, int row);
+
+    void errorBox(int stringId);
+    void beginCommand();
+    void endCommand();
+    void setFlag(std::atomic<std::int32_t> &flag, std::int32_t value);
+
+    static void postThunk(void *context, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+
+    Screen &m_screen;
+    PeltNotifyTarget m_notifyTarget;
+    bool m_busy = false;
+    bool m_destroyed = false;
+
+    std::mutex m_mailboxLock;
+    std::deque<PostedMessage> m_mailbox;
+    std::vector<int> m_pendingTimers;
+
+    // Watchers of this and earlier refreshes; joined once finished or at destruction.
+    std::mutex m_flagLock;
+    std::condition_variable m_flagChanged;
+    bool m_stopWatchers = false;
+    std::vector<std::thread> m_waiterThreads;
+
+    std::unique_ptr<Completion> m_receiverDone;
+};
+
+} // namespace kestrel
