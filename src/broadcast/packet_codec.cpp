@@ -4,6 +4,7 @@
 #include "protocol_constants.h"
 
 #include <QCryptographicHash>
+#include <QStringList>
 
 #include <cstring>
 

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,9 +114,12 @@ public:
     QByteArray m_passwordAnsi;
     int m_batchCommand = OpNone;
     int m_formatBusy = 0;
+    /// One DHCP cycle serves every selected SDK row of a dispatcher run.
+    bool m_sdkDhcpCycleDone = false;
 
-    // Counters for tests and benchmarks.
+    // Counters for tests, the CLI and benchmarks.
     std::atomic<std::uint64_t> m_datagramsReceived{0};
+    int m_intakeCount = 0; ///< WM_SEARCH_DONE handled
 
 private:
     friend class CycleAccess;
@@ -164,7 +168,11 @@ private:
     std::mutex m_flagLock;
     std::condition_variable m_flagChanged;
     bool m_stopWatchers = false;
-    std::vector<std::thread> m_waiterThreads;
+    struct Watcher {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Watcher> m_waiterThreads;
 
     std::unique_ptr<Completion> m_receiverDone;
 };

@@ -1,0 +1,214 @@
+// The view's broadcast cycle: one UDP socket on port 27156 and one receiver thread at a time.
+// A cycle lasts until the receiver has heard nothing for quietCount waits of quietWait (6 s),
+// plus addressChangeExtra (3 s) in address-change mode; every datagram restarts the count.
+
+#include "broadcast/packet_codec.h"
+#include "platform/string_table.h"
+#include "platform/timing.h"
+#include "sdk/qz_device_data.h"
+#include "view/view_core.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <system_error>
+
+namespace kestrel {
+namespace {
+
+// A bigger receive buffer lets a burst of thousands of replies wait while the receiver drains
+// them; the kernel caps it at net.core.rmem_max unless the process may force it.
+constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+
+} // namespace
+
+bool ViewCore::openCycle(ReceiveMode mode, bool showErrors)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (showErrors)
+            errorBox(str::SocketCreateFailed);
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kBroadcastPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        ::close(fd);
+        if (showErrors)
+            errorBox(str::BindFailed);
+        return false;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        ::close(fd);
+        if (showErrors)
+            errorBox(str::BroadcastOptionFailed);
+        return false;
+    }
+    int rcvbuf = kReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+
+    m_searchSocket = fd;
+    m_receiveMode = mode;
+    m_receiverDone = std::make_unique<Completion>();
+    try {
+        m_receiveThread = std::thread([this, done = m_receiverDone.get()] { BroadcastReceiver(done); });
+    } catch (const std::system_error &) {
+        // No receiver: the caller still sends, reads nothing and closes at once.
+        m_receiverDone->signal();
+    }
+    m_screen.commandStateChanged();
+    return true;
+}
+
+bool ViewCore::sendBroadcast(const QByteArray &packet)
+{
+    if (m_searchSocket < 0 || packet.isEmpty())
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kBroadcastPort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const ssize_t sent = ::sendto(m_searchSocket, packet.constData(), static_cast<std::size_t>(packet.size()), 0,
+                                  reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    return sent == packet.size();
+}
+
+void ViewCore::waitForReceiver()
+{
+    if (m_receiverDone)
+        m_screen.waitFor(*m_receiverDone);
+}
+
+void ViewCore::closeCycle()
+{
+    if (m_receiveThread.joinable())
+        m_receiveThread.join();
+    m_receiverDone.reset();
+    if (m_searchSocket >= 0) {
+        ::close(m_searchSocket);
+        m_searchSocket = -1;
+    }
+    m_screen.commandStateChanged();
+}
+
+void ViewCore::BroadcastReceiver(Completion *done)
+{
+    pthread_setname_np(pthread_self(), "kestrel-bcast");
+    const ProtocolTiming t = timing();
+    const int fd = m_searchSocket;
+    const ReceiveMode mode = m_receiveMode;
+    int quiet = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(t.quietWait.count() / 1000000);
+        wait.tv_nsec = static_cast<long>((t.quietWait.count() % 1000000) * 1000);
+        const int ready = ::ppoll(&p, 1, &wait, nullptr);
+        if (ready <= 0 || !(p.revents & POLLIN)) {
+            if (++quiet >= t.quietCount) {
+                if (mode == ReceiveMode::AddressChange)
+                    std::this_thread::sleep_for(t.addressChangeExtra);
+                break;
+            }
+            continue;
+        }
+        // Received straight into the object that will represent the device.
+        auto device = std::make_unique<CQZDeviceData>();
+        const ssize_t n = ::recvfrom(fd, device->m_reply.bytes, kReplyRecordSize, MSG_TRUNC, nullptr, nullptr);
+        quiet = 0;
+        if (n <= 0)
+            continue;
+        m_datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+        if (!isValidReply(device->m_reply.bytes, static_cast<std::size_t>(n)))
+            continue;
+        const std::uint8_t code = replyCode(device->m_reply);
+        switch (mode) {
+        case ReceiveMode::Search:
+            m_table.Append(SdkDevice, device.release());
+            break;
+        case ReceiveMode::AddressChange:
+            if (code == static_cast<std::uint8_t>(PacketCode::AddressChangeAccepted))
+                post(WM_CONFIG_REPLY, AddressChanged, reinterpret_cast<std::intptr_t>(device.release()));
+            else if (code == static_cast<std::uint8_t>(PacketCode::AddressChangeRefused))
+                post(WM_CONFIG_REPLY, AddressChangeFailed, reinterpret_cast<std::intptr_t>(device.release()));
+            break;
+        case ReceiveMode::DhcpSwitch:
+            if (code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchAccepted))
+                post(WM_CONFIG_REPLY, DhcpSwitched, reinterpret_cast<std::intptr_t>(device.release()));
+            else if (code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchRefused))
+                post(WM_CONFIG_REPLY, DhcpSwitchFailed, reinterpret_cast<std::intptr_t>(device.release()));
+            break;
+        }
+    }
+    done->signal();
+}
+
+void ViewCore::SearchCycle()
+{
+    if (openCycle(ReceiveMode::Search, true)) {
+        if (!sendBroadcast(buildSearchRequest()))
+            errorBox(str::SendFailed);
+        waitForReceiver();
+    }
+    setFlag(SearchDoneFlag, 1);
+    closeCycle();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search completion watcher: posts WM_SEARCH_DONE once both done flags are set.
+
+void ViewCore::setFlag(std::atomic<std::int32_t> &flag, std::int32_t value)
+{
+    {
+        std::lock_guard lock(m_flagLock);
+        flag.store(value);
+    }
+    m_flagChanged.notify_all();
+}
+
+void ViewCore::startSearchWatcher()
+{
+    // Watchers of earlier refreshes that have posted are joined here.
+    for (auto it = m_waiterThreads.begin(); it != m_waiterThreads.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = m_waiterThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread t([this, finished] {
+            SearchCompletionWatcher();
+            finished->store(true);
+        });
+        m_waiterThreads.push_back(Watcher{std::move(t), finished});
+    } catch (const std::system_error &) {
+        // Without a watcher no WM_SEARCH_DONE follows; the next refresh starts over.
+    }
+}
+
+void ViewCore::SearchCompletionWatcher()
+{
+    pthread_setname_np(pthread_self(), "kestrel-watch");
+    std::unique_lock lock(m_flagLock);
+    m_flagChanged.wait(lock, [this] {
+        return m_stopWatchers || (SearchDoneFlag.load() != 0 && NetSearchDoneFlag.load() != 0);
+    });
+    if (m_stopWatchers)
+        return;
+    lock.unlock();
+    post(WM_SEARCH_DONE, 0, 0);
+}
+
+} // namespace kestrel

@@ -1,0 +1,243 @@
+#include "netprotocol/net_device_data.h"
+
+#include "broadcast/packet_codec.h"
+#include "platform/codepage.h"
+#include "platform/timing.h"
+#include "view/messages.h"
+
+#include <array>
+#include <ctime>
+
+CNetDeviceData::CNetDeviceData() = default;
+
+CNetDeviceData::~CNetDeviceData()
+{
+    // Owners cancel the timer first (DestroyDevice); this keeps a forgotten one from firing on
+    // freed memory.
+    StopReconnectTimer();
+}
+
+int CNetDeviceData::parsePort(const QString &text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
+        value = value * 10 + (text[i].unicode() - '0');
+        if (value > 0x7FFFFFFFLL)
+            value = 0x7FFFFFFFLL;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+bool CNetDeviceData::OpenSession(const QString &user, const QString &password, PeltSession *slot)
+{
+    if (user.isEmpty() || password.isEmpty())
+        return false;
+    const int port = parsePort(m_strValue[kestrel::KeyRtspPort]);
+    const QByteArray address = kestrel::toCodePage(m_strValue[kestrel::KeyIp]);
+    const QByteArray userBytes = kestrel::toCodePage(user);
+    const QByteArray passwordBytes = kestrel::toCodePage(password);
+    return NetLogin(address.constData(), "1/cif", port, 1, userBytes.constData(), passwordBytes.constData(),
+                    m_hNotifyWnd, m_hNotifyWnd, slot)
+        == 0;
+}
+
+bool CNetDeviceData::loginLocked(const QString &user, const QString &password)
+{
+    if (m_hSession.load(std::memory_order_relaxed))
+        return true;
+    if (user.isEmpty() || password.isEmpty())
+        return false;
+    PeltSession session = nullptr;
+    if (!OpenSession(user, password, &session) || !session)
+        return false;
+    m_strUser = user;
+    m_strPassword = password;
+    NetSetNotifyWindow(PELT_NOTIFY_CONNECTION, m_hNotifyWnd, kestrel::WM_NET_CONNECTION_LOST, session);
+    NetSetEventCallback(&NetEventCallback, this, session);
+    m_hSession.store(session, std::memory_order_release);
+    return true;
+}
+
+bool CNetDeviceData::Login(const QString &user, const QString &password)
+{
+    std::lock_guard lock(m_sessionLock);
+    return loginLocked(user, password);
+}
+
+void CNetDeviceData::logoutLocked()
+{
+    PeltSession session = m_hSession.load(std::memory_order_relaxed);
+    if (!session)
+        return;
+    m_bAlarm.store(0);
+    m_hSession.store(NetLogout(session), std::memory_order_release);
+}
+
+void CNetDeviceData::Logout()
+{
+    std::lock_guard lock(m_sessionLock);
+    logoutLocked();
+}
+
+namespace {
+
+// Five zeroed text buffers for the network configuration read.
+struct NetConfigBuffers {
+    std::array<std::array<char, PELT_NETCONFIG_TEXT_SIZE>, 5> text{};
+    char *at(std::size_t i) { return text[i].data(); }
+};
+
+bool validAddress(const QByteArray &text)
+{
+    const auto v = kestrel::parseIpv4(QString::fromLatin1(text));
+    return v && *v != 0xFFFFFFFFu;
+}
+
+} // namespace
+
+bool CNetDeviceData::ModifyIp(const NetAddressParams *params)
+{
+    if (!params)
+        return false;
+    PeltSession temporary = nullptr;
+    if (!OpenSession(params->user, params->password, &temporary))
+        return false;
+    const bool valid = validAddress(params->address) && (!params->mask || validAddress(*params->mask))
+        && (!params->gateway || validAddress(*params->gateway));
+    if (!valid) {
+        NetLogout(temporary);
+        return false;
+    }
+    NetConfigBuffers buffers;
+    if (NetGetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4), &m_nDhcp,
+                            temporary)
+        != 0) {
+        NetLogout(temporary);
+        return false;
+    }
+    const int rc = NetSetNetworkConfig(params->address.constData(), buffers.at(1),
+                                       params->mask ? params->mask->constData() : nullptr,
+                                       params->gateway ? params->gateway->constData() : nullptr, buffers.at(4),
+                                       m_nDhcp, temporary);
+    NetLogout(temporary);
+    return rc == 0;
+}
+
+bool CNetDeviceData::SetDhcp(const NetDhcpParams *params)
+{
+    if (!params)
+        return false;
+    PeltSession temporary = nullptr;
+    if (!OpenSession(params->user, params->password, &temporary))
+        return false;
+    NetConfigBuffers buffers;
+    if (NetGetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4), &m_nDhcp,
+                            temporary)
+        != 0) {
+        NetLogout(temporary);
+        return false;
+    }
+    m_nDhcp = params->dhcp;
+    const int rc = NetSetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4),
+                                       m_nDhcp, temporary);
+    NetLogout(temporary);
+    return rc == 0;
+}
+
+std::uint32_t CNetDeviceData::localNowAsUtcSeconds()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_isdst = -1; // let the platform decide daylight saving
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::mktime(&local)) & 0xFFFFFFFFu);
+}
+
+bool CNetDeviceData::SyncTime()
+{
+    std::lock_guard lock(m_sessionLock);
+    PeltSession session = m_hSession.load(std::memory_order_relaxed);
+    if (!session)
+        return false;
+    return NetSetTime(localNowAsUtcSeconds(), session) == 0;
+}
+
+bool CNetDeviceData::RestoreFactory()
+{
+    std::lock_guard lock(m_sessionLock);
+    PeltSession session = m_hSession.load(std::memory_order_relaxed);
+    if (!session)
+        return false;
+    return NetRestoreFactory(session) == 0;
+}
+
+bool CNetDeviceData::SetTalk(bool on)
+{
+    std::lock_guard lock(m_sessionLock);
+    PeltSession session = m_hSession.load(std::memory_order_relaxed);
+    if (!session)
+        return false;
+    bool result = false;
+    if (m_bTalkOn) {
+        const int a = NetTalkWindowSwitch(m_hNotifyWnd, 0, session);
+        const int b = NetTalkSwitch(0, session);
+        if (a == 0 && b == 0) {
+            m_bTalkOn = 0;
+            result = true;
+        }
+    }
+    if (on) {
+        result = false;
+        const int a = NetTalkWindowSwitch(m_hNotifyWnd, 1, session);
+        const int b = NetTalkSwitch(1, session);
+        if (a == 0 && b == 0) {
+            m_bTalkOn = 1;
+            result = true;
+        }
+    }
+    return result;
+}
+
+void CNetDeviceData::StartReconnectTimer()
+{
+    if (m_hReconnectTimer.load() != 0)
+        return;
+    const auto period = kestrel::timing().reconnectPeriod;
+    m_hReconnectTimer.store(kestrel::TimerQueue::instance().create([this] { ReconnectTimerProc(); }, period, period));
+}
+
+void CNetDeviceData::StopReconnectTimer()
+{
+    const kestrel::TimerHandle handle = m_hReconnectTimer.exchange(0);
+    if (handle != 0)
+        kestrel::TimerQueue::instance().cancel(handle);
+}
+
+void CNetDeviceData::ReconnectTimerProc()
+{
+    bool reconnected = false;
+    {
+        std::lock_guard lock(m_sessionLock);
+        logoutLocked();
+        reconnected = loginLocked(m_strUser, m_strPassword);
+    }
+    if (reconnected && m_hNotifyWnd && m_hNotifyWnd->post)
+        m_hNotifyWnd->post(m_hNotifyWnd->context, kestrel::WM_NET_RECONNECTED, reinterpret_cast<std::uintptr_t>(this),
+                           0);
+}
+
+std::int32_t NetEventCallback(std::intptr_t, std::intptr_t eventCode, std::intptr_t, std::intptr_t, void *user)
+{
+    auto *device = static_cast<CNetDeviceData *>(user);
+    if (device && (eventCode == 1125 || eventCode == 1126 || eventCode == 1129 || eventCode == 1132))
+        device->m_bAlarm.store(1);
+    return 0;
+}

@@ -1,0 +1,127 @@
+// Connect, disconnect notice and delete. Connecting starts one worker per chosen device, all at
+// once, and blocks the user-interface thread (which keeps painting) until every worker ended.
+
+#include "netprotocol/net_device_data.h"
+#include "platform/string_table.h"
+#include "platform/timing.h"
+#include "sdk/qz_device_data.h"
+#include "view/view_core.h"
+
+#include <pthread.h>
+
+#include <memory>
+#include <system_error>
+
+namespace kestrel {
+namespace {
+
+struct ConnectRequest {
+    DeviceEntry *entry;
+    QString user;
+    QString password;
+};
+
+int ConnectWorker(std::unique_ptr<ConnectRequest> request)
+{
+    if (CQZDeviceData *sdk = request->entry->sdk())
+        sdk->Login(request->user, request->password);
+    else if (CNetDeviceData *net = request->entry->net())
+        net->Login(request->user, request->password);
+    return 0;
+}
+
+} // namespace
+
+void ViewCore::ConnectDevices(bool allRows)
+{
+    if (m_table.empty())
+        return;
+    const QString user = m_screen.panelUser();
+    const QString password = m_screen.panelPassword();
+    if (user.isEmpty() || password.isEmpty()) {
+        m_screen.messageBox(loadString(str::MissingCredentials), MessageIcon::Information, loadString(str::AppTitle));
+        return;
+    }
+    m_screen.setWaitCursor(true);
+    std::vector<DeviceEntry *> chosen;
+    chosen.reserve(allRows ? m_table.count() : static_cast<std::size_t>(m_screen.listSelectedCount()));
+    int row = 0;
+    for (DeviceEntry &entry : m_table) {
+        if (allRows || m_screen.listIsSelected(row))
+            chosen.push_back(&entry);
+        ++row;
+    }
+    Completion allDone(static_cast<int>(chosen.size()));
+    std::vector<std::thread> workers;
+    workers.reserve(chosen.size());
+    for (DeviceEntry *entry : chosen) {
+        auto request = std::make_unique<ConnectRequest>(ConnectRequest{entry, user, password});
+        try {
+            workers.emplace_back([request = std::move(request), &allDone]() mutable {
+                pthread_setname_np(pthread_self(), "kestrel-connect");
+                ConnectWorker(std::move(request));
+                allDone.signal();
+            });
+        } catch (const std::system_error &) {
+            allDone.signal(); // a worker that cannot start is skipped
+        }
+    }
+    if (!chosen.empty())
+        m_screen.waitFor(allDone);
+    for (std::thread &worker : workers)
+        worker.join();
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(&SdkMessageCallback);
+    RefreshStatusColumns();
+    m_screen.startTimer(TIMER_STATUS_REFRESH, timing().statusRefresh);
+    m_screen.setWaitCursor(false);
+}
+
+void ViewCore::OnSdkDeviceEvent(std::int32_t loginHandle)
+{
+    for (DeviceEntry &entry : m_table) {
+        CQZDeviceData *sdk = entry.sdk();
+        if (sdk && loginHandle != 0 && sdk->loginHandle() == loginHandle)
+            sdk->Logout();
+    }
+}
+
+void ViewCore::DeleteDevices()
+{
+    const int selected = m_screen.listSelectedCount();
+    if (selected == 0)
+        return;
+    QString question;
+    if (selected == 1) {
+        int row = 0;
+        while (row < m_screen.listRowCount() && !m_screen.listIsSelected(row))
+            ++row;
+        question = formatString(str::DeleteOne, {loadString(columnTitleId(ColIp)), m_screen.listText(row, ColIp),
+                                                 loadString(columnTitleId(ColType)), m_screen.listText(row, ColType)});
+    } else {
+        question = formatString(str::DeleteMany, {QString::number(selected)});
+    }
+    if (m_screen.question(question, loadString(str::ConfirmCaption), Buttons::YesNo, MessageIcon::Question)
+        != Answer::Yes)
+        return;
+    const int rows = m_screen.listRowCount();
+    for (int row = 0; row < rows; ++row) {
+        if (!m_screen.listIsSelected(row))
+            continue;
+        auto it = m_table.findByIp(m_screen.listText(row, ColIp));
+        if (it == m_table.end())
+            continue;
+        const DeviceEntry removed = *it;
+        m_table.erase(it);
+        if (CQZDeviceData *sdk = removed.sdk()) {
+            sdk->StopReloginTimer();
+            sdk->Logout();
+        } else if (CNetDeviceData *net = removed.net()) {
+            net->Logout();
+        }
+        DestroyDevice(removed);
+    }
+    FillRows();
+    UpdateDeviceCount(m_screen.listRowCount());
+}
+
+} // namespace kestrel

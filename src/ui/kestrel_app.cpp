@@ -1,0 +1,66 @@
+#include "ui/kestrel_app.h"
+
+#include "platform/settings.h"
+#include "platform/timing.h"
+#include "ui/icons.h"
+#include "ui/kestrel_view.h"
+#include "ui/main_frame.h"
+
+#include <peltnetprotocol.h>
+#include <vardasdk.h>
+
+#include <QApplication>
+#include <QFont>
+
+using namespace kestrel;
+
+namespace {
+
+// The interface font the tool was designed with; where it is missing, fontconfig picks the
+// system sans font and the CJK fallback for the Chinese texts.
+QFont interfaceFont()
+{
+    QFont font(QStringLiteral("Microsoft Sans Serif"), 9);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+} // namespace
+
+CKestrelApp::CKestrelApp() = default;
+
+CKestrelApp::~CKestrelApp() = default;
+
+void CKestrelApp::setIdentity()
+{
+    QCoreApplication::setOrganizationName(Settings::organisation());
+    QCoreApplication::setApplicationName(Settings::application());
+}
+
+bool CKestrelApp::initInstance()
+{
+    setIdentity();
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrel.Kestrel"));
+    QApplication::setFont(interfaceFont());
+    QApplication::setWindowIcon(ui::applicationIcon());
+    applyTimingFromEnvironment();
+
+    if (QZ_SDVR_Init() == 0)
+        return false;
+    if (NetProtocolInit() != 0)
+        return false;
+
+    m_frame = std::make_unique<CMainFrame>();
+    m_frame->readSettings();
+    m_frame->view()->initialUpdate();
+    m_frame->show();
+    return true;
+}
+
+void CKestrelApp::exitInstance()
+{
+    // Devices are logged out while their libraries are still running.
+    m_frame.reset();
+    QZ_SDVR_Cleanup();
+    NetProtocolCleanup();
+}

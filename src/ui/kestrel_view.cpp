@@ -1,0 +1,448 @@
+#include "ui/kestrel_view.h"
+
+#include "platform/string_table.h"
+#include "ui/device_list_model.h"
+#include "ui/icons.h"
+#include "ui/param_set_wnd.h"
+#include "view/messages.h"
+#include "view/view_core.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QTableView>
+#include <QTimer>
+
+#include <algorithm>
+
+using namespace kestrel;
+
+namespace {
+
+QMessageBox::Icon boxIcon(MessageIcon icon)
+{
+    switch (icon) {
+    case MessageIcon::Error:
+        return QMessageBox::Critical;
+    case MessageIcon::Warning:
+        return QMessageBox::Warning;
+    case MessageIcon::Information:
+        return QMessageBox::Information;
+    case MessageIcon::Question:
+        return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QString captionOrTitle(const QString &caption)
+{
+    return caption.isEmpty() ? loadString(str::AppTitle) : caption;
+}
+
+/// The status prompt of a command string: the text before its line break.
+QString promptOf(int commandId)
+{
+    const QString text = loadString(commandId);
+    const qsizetype nl = text.indexOf(QLatin1Char('\n'));
+    return nl < 0 ? text : text.left(nl);
+}
+
+} // namespace
+
+CKestrelView::CKestrelView(QWidget *parent)
+    : QWidget(parent)
+{
+    createList();
+    m_paramPanel = new CParamSetWnd(this);
+    m_paramPanel->setObjectName(QStringLiteral("paramPanel"));
+    createActions();
+
+    m_core = std::make_unique<ViewCore>(*this);
+
+    // Ctrl+A anywhere inside the view (list, panel, its fields) selects every row before the
+    // key reaches its widget, which then handles it as usual.
+    qApp->installEventFilter(this);
+    updateCommandStates();
+}
+
+CKestrelView::~CKestrelView()
+{
+    qApp->removeEventFilter(this);
+    windowDestroyed();
+    m_core.reset();
+    for (auto &[id, timer] : m_timers)
+        timer->stop();
+    while (m_waitCursorDepth > 0)
+        setWaitCursor(false);
+}
+
+void CKestrelView::createList()
+{
+    m_model = new DeviceListModel(this);
+    m_list = new QTableView(this);
+    m_list->setObjectName(QStringLiteral("deviceList"));
+    m_list->setModel(m_model);
+    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setShowGrid(true);
+    m_list->setWordWrap(false);
+    m_list->setTabKeyNavigation(false);
+    m_list->setSortingEnabled(false);
+    m_list->setCornerButtonEnabled(false);
+
+    // Uniform, fixed row heights keep 10 000 rows cheap to lay out and scroll.
+    QHeaderView *rows = m_list->verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(m_list->fontMetrics().height() + 4);
+
+    QHeaderView *columns = m_list->horizontalHeader();
+    columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    columns->setSectionsClickable(true);
+    columns->setHighlightSections(false);
+    columns->setSectionsMovable(false);
+    columns->setStretchLastSection(true);
+    connect(columns, &QHeaderView::sectionClicked, this, [this](int column) {
+        if (isWaiting())
+            return;
+        m_core->onColumnClick(column);
+        updateCommandStates();
+    });
+
+    // The selection stays as visible when the list loses focus.
+    QPalette pal = m_list->palette();
+    pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
+    pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                 pal.color(QPalette::Active, QPalette::HighlightedText));
+    m_list->setPalette(pal);
+
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CKestrelView::updateCommandStates);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &CKestrelView::updateCommandStates);
+}
+
+void CKestrelView::createActions()
+{
+    for (const int id : kToolbarCommands) {
+        auto *action = new QAction(ui::commandIcon(id), promptOf(id), this);
+        action->setObjectName(QStringLiteral("action%1").arg(id));
+        action->setToolTip(toolTipOf(id));
+        connect(action, &QAction::triggered, this, [this, id] { runCommand(id); });
+        m_actions.emplace(id, action);
+    }
+}
+
+QAction *CKestrelView::commandAction(int id) const
+{
+    const auto it = m_actions.find(id);
+    return it == m_actions.end() ? nullptr : it->second;
+}
+
+void CKestrelView::initialUpdate()
+{
+    m_core->initialUpdate();
+    updateCommandStates();
+}
+
+void CKestrelView::windowDestroyed()
+{
+    if (m_windowDestroyed)
+        return;
+    m_windowDestroyed = true;
+    m_core->windowDestroyed();
+}
+
+void CKestrelView::runCommand(int id)
+{
+    if (isWaiting() || m_windowDestroyed)
+        return;
+    m_core->onCommand(id);
+    updateCommandStates();
+}
+
+void CKestrelView::updateCommandStates()
+{
+    if (!m_core)
+        return;
+    for (auto &[id, action] : m_actions)
+        action->setEnabled(m_core->isCommandEnabled(id));
+}
+
+void CKestrelView::commandStateChanged()
+{
+    updateCommandStates();
+}
+
+void CKestrelView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The toolbar lives in the frame, so the list starts at the top; the panel keeps its 80
+    // pixels at the bottom and the list gets what is left, possibly nothing.
+    const int w = width();
+    const int h = height();
+    m_paramPanel->setGeometry(0, h - CParamSetWnd::kHeight, w, CParamSetWnd::kHeight);
+    m_list->setGeometry(0, 0, w, std::max(0, h - CParamSetWnd::kHeight));
+}
+
+bool CKestrelView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier)) {
+            auto *widget = qobject_cast<QWidget *>(watched);
+            if (widget && (widget == this || isAncestorOf(widget)))
+                listSelectAll();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// --- list ---------------------------------------------------------------------------------
+
+int CKestrelView::listColumnCount() const
+{
+    return m_model->columnCount();
+}
+
+void CKestrelView::listInsertColumn(int column, const QString &title)
+{
+    m_model->insertColumnTitle(column, title);
+    const int at = std::min(column, m_model->columnCount() - 1);
+    if (at >= 0)
+        m_list->resizeColumnToContents(at);
+}
+
+int CKestrelView::listRowCount() const
+{
+    return m_model->storedRowCount();
+}
+
+void CKestrelView::listDeleteAllRows()
+{
+    m_model->deleteAllRows();
+}
+
+void CKestrelView::listInsertRow(int row, const QString &text)
+{
+    Q_UNUSED(row); // rows are only ever appended (row == listRowCount())
+    m_model->appendRow(text);
+}
+
+void CKestrelView::listSetText(int row, int column, const QString &text)
+{
+    m_model->setText(row, column, text);
+}
+
+QString CKestrelView::listText(int row, int column) const
+{
+    return m_model->text(row, column);
+}
+
+bool CKestrelView::listIsSelected(int row) const
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return false;
+    return m_list->selectionModel()->isRowSelected(row, QModelIndex());
+}
+
+int CKestrelView::listSelectedCount() const
+{
+    return int(m_list->selectionModel()->selectedRows().size());
+}
+
+void CKestrelView::listSelectAll()
+{
+    if (m_model->rowCount() == 0 || m_model->columnCount() == 0)
+        return;
+    const QModelIndex current = m_list->currentIndex();
+    if (!current.isValid())
+        m_list->selectionModel()->setCurrentIndex(m_model->index(0, 0), QItemSelectionModel::NoUpdate);
+    m_list->selectAll();
+}
+
+void CKestrelView::listAutosizeColumn(int column)
+{
+    if (column < 0 || column >= m_model->columnCount())
+        return;
+    if (m_model->batchMode()) {
+        // The view has not been told about the new rows yet; measure once they are shown.
+        if (std::find(m_pendingAutosize.begin(), m_pendingAutosize.end(), column) == m_pendingAutosize.end())
+            m_pendingAutosize.push_back(column);
+        return;
+    }
+    // Measures the visible rows and a sample of the rest (the header's contents precision),
+    // and the title.
+    m_list->resizeColumnToContents(column);
+}
+
+void CKestrelView::listSetRedraw(bool on)
+{
+    m_model->setBatchMode(!on);
+    if (!on)
+        return;
+    const std::vector<int> pending = std::exchange(m_pendingAutosize, {});
+    for (const int column : pending)
+        listAutosizeColumn(column);
+}
+
+// --- panel and window ---------------------------------------------------------------------
+
+QString CKestrelView::panelUser() const
+{
+    return m_paramPanel->userName();
+}
+
+QString CKestrelView::panelPassword() const
+{
+    return m_paramPanel->password();
+}
+
+std::uint32_t CKestrelView::panelConfigIp() const
+{
+    return m_paramPanel->configIp();
+}
+
+std::uint32_t CKestrelView::panelSubnetMask() const
+{
+    return m_paramPanel->subnetMask();
+}
+
+std::uint32_t CKestrelView::panelGateway() const
+{
+    return m_paramPanel->gateway();
+}
+
+void CKestrelView::setDeviceCount(int count)
+{
+    m_paramPanel->setDeviceCount(count);
+}
+
+void CKestrelView::setTitle(const QString &title)
+{
+    window()->setWindowTitle(title);
+}
+
+void CKestrelView::messageBox(const QString &text, MessageIcon icon, const QString &caption)
+{
+    QMessageBox box(boxIcon(icon), captionOrTitle(caption), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+Answer CKestrelView::question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon)
+{
+    QMessageBox box(boxIcon(icon), captionOrTitle(caption), text, QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    switch (buttons) {
+    case Buttons::Ok:
+        box.setStandardButtons(QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::Ok);
+        break;
+    case Buttons::OkCancel:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Ok);
+        box.setEscapeButton(QMessageBox::Cancel);
+        break;
+    case Buttons::YesNo:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+        break;
+    }
+    switch (box.exec()) {
+    case QMessageBox::Ok:
+        return Answer::Ok;
+    case QMessageBox::Yes:
+        return Answer::Yes;
+    case QMessageBox::No:
+        return Answer::No;
+    default:
+        return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
+    }
+}
+
+void CKestrelView::setWaitCursor(bool on)
+{
+    if (on) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        ++m_waitCursorDepth;
+    } else if (m_waitCursorDepth > 0) {
+        QApplication::restoreOverrideCursor();
+        --m_waitCursorDepth;
+    }
+}
+
+// --- timers, mailbox and waits ------------------------------------------------------------
+
+void CKestrelView::startTimer(int id, std::chrono::milliseconds period)
+{
+    QTimer *&timer = m_timers[id];
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setObjectName(QStringLiteral("viewTimer%1").arg(id));
+        connect(timer, &QTimer::timeout, this, [this, id] { viewTimerFired(id); });
+    }
+    timer->start(period);
+}
+
+void CKestrelView::stopTimer(int id)
+{
+    const auto it = m_timers.find(id);
+    if (it != m_timers.end())
+        it->second->stop();
+}
+
+void CKestrelView::viewTimerFired(int id)
+{
+    if (isWaiting()) {
+        if (std::find(m_deferredTimers.begin(), m_deferredTimers.end(), id) == m_deferredTimers.end())
+            m_deferredTimers.push_back(id);
+        return;
+    }
+    m_core->timerFired(id);
+    updateCommandStates();
+}
+
+void CKestrelView::wake()
+{
+    // Any thread: queues one call on the user-interface thread.
+    QMetaObject::invokeMethod(this, [this] { dispatchMailbox(); }, Qt::QueuedConnection);
+}
+
+void CKestrelView::dispatchMailbox()
+{
+    if (isWaiting()) {
+        m_mailboxDeferred = true;
+        return;
+    }
+    m_core->dispatchPosted();
+    updateCommandStates();
+}
+
+void CKestrelView::waitFor(Completion &completion)
+{
+    ++m_waitDepth;
+    while (!completion.waitFor(std::chrono::milliseconds(10)))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (--m_waitDepth == 0)
+        resumeDeferredWork();
+}
+
+void CKestrelView::resumeDeferredWork()
+{
+    // Queued, not called: the command that waited is still on the stack. Messages go first,
+    // then the timer ticks, as the core orders them.
+    if (std::exchange(m_mailboxDeferred, false))
+        wake();
+    // A timer stopped meanwhile no longer ticks.
+    for (const int id : std::exchange(m_deferredTimers, {})) {
+        QMetaObject::invokeMethod(this, [this, id] {
+            const auto it = m_timers.find(id);
+            if (it != m_timers.end() && it->second->isActive())
+                viewTimerFired(id);
+        }, Qt::QueuedConnection);
+    }
+}

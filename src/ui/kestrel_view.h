@@ -1,0 +1,116 @@
+#pragma once
+// The device view: the device list above the parameter panel, and the Qt side of the core's
+// Screen. It owns the kestrel::ViewCore that holds the table and routes every command, posted
+// message and view timer; the widgets hold texts only.
+//
+// Event discipline (all on the user-interface thread):
+//   - wake() may be called from any thread; it queues one call of dispatchPosted.
+//   - waitFor() pumps everything except user input so the window keeps painting; mailbox
+//     wake-ups and view-timer ticks that arrive meanwhile are held here and re-queued once the
+//     outermost wait returns (the core also keeps them while a command runs and drains its
+//     mailbox when the command ends).
+
+#include "view/screen.h"
+
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QTableView;
+class QTimer;
+class CParamSetWnd;
+class DeviceListModel;
+
+namespace kestrel {
+class ViewCore;
+}
+
+class CKestrelView : public QWidget, public kestrel::Screen {
+    Q_OBJECT
+    Q_DISABLE_COPY(CKestrelView)
+
+public:
+    explicit CKestrelView(QWidget *parent = nullptr);
+    ~CKestrelView() override;
+
+    /// Sets the title, adds the columns when missing and runs a refresh (opens sockets).
+    void initialUpdate();
+    /// The window goes away: logs every device out and empties the table. Runs once.
+    void windowDestroyed();
+
+    /// The toolbar command `id` as an action, or nullptr; the frame places them.
+    QAction *commandAction(int id) const;
+    /// True while a command waits inside waitFor().
+    bool isWaiting() const { return m_waitDepth > 0; }
+
+    kestrel::ViewCore &core() { return *m_core; }
+    QTableView *deviceList() const { return m_list; }
+    DeviceListModel *listModel() const { return m_model; }
+    CParamSetWnd *paramPanel() const { return m_paramPanel; }
+
+    // kestrel::Screen
+    int listColumnCount() const override;
+    void listInsertColumn(int column, const QString &title) override;
+    int listRowCount() const override;
+    void listDeleteAllRows() override;
+    void listInsertRow(int row, const QString &text) override;
+    void listSetText(int row, int column, const QString &text) override;
+    QString listText(int row, int column) const override;
+    bool listIsSelected(int row) const override;
+    int listSelectedCount() const override;
+    void listSelectAll() override;
+    void listAutosizeColumn(int column) override;
+    void listSetRedraw(bool on) override;
+    QString panelUser() const override;
+    QString panelPassword() const override;
+    std::uint32_t panelConfigIp() const override;
+    std::uint32_t panelSubnetMask() const override;
+    std::uint32_t panelGateway() const override;
+    void setDeviceCount(int count) override;
+    void setTitle(const QString &title) override;
+    void messageBox(const QString &text, kestrel::MessageIcon icon, const QString &caption) override;
+    kestrel::Answer question(const QString &text, const QString &caption, kestrel::Buttons buttons,
+                             kestrel::MessageIcon icon) override;
+    void setWaitCursor(bool on) override;
+    void startTimer(int id, std::chrono::milliseconds period) override;
+    void stopTimer(int id) override;
+    void wake() override;
+    void waitFor(kestrel::Completion &completion) override;
+    void commandStateChanged() override;
+
+public slots:
+    /// Recomputes the enabled state of the fifteen command actions.
+    void updateCommandStates();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void createList();
+    void createActions();
+    void runCommand(int id);
+    void dispatchMailbox();
+    void viewTimerFired(int id);
+    void resumeDeferredWork();
+
+    DeviceListModel *m_model = nullptr;
+    QTableView *m_list = nullptr;
+    CParamSetWnd *m_paramPanel = nullptr;
+    std::map<int, QAction *> m_actions;
+    std::map<int, QTimer *> m_timers;
+
+    int m_waitDepth = 0;
+    bool m_mailboxDeferred = false;
+    std::vector<int> m_deferredTimers;
+    std::vector<int> m_pendingAutosize;
+    int m_waitCursorDepth = 0;
+    bool m_windowDestroyed = false;
+
+    // Declared last so that it goes first: its destructor may still reach the timers above
+    // through the Screen.
+    std::unique_ptr<kestrel::ViewCore> m_core;
+};

@@ -1,0 +1,23 @@
+// kestrel: finds the IP cameras on the local segment and maintains many of them at once.
+
+#include "platform/crash_report.h"
+#include "platform/settings.h"
+#include "ui/kestrel_app.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+
+int main(int argc, char *argv[])
+{
+    // First, so that a fault during start-up is reported too. The settings are read with the
+    // organisation and application names given explicitly.
+    kestrel::installCrashHandler(kestrel::Settings::crashDumpDir());
+
+    CKestrelApp::setIdentity();
+    QApplication app(argc, argv);
+    CKestrelApp kestrelApp;
+    const int code = kestrelApp.initInstance() ? QApplication::exec() : EXIT_FAILURE;
+    kestrelApp.exitInstance();
+    return code;
+}

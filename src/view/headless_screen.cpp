@@ -1,0 +1,156 @@
+#include "view/headless_screen.h"
+
+#include "view/view_core.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+HeadlessScreen::HeadlessScreen() = default;
+
+void HeadlessScreen::listInsertColumn(int column, const QString &title)
+{
+    const auto at = static_cast<std::size_t>(std::clamp(column, 0, listColumnCount()));
+    m_columns.insert(m_columns.begin() + static_cast<std::ptrdiff_t>(at), title);
+}
+
+void HeadlessScreen::listDeleteAllRows()
+{
+    m_rows.clear();
+    m_selected.clear();
+}
+
+void HeadlessScreen::listInsertRow(int row, const QString &text)
+{
+    const auto at = static_cast<std::size_t>(std::clamp(row, 0, listRowCount()));
+    std::array<QString, 11> cells;
+    cells[0] = text;
+    m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(at), cells);
+    m_selected.insert(m_selected.begin() + static_cast<std::ptrdiff_t>(at), false);
+}
+
+void HeadlessScreen::listSetText(int row, int column, const QString &text)
+{
+    if (row < 0 || row >= listRowCount() || column < 0 || column >= 11)
+        return;
+    m_rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = text;
+}
+
+QString HeadlessScreen::listText(int row, int column) const
+{
+    if (row < 0 || row >= listRowCount() || column < 0 || column >= 11)
+        return {};
+    return m_rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+}
+
+bool HeadlessScreen::listIsSelected(int row) const
+{
+    return row >= 0 && row < listRowCount() && m_selected[static_cast<std::size_t>(row)];
+}
+
+int HeadlessScreen::listSelectedCount() const
+{
+    return static_cast<int>(std::count(m_selected.begin(), m_selected.end(), true));
+}
+
+void HeadlessScreen::listSelectAll()
+{
+    std::fill(m_selected.begin(), m_selected.end(), true);
+}
+
+void HeadlessScreen::select(int row, bool selected)
+{
+    if (row >= 0 && row < listRowCount())
+        m_selected[static_cast<std::size_t>(row)] = selected;
+}
+
+void HeadlessScreen::clearSelection()
+{
+    std::fill(m_selected.begin(), m_selected.end(), false);
+}
+
+void HeadlessScreen::messageBox(const QString &text, MessageIcon icon, const QString &caption)
+{
+    boxes.push_back(Box{text, caption, icon, false});
+    if (onBox)
+        onBox(boxes.back());
+}
+
+Answer HeadlessScreen::question(const QString &text, const QString &caption, Buttons, MessageIcon icon)
+{
+    boxes.push_back(Box{text, caption, icon, true});
+    if (onBox)
+        onBox(boxes.back());
+    if (answers.empty())
+        return defaultAnswer;
+    const Answer a = answers.front();
+    answers.pop_front();
+    return a;
+}
+
+void HeadlessScreen::startTimer(int id, std::chrono::milliseconds period)
+{
+    m_timers[id] = Timer{period, std::chrono::steady_clock::now() + period};
+}
+
+void HeadlessScreen::stopTimer(int id)
+{
+    m_timers.erase(id);
+}
+
+void HeadlessScreen::wake()
+{
+    {
+        std::lock_guard lock(m_wakeLock);
+        m_woken = true;
+    }
+    m_wakeCv.notify_all();
+}
+
+void HeadlessScreen::waitFor(Completion &completion)
+{
+    completion.wait();
+}
+
+void HeadlessScreen::pump()
+{
+    if (!m_core)
+        return;
+    {
+        std::lock_guard lock(m_wakeLock);
+        m_woken = false;
+    }
+    m_core->dispatchPosted();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> due;
+    for (auto &[id, timer] : m_timers)
+        if (timer.due <= now)
+            due.push_back(id);
+    for (int id : due) {
+        auto it = m_timers.find(id);
+        if (it == m_timers.end())
+            continue;
+        it->second.due = now + it->second.period;
+        m_core->timerFired(id);
+    }
+}
+
+bool HeadlessScreen::runUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pump();
+        if (done())
+            return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return done();
+        auto next = deadline;
+        for (const auto &[id, timer] : m_timers)
+            next = std::min(next, timer.due);
+        std::unique_lock lock(m_wakeLock);
+        m_wakeCv.wait_until(lock, next, [this] { return m_woken; });
+    }
+}
+
+} // namespace kestrel

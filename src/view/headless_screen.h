@@ -1,0 +1,105 @@
+#pragma once
+// A screen without widgets: list cells and selection in memory, panel fields as plain values,
+// scripted answers to questions, and a small event loop (runUntil) that delivers the mailbox
+// and view timers on the calling thread. Used by kestrel-cli and by tests.
+
+#include "view/screen.h"
+
+#include <QStringList>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace kestrel {
+
+class ViewCore;
+
+class HeadlessScreen : public Screen {
+public:
+    struct Box {
+        QString text;
+        QString caption;
+        MessageIcon icon;
+        bool question;
+    };
+
+    HeadlessScreen();
+    void attach(ViewCore *core) { m_core = core; }
+
+    // Screen
+    int listColumnCount() const override { return static_cast<int>(m_columns.size()); }
+    void listInsertColumn(int column, const QString &title) override;
+    int listRowCount() const override { return static_cast<int>(m_rows.size()); }
+    void listDeleteAllRows() override;
+    void listInsertRow(int row, const QString &text) override;
+    void listSetText(int row, int column, const QString &text) override;
+    QString listText(int row, int column) const override;
+    bool listIsSelected(int row) const override;
+    int listSelectedCount() const override;
+    void listSelectAll() override;
+    void listAutosizeColumn(int) override {}
+    void listSetRedraw(bool) override {}
+    QString panelUser() const override { return user; }
+    QString panelPassword() const override { return password; }
+    std::uint32_t panelConfigIp() const override { return configIp; }
+    std::uint32_t panelSubnetMask() const override { return subnetMask; }
+    std::uint32_t panelGateway() const override { return gateway; }
+    void setDeviceCount(int count) override { deviceCount = count; }
+    void setTitle(const QString &t) override { title = t; }
+    void messageBox(const QString &text, MessageIcon icon, const QString &caption) override;
+    Answer question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon) override;
+    void setWaitCursor(bool on) override { waitCursorDepth += on ? 1 : -1; }
+    void startTimer(int id, std::chrono::milliseconds period) override;
+    void stopTimer(int id) override;
+    void wake() override;
+    void waitFor(Completion &completion) override;
+
+    /// Runs the event loop until `done` returns true or `timeout` passes. Returns done().
+    bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout);
+    /// Delivers what is due now (mailbox, then timers) without waiting.
+    void pump();
+
+    bool timerRunning(int id) const { return m_timers.count(id) != 0; }
+    void select(int row, bool selected = true);
+    void clearSelection();
+    const std::array<QString, 11> &row(int r) const { return m_rows.at(static_cast<std::size_t>(r)); }
+
+    // Panel fields and observations.
+    QString user = QStringLiteral("admin");
+    QString password;
+    std::uint32_t configIp = 0;
+    std::uint32_t subnetMask = 0xFFFFFF00u;
+    std::uint32_t gateway = 0;
+    int deviceCount = 0;
+    QString title;
+    int waitCursorDepth = 0;
+    std::vector<Box> boxes;
+    /// Answers for the next questions, in order; when empty `defaultAnswer` is given.
+    std::deque<Answer> answers;
+    Answer defaultAnswer = Answer::Cancel;
+    /// Called for every message box and question (the CLI prints them).
+    std::function<void(const Box &)> onBox;
+
+private:
+    struct Timer {
+        std::chrono::milliseconds period;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    ViewCore *m_core = nullptr;
+    std::vector<QString> m_columns;
+    std::vector<std::array<QString, 11>> m_rows;
+    std::vector<bool> m_selected;
+    std::map<int, Timer> m_timers;
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeCv;
+    bool m_woken = false;
+};
+
+} // namespace kestrel

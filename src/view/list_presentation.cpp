@@ -1,0 +1,103 @@
+// Rows of the device list: rebuilt from the table, status columns refreshed in place, and the
+// column-click sort.
+
+#include "netprotocol/net_device_data.h"
+#include "platform/string_table.h"
+#include "sdk/qz_device_data.h"
+#include "view/view_core.h"
+
+namespace kestrel {
+
+void ViewCore::FillRows()
+{
+    m_screen.listSetRedraw(false);
+    m_screen.listDeleteAllRows();
+    int row = 0;
+    for (const DeviceEntry &entry : m_table) {
+        m_screen.listInsertRow(row, entry.texts[ColIp]);
+        for (int c = ColPort; c <= ColName; ++c)
+            m_screen.listSetText(row, c, entry.texts[static_cast<std::size_t>(c)]);
+        ++row;
+    }
+    for (int c = 0; c < ColumnCount; ++c)
+        m_screen.listAutosizeColumn(c);
+    m_screen.listSetRedraw(true);
+    m_screen.commandStateChanged();
+}
+
+void ViewCore::RefreshStatusColumns()
+{
+    const QString connected = loadString(str::Connected);
+    const QString disconnected = loadString(str::Disconnected);
+    const QString noAlarm = loadString(str::NoAlarmInput);
+    const QString alarmPresent = loadString(str::AlarmPresent);
+    m_screen.listSetRedraw(false);
+    int row = 0;
+    for (DeviceEntry &entry : m_table) {
+        auto &texts = entry.texts;
+        if (CQZDeviceData *sdk = entry.sdk(); sdk && sdk->loginHandle() != 0) {
+            texts[ColState] = connected;
+            QString version;
+            sdk->GetVersionText(version);
+            texts[ColVersion] = version;
+            QString alarms;
+            {
+                std::lock_guard lock(m_tableLock);
+                const unsigned count = std::min<unsigned>(sdk->alarmInputCount(), CQZDeviceData::kAlarmInputCount);
+                for (unsigned n = 1; n <= count; ++n)
+                    if (sdk->m_alarmInputs[n - 1])
+                        alarms += QString::number(n) + QLatin1Char(' ');
+                if (!alarms.isEmpty())
+                    std::memset(sdk->m_alarmInputs, 0, sizeof sdk->m_alarmInputs);
+            }
+            texts[ColAlarm] = alarms.isEmpty() ? noAlarm : alarms;
+        } else if (CNetDeviceData *net = entry.net(); net && net->isLoggedIn()) {
+            texts[ColState] = connected;
+            texts[ColVersion] = net->m_strValue[KeyJcpVer];
+            texts[ColAlarm] = net->m_bAlarm.exchange(0) ? alarmPresent : noAlarm;
+        } else {
+            texts[ColState] = disconnected;
+            texts[ColVersion].clear();
+            texts[ColAlarm].clear();
+        }
+        if (row < m_screen.listRowCount()) {
+            m_screen.listSetText(row, ColState, texts[ColState]);
+            m_screen.listSetText(row, ColVersion, texts[ColVersion]);
+            m_screen.listSetText(row, ColAlarm, texts[ColAlarm]);
+        }
+        ++row;
+    }
+    m_screen.listAutosizeColumn(ColState);
+    m_screen.listSetRedraw(true);
+}
+
+void ViewCore::onColumnClick(int column)
+{
+    int mode = -1;
+    switch (column) {
+    case ColIp:
+        mode = m_sortMode == 0 ? 1 : 0;
+        break;
+    case ColMac:
+        mode = m_sortMode == 2 ? 3 : 2;
+        break;
+    case ColType:
+        mode = m_sortMode == 4 ? 5 : 4;
+        break;
+    case ColState:
+        mode = m_sortMode == 8 ? 9 : 8;
+        break;
+    case ColVersion:
+        mode = m_sortMode == 6 ? 7 : 6;
+        break;
+    default:
+        return;
+    }
+    if (m_busy)
+        return;
+    m_sortMode = mode;
+    m_table.SortTable(m_sortMode);
+    FillRows();
+}
+
+} // namespace kestrel

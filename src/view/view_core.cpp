@@ -1,0 +1,293 @@
+#include "view/view_core.h"
+
+#include "netprotocol/net_device_data.h"
+#include "platform/string_table.h"
+#include "platform/timing.h"
+#include "sdk/qz_device_data.h"
+
+#include <vardasdk.h>
+
+#include <unistd.h>
+
+namespace kestrel {
+namespace {
+std::atomic<ViewCore *> g_activeView{nullptr};
+} // namespace
+
+ViewCore::ViewCore(Screen &screen)
+    : m_screen(screen)
+    , m_notifyTarget{&ViewCore::postThunk, this}
+{
+    g_activeView.store(this, std::memory_order_release);
+}
+
+ViewCore::~ViewCore()
+{
+    if (!m_destroyed)
+        windowDestroyed();
+    {
+        std::lock_guard lock(m_flagLock);
+        m_stopWatchers = true;
+    }
+    m_flagChanged.notify_all();
+    for (Watcher &w : m_waiterThreads)
+        if (w.thread.joinable())
+            w.thread.join();
+    if (m_receiveThread.joinable())
+        m_receiveThread.join();
+    if (m_searchSocket >= 0)
+        ::close(m_searchSocket);
+    ViewCore *self = this;
+    g_activeView.compare_exchange_strong(self, nullptr);
+    // Reply objects still waiting in the mailbox belong to the view.
+    for (const PostedMessage &m : m_mailbox)
+        if (m.id == WM_CONFIG_REPLY && m.lParam)
+            delete reinterpret_cast<CQZDeviceData *>(m.lParam);
+}
+
+ViewCore *ViewCore::activeView()
+{
+    return g_activeView.load(std::memory_order_acquire);
+}
+
+void ViewCore::initialUpdate()
+{
+    m_screen.setTitle(loadString(str::AppTitle));
+    if (m_screen.listColumnCount() == 0) {
+        for (int c = 0; c < ColumnCount; ++c) {
+            m_screen.listInsertColumn(c, loadString(columnTitleId(c)));
+            m_screen.listAutosizeColumn(c);
+        }
+    }
+    beginCommand();
+    OnRefresh();
+    endCommand();
+}
+
+void ViewCore::windowDestroyed()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    DisconnectAll();
+    m_table.ClearTable();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands and their enable rules
+
+bool ViewCore::hasSelection() const
+{
+    return m_screen.listSelectedCount() > 0;
+}
+
+bool ViewCore::isCommandEnabled(int id) const
+{
+    const bool idle = m_searchSocket < 0 && !m_receiveThread.joinable();
+    const bool selection = m_screen.listSelectedCount() > 0;
+    const bool noFormat = m_formatBusy == 0;
+    switch (id) {
+    case ID_REFRESH_DEVICES:
+    case ID_CONNECT_ALL:
+        return idle;
+    case ID_MODIFY_IP:
+    case ID_CONNECT_SELECTED:
+        return idle && selection;
+    case ID_DELETE_DEVICE:
+        return selection;
+    case ID_SYNC_TIME:
+    case ID_DISK_STATE:
+    case ID_FORMAT_DISK:
+    case ID_RESTORE_FACTORY:
+    case ID_ALARM_OUT_ON:
+    case ID_ALARM_OUT_OFF:
+    case ID_TALK_ON:
+    case ID_TALK_OFF:
+    case ID_DHCP_ON:
+    case ID_DHCP_OFF:
+        return selection && noFormat;
+    default:
+        return false;
+    }
+}
+
+void ViewCore::onCommand(int id)
+{
+    if (m_busy || !isCommandEnabled(id))
+        return;
+    static constexpr struct {
+        int id;
+        int operation;
+    } kBatch[] = {
+        {ID_SYNC_TIME, OpSyncTime},     {ID_DISK_STATE, OpDiskState},   {ID_FORMAT_DISK, OpFormat},
+        {ID_RESTORE_FACTORY, OpRestoreFactory}, {ID_ALARM_OUT_ON, OpAlarmOutOn}, {ID_ALARM_OUT_OFF, OpAlarmOutOff},
+        {ID_TALK_ON, OpTalkOn},         {ID_TALK_OFF, OpTalkOff},       {ID_DHCP_ON, OpDhcpOn},
+        {ID_DHCP_OFF, OpDhcpOff},
+    };
+    beginCommand();
+    switch (id) {
+    case ID_REFRESH_DEVICES:
+        OnRefresh();
+        break;
+    case ID_MODIFY_IP:
+        ModifyIp();
+        break;
+    case ID_CONNECT_ALL:
+        ConnectDevices(true);
+        break;
+    case ID_CONNECT_SELECTED:
+        ConnectDevices(false);
+        break;
+    case ID_DELETE_DEVICE:
+        DeleteDevices();
+        break;
+    default:
+        for (const auto &b : kBatch) {
+            if (b.id == id) {
+                m_batchCommand = b.operation;
+                RunBatchOperation();
+                break;
+            }
+        }
+        break;
+    }
+    endCommand();
+}
+
+void ViewCore::beginCommand()
+{
+    m_busy = true;
+    m_screen.commandStateChanged();
+}
+
+void ViewCore::endCommand()
+{
+    m_busy = false;
+    m_screen.commandStateChanged();
+    dispatchPosted();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mailbox and timers
+
+void ViewCore::postThunk(void *context, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)
+{
+    static_cast<ViewCore *>(context)->post(message, wParam, lParam);
+}
+
+void ViewCore::post(std::uint32_t id, std::uintptr_t wParam, std::intptr_t lParam)
+{
+    {
+        std::lock_guard lock(m_mailboxLock);
+        m_mailbox.push_back(PostedMessage{id, wParam, lParam});
+    }
+    m_screen.wake();
+}
+
+void ViewCore::dispatchPosted()
+{
+    if (m_busy)
+        return;
+    for (;;) {
+        PostedMessage message;
+        {
+            std::lock_guard lock(m_mailboxLock);
+            if (m_mailbox.empty())
+                break;
+            message = m_mailbox.front();
+            m_mailbox.pop_front();
+        }
+        m_busy = true;
+        handleMessage(message);
+        m_busy = false;
+    }
+    // Ticks that fell due while a command ran come after the queued messages.
+    std::vector<int> pending;
+    pending.swap(m_pendingTimers);
+    for (int id : pending) {
+        m_busy = true;
+        handleTimer(id);
+        m_busy = false;
+        dispatchPosted();
+    }
+    m_screen.commandStateChanged();
+}
+
+void ViewCore::timerFired(int id)
+{
+    if (m_busy) {
+        if (std::find(m_pendingTimers.begin(), m_pendingTimers.end(), id) == m_pendingTimers.end())
+            m_pendingTimers.push_back(id);
+        return;
+    }
+    m_busy = true;
+    handleTimer(id);
+    m_busy = false;
+    dispatchPosted();
+}
+
+void ViewCore::handleTimer(int id)
+{
+    switch (id) {
+    case TIMER_STATUS_REFRESH:
+        RefreshStatusColumns();
+        break;
+    case TIMER_FORMAT_PROGRESS:
+        FormatProgressTick();
+        break;
+    case TIMER_NET_SEARCH:
+        OnNetSearchTick();
+        break;
+    default:
+        break;
+    }
+}
+
+std::intptr_t ViewCore::handleMessage(const PostedMessage &m)
+{
+    switch (m.id) {
+    case WM_SDK_DEVICE_EVENT:
+        OnSdkDeviceEvent(static_cast<std::int32_t>(static_cast<std::uint32_t>(m.wParam)));
+        return 0;
+    case WM_CONFIG_REPLY:
+        return OnConfigReply(m.wParam, m.lParam);
+    case WM_NET_SEARCH_RESULT:
+        return OnNetSearchResult(m.wParam);
+    case WM_NET_CONNECTION_LOST:
+        OnNetConnectionLost(m.wParam);
+        return 0;
+    case WM_SEARCH_DONE:
+        OnSearchDone();
+        return 0;
+    case WM_NET_LIBRARY_NOTIFY:
+        NetHandleNotify();
+        return 0;
+    case WM_NET_RECONNECTED:
+        OnNetReconnected(m.wParam);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void ViewCore::errorBox(int stringId)
+{
+    m_screen.messageBox(loadString(stringId), MessageIcon::Error, loadString(str::AppTitle));
+}
+
+void ViewCore::UpdateDeviceCount(int count)
+{
+    m_screen.setDeviceCount(count);
+}
+
+void ViewCore::copyAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags)
+{
+    std::lock_guard lock(m_tableLock);
+    for (DeviceEntry &entry : m_table) {
+        CQZDeviceData *device = entry.sdk();
+        if (device && device->loginHandle() == loginHandle)
+            std::memcpy(device->m_alarmInputs, flags, sizeof device->m_alarmInputs);
+    }
+}
+
+} // namespace kestrel
