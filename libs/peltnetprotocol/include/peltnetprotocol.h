@@ -1,7 +1,7 @@
 /* peltnetprotocol: C interface of the second device family's library.
  *
  * Conventions, once for every function:
- *  - Every status result means success when it is 0.
+ *  - Every status result means success when it is 0. Failures are negative PELT_E_* codes.
  *  - A session handle is an opaque pointer for one logged-in connection; null means none.
  *  - Texts are narrow, NUL-terminated, in the system's 8-bit code page.
  *  - Calls are synchronous and safe from any thread.
@@ -48,6 +48,18 @@ typedef struct PeltSearchResult {
  * Returns 0. Alarm events use codes 1125, 1126, 1129 and 1132. */
 typedef int32_t (*PeltEventCallback)(intptr_t value1, intptr_t eventCode, intptr_t value3, intptr_t value4,
                                      void *user);
+
+/* Failure codes of the status results. */
+#define PELT_E_NOT_INITIALISED (-1)  /* NetProtocolInit has not run, or cleanup has */
+#define PELT_E_INVALID_ARGUMENT (-2) /* null, unreadable address text, over-long user, ... */
+#define PELT_E_UNKNOWN_SESSION (-3)  /* not a live handle (never issued, or logged out) */
+#define PELT_E_CONNECT (-4)          /* no TCP connection, or it closed during login */
+#define PELT_E_TIMEOUT (-5)          /* no answer in time */
+#define PELT_E_REFUSED (-6)          /* the device declined the operation */
+#define PELT_E_DENIED (-7)           /* wrong user or password */
+#define PELT_E_PROTOCOL (-8)         /* the device's answer did not make sense */
+#define PELT_E_CONNECTION_LOST (-9)  /* the session's connection is gone; log out and in again */
+#define PELT_E_RESOURCE (-10)        /* socket, thread or random source unavailable */
 
 #define PELT_NOTIFY_CONNECTION 4
 #define PELT_NETCONFIG_TEXT_SIZE 256

@@ -1,0 +1,77 @@
+#pragma once
+// The library's own discovery: one thread while a search runs. It sends a discovery request to
+// the target every resend period and posts each valid reply's record to the search window.
+//
+// Records are interned by (sender, text) in a RecordStore that lives until NetProtocolCleanup,
+// so the pointer posted in wParam stays valid as the interface promises. Within one search a
+// device is posted once per distinct description, not counting the DEVICE-TIME value, which
+// changes on every reply; repeated answers to the periodic requests are therefore not re-posted.
+
+#include "config.h"
+#include "socket_util.h"
+
+#include <peltnetprotocol.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pelt {
+
+class RecordStore {
+public:
+    /// The stored record for this reply, created on first sight; null once the store is full.
+    const PeltSearchResult *intern(std::uint32_t source, const std::string &text);
+    std::size_t size() const;
+
+    /// Above this many bytes of text, new descriptions are dropped rather than stored.
+    static constexpr std::size_t kMaxBytes = 256u << 20;
+
+private:
+    struct Record {
+        PeltSearchResult result{};
+        std::string text;
+    };
+    mutable std::mutex m_mutex; // guards the two members below
+    std::unordered_map<std::string, std::unique_ptr<Record>> m_records;
+    std::size_t m_bytes = 0;
+};
+
+/// The part of a description that identifies one answer within a search: the text with the
+/// DEVICE-TIME value cut out.
+std::string descriptionIdentity(const std::string &text);
+
+class Search {
+public:
+    Search(RecordStore &store, DiscoveryTarget target, PeltWindow window, std::uint32_t message,
+           std::chrono::milliseconds resendPeriod);
+    ~Search();
+    Search(const Search &) = delete;
+    Search &operator=(const Search &) = delete;
+
+    bool start(std::string &error);
+    /// Returns once the thread has ended; nothing is posted after that.
+    void stop();
+
+private:
+    void run();
+    void receiveAll();
+
+    RecordStore &m_store;
+    const DiscoveryTarget m_target;
+    const PeltWindow m_window;
+    const std::uint32_t m_message;
+    const std::chrono::milliseconds m_resendPeriod;
+    std::uint32_t m_searchId = 0;
+    UniqueFd m_socket;
+    UniqueFd m_wake; // eventfd written by stop()
+    std::atomic<bool> m_stopping{false};
+    std::unordered_set<std::string> m_posted; // search thread only
+    std::thread m_thread;
+};
+
+} // namespace pelt
