@@ -1,26 +1,89 @@
 #pragma once
 // TCP server of the first device family (vardasdk protocol, docs/vardasdk-protocol.md).
+//
+// One thread ("devsim-sdk") polls a listening socket per distinct device port plus every
+// accepted connection. A connection belongs to the device whose address and port it was made
+// to (its local end, so one listener serves every device address routed to this host). All
+// device state lives in Fleet (SdkSimState), read and changed under Fleet::mutex; the socket
+// work happens with that lock released. Connections are touched by the server thread only:
+// control verbs that need them (drop, alarm) are handed to it and waited for.
+//
+// Control verbs (device = "<ip>" or "<ip>:<port>"; replies "ok ..." / "error ..."):
+//   sdk-drop <device>                 close the device's connections at once (RST)
+//   sdk-alarm <device> <i,j,...>      push an alarm event for inputs i, j (from 1)
+//   sdk-get <device> <field>          time | alarmout | talk | restore | logins | format | encode
+//                                     | disks | fault
+//   sdk-set <device> <field> <value>  see docs/vardasdk-protocol.md, "Control verbs"
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace devsim {
 
 struct Fleet;
+struct SimDevice;
 class ControlServer;
+enum class SdkFault;
 
 class SdkServer {
 public:
+    /// Registers the sdk-* verbs on `control`; they answer "error" once this object is gone.
     SdkServer(Fleet &fleet, ControlServer &control);
     ~SdkServer();
     SdkServer(const SdkServer &) = delete;
     SdkServer &operator=(const SdkServer &) = delete;
 
+    /// Listens on bindAddress at every distinct port of the Sdk-family devices.
     bool start(const std::string &bindAddress, std::string &error);
     void stop();
 
 private:
+    struct Connection;
+    struct Link;
+    using Task = std::function<void()>;
+
+    void run();
+    void acceptFrom(int listenFd);
+    void readFrom(Connection &c);
+    void handleFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::uint8_t *payload,
+                     std::uint32_t length);
+    void handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t *payload, std::uint32_t length);
+    std::vector<std::uint8_t> handleRequest(Connection &c, SimDevice &device, std::uint8_t type,
+                                            const std::uint8_t *payload, std::uint32_t length);
+    /// Queues one frame as the device's fault mode shapes it, and writes what the socket takes.
+    void sendFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload,
+                   SdkFault fault);
+    void flush(Connection &c);
+    void closeConnection(Connection &c, bool reset);
+    int pollTimeoutMs() const;
+    void runTimers();
+
+    /// Runs `task` on the server thread and waits for it; false if the server is not running.
+    bool runOnLoop(const Task &task);
+    std::string dropCommand(const std::vector<std::string> &args);
+    std::string alarmCommand(const std::vector<std::string> &args);
+    std::string getCommand(const std::vector<std::string> &args);
+    std::string setCommand(const std::vector<std::string> &args);
+
     Fleet &m_fleet;
-    ControlServer &m_control;
+    std::shared_ptr<Link> m_link; ///< shared with the control verbs, cut by the destructor
+
+    std::mutex m_mutex; ///< guards m_tasks and m_running
+    std::vector<Task> m_tasks;
+    bool m_running = false;
+    bool m_stopping = false;
+
+    std::thread m_thread;
+    int m_wakePipe[2] = {-1, -1};
+    std::vector<int> m_listenFds;
+    std::map<int, std::unique_ptr<Connection>> m_connections; ///< by fd; server thread only
+    std::uint64_t m_nextConnectionId = 1;                     ///< server thread only
 };
 
 } // namespace devsim

@@ -1,0 +1,99 @@
+#pragma once
+// The library's process-wide state behind the C interface: logins, talk and format handles,
+// the message callback and the one event thread that serves every connection.
+//
+// Threads: callers' threads run the API calls; each call writes its request itself and waits
+// for the event thread to hand it the reply. The event thread (named "vardasdk-event") polls
+// every login's socket, routes replies, sends keep-alive pings, detects lost connections and
+// calls the message callback. Started by init(), stopped and joined by cleanup().
+//
+// Locks, in this order only: m_lifecycleMutex, then m_callbackMutex, then m_mutex, then one
+// Session::mutex. The callback runs with m_callbackMutex held, which is how replacing the
+// callback or logging out waits for a running call of it.
+
+#include "frame.h"
+#include "vardasdk.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vardasdk {
+
+struct Session;
+
+class Client {
+public:
+    static Client &instance();
+
+    bool init();
+    void cleanup();
+    void setCallback(QZ_SDVR_MessageCallback callback);
+    bool setConnectTime(std::uint32_t waitMs, std::uint32_t tries);
+
+    /// Handle > 0, or -1; `info` (QZ_DEVICE_INFO_SIZE bytes) is filled on success.
+    std::int32_t login(const char *address, std::uint16_t port, const char *user, const char *password,
+                       std::uint8_t *info);
+    bool logout(std::int32_t loginHandle);
+
+    /// Sends one request on the login's connection and waits (at most the connect wait) for
+    /// its reply. Returns the reply body when the device answered Ok.
+    std::optional<std::vector<std::uint8_t>> call(std::int32_t loginHandle, wire::MsgType type,
+                                                  const std::vector<std::uint8_t> &payload = {});
+
+    std::int32_t startTalk(std::int32_t loginHandle);
+    bool setTalkVolume(std::int32_t talkHandle, std::uint32_t volume);
+    bool stopTalk(std::int32_t talkHandle);
+    std::int32_t startFormat(std::int32_t loginHandle, std::uint32_t disk);
+    std::optional<wire::FormatStatus> formatProgress(std::int32_t formatHandle);
+    bool closeFormat(std::int32_t formatHandle);
+
+private:
+    struct Event;
+    struct SubHandle {
+        std::int32_t login = 0;
+        std::uint32_t deviceId = 0;
+        std::uint32_t volume = 0xFFFF;
+    };
+
+    Client();
+    std::int32_t newHandle();
+    std::shared_ptr<Session> session(std::int32_t loginHandle);
+    void wake();
+    void run();
+    void readFrom(Session &s, std::vector<Event> &events);
+    void handleFrame(Session &s, const wire::FrameView &frame, std::vector<Event> &events);
+    void markLost(Session &s, std::vector<Event> &events);
+    void keepAlive(const std::vector<std::shared_ptr<Session>> &sessions, std::vector<Event> &events);
+    void deliver(std::vector<Event> &events);
+
+    std::mutex m_lifecycleMutex; ///< serialises init() and cleanup()
+
+    std::mutex m_callbackMutex; ///< guards m_callback; held while it runs
+    QZ_SDVR_MessageCallback m_callback = nullptr;
+
+    std::mutex m_mutex; ///< guards everything below up to m_thread
+    bool m_running = false;
+    bool m_stopping = false;
+    std::unordered_map<std::int32_t, std::shared_ptr<Session>> m_sessions;
+    std::vector<std::shared_ptr<Session>> m_closing; ///< logged out; the event thread closes them
+    std::unordered_map<std::int32_t, SubHandle> m_talks;
+    std::unordered_map<std::int32_t, SubHandle> m_formats;
+    std::thread m_thread;
+
+    std::atomic<std::int64_t> m_nextHandle{1};
+    std::atomic<std::uint32_t> m_waitMs{3000};
+    std::atomic<std::uint32_t> m_tries{3};
+    std::chrono::milliseconds m_pingInterval{5000}; ///< set by init(), read by the event thread
+    std::chrono::milliseconds m_silenceLimit{15000};
+    int m_wakeFd = -1; ///< eventfd, lives as long as the process
+};
+
+} // namespace vardasdk
