@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -25,10 +27,21 @@ namespace {
 // them; the kernel caps it at net.core.rmem_max unless the process may force it.
 constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 
+std::atomic<bool> g_broadcastForbidden{false};
+
 } // namespace
+
+void ViewCore::forbidBroadcastCycles()
+{
+    g_broadcastForbidden.store(true);
+}
 
 bool ViewCore::openCycle(ReceiveMode mode, bool showErrors)
 {
+    if (g_broadcastForbidden.load()) {
+        std::fprintf(stderr, "broadcast cycle opened outside the test namespaces\n");
+        std::abort();
+    }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (showErrors)

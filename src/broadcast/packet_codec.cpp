@@ -93,17 +93,22 @@ QByteArray buildDhcpSwitchCommand(const DhcpSwitchRequest &request)
     return out;
 }
 
-PasswordDigest passwordDigest(const QByteArray &password)
+PasswordDigest md5(const QByteArray &data)
 {
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    const char prefix = static_cast<char>(protocol::kDigestPrefix);
-    md5.addData(QByteArrayView(&prefix, 1));
-    md5.addData(password);
-    md5.addData(QByteArrayView(protocol::kDigestSuffix, 16));
-    const QByteArray result = md5.result();
+    const QByteArray result = QCryptographicHash::hash(data, QCryptographicHash::Md5);
     PasswordDigest digest{};
     std::memcpy(digest.data(), result.constData(), digest.size());
     return digest;
+}
+
+PasswordDigest passwordDigest(const QByteArray &password)
+{
+    QByteArray input;
+    input.reserve(password.size() + 17);
+    input.append(static_cast<char>(protocol::kDigestPrefix));
+    input.append(password);
+    input.append(protocol::kDigestSuffix, 16);
+    return md5(input);
 }
 
 bool isValidReply(const std::uint8_t *data, std::size_t length)

@@ -77,6 +77,8 @@ QByteArray buildSearchRequest();
 QByteArray buildAddressChangeCommand(const AddressChangeRequest &request);
 QByteArray buildDhcpSwitchCommand(const DhcpSwitchRequest &request);
 PasswordDigest passwordDigest(const QByteArray &password);
+/// Plain MD5 (RFC 1321) of `data`, from the platform's crypto library.
+PasswordDigest md5(const QByteArray &data);
 
 /// The validity test of a received datagram of `length` bytes.
 bool isValidReply(const std::uint8_t *data, std::size_t length);

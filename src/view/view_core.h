@@ -49,6 +49,9 @@ public:
 
     /// The view that vardasdk's callback reports to (the last one constructed and alive).
     static ViewCore *activeView();
+    /// Test hook: unit tests outside the project's network namespaces call this so that a
+    /// broadcast cycle reached by mistake aborts the test instead of sending anything.
+    static void forbidBroadcastCycles();
 
     // Lifecycle.
     /// Sets the title, inserts the eleven columns if missing, and refreshes.

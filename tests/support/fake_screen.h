@@ -1,16 +1,83 @@
 #pragma once
 // A view core on a headless screen, for tests: cells, selection, boxes and answers in memory.
+// Outside the project's network namespaces a broadcast cycle aborts the test.
 
 #include "view/headless_screen.h"
 #include "view/view_core.h"
+
+#include <cstdlib>
 
 namespace kestrel::test {
 
 struct ViewHarness {
     HeadlessScreen screen;
     ViewCore core{screen};
-    ViewHarness() { screen.attach(&core); }
+    ViewHarness()
+    {
+        if (!std::getenv("KESTREL_IN_NETNS"))
+            ViewCore::forbidBroadcastCycles();
+        screen.attach(&core);
+    }
     ~ViewHarness() { core.windowDestroyed(); }
 };
+
+} // namespace kestrel::test
+
+#include "broadcast/packet_codec.h"
+#include "netprotocol/net_device_data.h"
+#include "sdk/qz_device_data.h"
+
+#include <cstring>
+#include <string>
+
+namespace kestrel::test {
+
+struct SdkReply {
+    std::uint32_t ip = 0xC0A80164;
+    MacAddress mac{0x02, 0, 0, 0, 0, 1};
+    std::uint16_t model = 0;
+    std::uint8_t suffix = 0;
+    std::string modelName = "IPC-TEST";
+    std::string name = "cam";
+    std::uint16_t port = 8000;
+};
+
+/// A device object holding a reply as the receiver would have stored it.
+inline CQZDeviceData *makeSdkDevice(const SdkReply &r)
+{
+    auto *d = new CQZDeviceData;
+    std::uint8_t *b = d->m_reply.bytes;
+    std::memcpy(b, "KESTREL-DISCOVERY", 17);
+    b[24] = 0xA9;
+    std::memcpy(b + 25, r.mac.data(), 6);
+    setReplyAddress(d->m_reply, r.ip);
+    b[35] = static_cast<std::uint8_t>(r.model & 0xFF);
+    b[36] = static_cast<std::uint8_t>(r.model >> 8);
+    b[38] = r.suffix;
+    b[39] = static_cast<std::uint8_t>(r.port & 0xFF);
+    b[40] = static_cast<std::uint8_t>(r.port >> 8);
+    std::memcpy(b + 41, r.name.data(), std::min<std::size_t>(r.name.size(), 31));
+    std::memcpy(b + 73, r.modelName.data(), std::min<std::size_t>(r.modelName.size(), 500));
+    return d;
+}
+
+/// A description text with the 19 keys in order; `mac` and `ip` fill their keys.
+inline QString description(const QString &mac, const QString &ip = QStringLiteral("10.0.0.5"),
+                           const QString &name = QStringLiteral("net-cam"))
+{
+    return QStringLiteral("DEVICE-NAME:%1DEVICE-CONFIG:cfgDEVICE-DEVTYPE:NVC-1DEVICE-UPDATE:0DEVICE-JCPVER:J1.2"
+                          "DEVICE-CHANNELS:1DEVICE-MODE:0DEVICE-RTSPPORT:554DEVICE-WEBPORT:80DEVICE-ID:7"
+                          "DEVICE-VERKERNEL:kDEVICE-VERSERVER:sDEVICE-VERWEB:wDEVICE-NETTYPE:0DEVICE-IP:%2"
+                          "DEVICE-SUBMASK:255.255.255.0DEVICE-GATEWAY:10.0.0.1DEVICE-MAC:%3DEVICE-TIME:0")
+        .arg(name, ip, mac);
+}
+
+inline CNetDeviceData *makeNetDevice(const QString &text)
+{
+    auto *d = new CNetDeviceData;
+    QString mac;
+    d->SetDescription(text, mac);
+    return d;
+}
 
 } // namespace kestrel::test

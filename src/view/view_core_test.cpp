@@ -1,0 +1,414 @@
+// The device view's core on a headless screen: intake, rows, sorting, enable rules, routing and
+// configuration results. Nothing here opens a socket (the harness aborts a broadcast cycle).
+
+#include "fake_screen.h"
+#include "platform/string_table.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+namespace {
+
+QString col(const HeadlessScreen &s, int row, int c)
+{
+    return s.listText(row, c);
+}
+
+void appendSdk(ViewCore &core, const SdkReply &r)
+{
+    core.m_table.Append(SdkDevice, makeSdkDevice(r));
+}
+
+void appendNet(ViewCore &core, const QString &text)
+{
+    core.m_table.Append(NetProtocolDevice, makeNetDevice(text));
+}
+
+MacAddress mac(std::uint8_t last)
+{
+    return {0x0A, 0xBC, 0, 0, 0, last};
+}
+
+// Runs the intake as the search-done message does.
+void finishSearch(ViewHarness &h)
+{
+    h.core.post(WM_SEARCH_DONE, 0, 0);
+    h.screen.pump();
+}
+
+} // namespace
+
+TEST(Intake, FiltersDeduplicatesAndFillsRows)
+{
+    ViewHarness h;
+    SdkReply numeric;
+    numeric.model = 7004;
+    numeric.suffix = 'T';
+    numeric.mac = mac(1);
+    appendSdk(h.core, numeric); // numeric type: not an IPC, removed
+
+    SdkReply first;
+    first.mac = mac(2);
+    first.ip = 0xC0A80164;
+    first.name = "front";
+    appendSdk(h.core, first);
+    appendNet(h.core, description(QStringLiteral("0A:BC:00:00:00:02"))); // same MAC, other family: stays
+
+    SdkReply duplicate = first;
+    duplicate.ip = 0xC0A80165;
+    appendSdk(h.core, duplicate); // later reply of the same MAC: removed
+
+    for (const char *name : {"ipc-lower", "IP", ""}) {
+        SdkReply r;
+        r.mac = mac(static_cast<std::uint8_t>(10 + std::strlen(name)));
+        r.modelName = name;
+        appendSdk(h.core, r); // not starting with "IPC": removed
+    }
+    auto *empty = new CNetDeviceData;
+    h.core.m_table.Append(NetProtocolDevice, empty); // empty description: removed
+
+    finishSearch(h);
+
+    ASSERT_EQ(h.screen.listRowCount(), 2);
+    EXPECT_EQ(h.screen.deviceCount, 2);
+    // Sorted by address text (mode 0): "10.0.0.5" before "192.168.1.100".
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(col(h.screen, 0, ColPort), QStringLiteral("554"));
+    EXPECT_EQ(col(h.screen, 0, ColMac), QStringLiteral("0A:BC:00:00:00:02"));
+    EXPECT_EQ(col(h.screen, 0, ColType), QStringLiteral("NVC-1"));
+    EXPECT_EQ(col(h.screen, 0, ColName), QStringLiteral("net-cam"));
+    EXPECT_EQ(col(h.screen, 1, ColIp), QStringLiteral("192.168.1.100"));
+    EXPECT_EQ(col(h.screen, 1, ColPort), QStringLiteral("8000"));
+    EXPECT_EQ(col(h.screen, 1, ColMac), QStringLiteral("0A:BC:00:00:00:02"));
+    EXPECT_EQ(col(h.screen, 1, ColType), QStringLiteral("IPC-TEST"));
+    EXPECT_EQ(col(h.screen, 1, ColName), QStringLiteral("front"));
+    for (int c = ColState; c < ColumnCount; ++c)
+        EXPECT_TRUE(col(h.screen, 1, c).isEmpty()) << c;
+    EXPECT_EQ(h.core.m_table.at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
+
+    // A second intake (a second refresh's watcher) leaves the formatted table as it is.
+    finishSearch(h);
+    EXPECT_EQ(h.screen.listRowCount(), 2);
+    EXPECT_EQ(col(h.screen, 1, ColIp), QStringLiteral("192.168.1.100"));
+}
+
+TEST(ColumnClick, ModeSequenceAndRebuild)
+{
+    ViewHarness h;
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        SdkReply r;
+        r.mac = mac(static_cast<std::uint8_t>(4 - i));
+        r.ip = 0xC0A80100u + i * 5u; // .5, .10, .15
+        appendSdk(h.core, r);
+    }
+    finishSearch(h);
+    ASSERT_EQ(h.screen.listRowCount(), 3);
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.10"));
+
+    struct Step {
+        int column;
+        int mode;
+    } steps[] = {{ColIp, 1}, {ColIp, 0}, {ColIp, 1}, {ColMac, 2}, {ColMac, 3}, {ColType, 4},
+                 {ColType, 5}, {ColState, 8}, {ColState, 9}, {ColVersion, 6}, {ColVersion, 7}};
+    for (const Step &s : steps) {
+        h.core.onColumnClick(s.column);
+        EXPECT_EQ(h.core.m_sortMode, s.mode) << s.column;
+    }
+    for (int c : {ColPort, ColName, ColAlarm, ColDisk, ColDhcp, ColStatus}) {
+        h.screen.listSetText(0, ColStatus, QStringLiteral("kept"));
+        h.core.onColumnClick(c);
+        EXPECT_EQ(h.core.m_sortMode, 7) << c;
+        EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("kept")) << "no rebuild for column " << c;
+    }
+    h.core.onColumnClick(ColMac); // from mode 7 to MAC ascending
+    EXPECT_EQ(h.core.m_sortMode, 2);
+    EXPECT_EQ(col(h.screen, 0, ColMac), QStringLiteral("0A:BC:00:00:00:01"));
+    EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty());
+    h.core.onColumnClick(ColIp);
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.10"));
+    EXPECT_EQ(col(h.screen, 2, ColIp), QStringLiteral("192.168.1.5"));
+}
+
+TEST(EnableRules, SelectionCycleAndFormat)
+{
+    ViewHarness h;
+    appendSdk(h.core, SdkReply{});
+    finishSearch(h);
+    const std::vector<int> batch = {ID_SYNC_TIME, ID_DISK_STATE, ID_FORMAT_DISK, ID_RESTORE_FACTORY, ID_ALARM_OUT_ON,
+                                    ID_ALARM_OUT_OFF, ID_TALK_ON, ID_TALK_OFF, ID_DHCP_ON, ID_DHCP_OFF};
+    auto enabled = [&](int id) { return h.core.isCommandEnabled(id); };
+
+    // No selection.
+    EXPECT_TRUE(enabled(ID_REFRESH_DEVICES));
+    EXPECT_TRUE(enabled(ID_CONNECT_ALL));
+    for (int id : {ID_MODIFY_IP, ID_CONNECT_SELECTED, ID_DELETE_DEVICE})
+        EXPECT_FALSE(enabled(id)) << id;
+    for (int id : batch)
+        EXPECT_FALSE(enabled(id)) << id;
+
+    // Selection.
+    h.screen.select(0);
+    for (int id : kToolbarCommands)
+        EXPECT_TRUE(enabled(id)) << id;
+
+    // Format in progress: batch commands off, the rest on.
+    h.core.m_formatBusy = 1;
+    for (int id : batch)
+        EXPECT_FALSE(enabled(id)) << id;
+    for (int id : {ID_REFRESH_DEVICES, ID_MODIFY_IP, ID_CONNECT_ALL, ID_CONNECT_SELECTED, ID_DELETE_DEVICE})
+        EXPECT_TRUE(enabled(id)) << id;
+    h.core.m_formatBusy = 0;
+
+    // Cycle open: nothing that would open another socket.
+    h.core.m_searchSocket = 1000;
+    for (int id : {ID_REFRESH_DEVICES, ID_MODIFY_IP, ID_CONNECT_ALL, ID_CONNECT_SELECTED})
+        EXPECT_FALSE(enabled(id)) << id;
+    EXPECT_TRUE(enabled(ID_DELETE_DEVICE));
+    h.core.m_searchSocket = -1;
+}
+
+TEST(ConfigResult, SdkAddressChangeKeepsTheFoundAddressAsOld)
+{
+    ViewHarness h;
+    SdkReply r;
+    r.ip = 0xC0A8010A; // 192.168.1.10
+    appendSdk(h.core, r);
+    SdkReply other;
+    other.mac = mac(9);
+    other.ip = 0xC0A8010B;
+    appendSdk(h.core, other);
+    finishSearch(h);
+
+    for (std::uint32_t next : {0xC0A80114u, 0xC0A8011Eu}) { // .20, then .30
+        SdkReply reply = r;
+        reply.ip = next;
+        h.core.post(WM_CONFIG_REPLY, AddressChanged, reinterpret_cast<std::intptr_t>(makeSdkDevice(reply)));
+        h.screen.pump();
+    }
+    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改成功 从 192.168.1.10 改至 192.168.1.30"));
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.30"));
+    EXPECT_EQ(h.core.m_table.at(0)->texts[ColIp], QStringLiteral("192.168.1.30"));
+    EXPECT_EQ(h.core.m_table.at(0)->sdk()->loginAddress(), QStringLiteral("192.168.1.30"));
+    EXPECT_TRUE(col(h.screen, 1, ColStatus).isEmpty());
+
+    SdkReply refused = other;
+    h.core.post(WM_CONFIG_REPLY, AddressChangeFailed, reinterpret_cast<std::intptr_t>(makeSdkDevice(refused)));
+    h.core.post(WM_CONFIG_REPLY, AddressChanged, 0); // null object: nothing
+    h.screen.pump();
+    EXPECT_EQ(col(h.screen, 1, ColStatus), QStringLiteral("修改IP失败"));
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.30"));
+}
+
+TEST(ConfigResult, DhcpSwitchAndClearAndFamilySeparation)
+{
+    ViewHarness h;
+    SdkReply r;
+    r.mac = mac(2);
+    appendSdk(h.core, r);
+    appendNet(h.core, description(QStringLiteral("0A:BC:00:00:00:02"), QStringLiteral("10.0.0.9")));
+    finishSearch(h); // net row first (10.0.0.9), SDK row second
+
+    struct Row {
+        const char *name;
+        std::uint8_t state;
+        const char *dhcp;
+    } rows[] = {{"on", 1, "已开启"}, {"other_value_is_off", 2, "未开启"}, {"off", 0, "未开启"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto *reply = makeSdkDevice(r);
+        reply->m_reply.bytes[18] = row.state;
+        setReplyAddress(reply->m_reply, 0xC0A80199);
+        h.core.post(WM_CONFIG_REPLY, DhcpSwitched, reinterpret_cast<std::intptr_t>(reply));
+        h.screen.pump();
+        EXPECT_EQ(col(h.screen, 1, ColStatus), QStringLiteral("修改DHCP状态成功"));
+        EXPECT_EQ(col(h.screen, 1, ColDhcp), QString::fromUtf8(row.dhcp));
+        EXPECT_EQ(col(h.screen, 1, ColIp), QStringLiteral("192.168.1.153"));
+        EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty()) << "the net row with the same MAC is untouched";
+    }
+    // The entry's own address text and login address stay those of the search.
+    EXPECT_EQ(h.core.m_table.at(1)->texts[ColIp], QStringLiteral("192.168.1.100"));
+    EXPECT_EQ(h.core.m_table.at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
+
+    CNetDeviceData *net = h.core.m_table.at(0)->net();
+    net->m_nDhcp = 1;
+    h.core.ApplyConfigResult(net, DhcpSwitched, NetProtocolDevice);
+    EXPECT_EQ(col(h.screen, 0, ColDhcp), QStringLiteral("已开启"));
+    EXPECT_EQ(col(h.screen, 1, ColStatus), QStringLiteral("修改DHCP状态成功"));
+    net->SetPreviousIp(QStringLiteral("10.0.0.9"));
+    net->SetIp(QStringLiteral("10.0.0.20"));
+    h.core.ApplyConfigResult(net, AddressChanged, NetProtocolDevice);
+    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改成功：从10.0.0.9该至10.0.0.20"));
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("10.0.0.20"));
+    h.core.ApplyConfigResult(net, NoAddressLeft, NetProtocolDevice);
+    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("无可分配IP地址"));
+    h.core.ApplyConfigResult(net, ResultCleared, NetProtocolDevice);
+    EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty());
+    EXPECT_EQ(col(h.screen, 0, ColDhcp), QStringLiteral("已开启"));
+}
+
+TEST(StatusColumns, SdkAlarmInputsShownOnceAndDisconnectedRows)
+{
+    ViewHarness h;
+    appendSdk(h.core, SdkReply{});
+    appendNet(h.core, description(QStringLiteral("AA")));
+    finishSearch(h);
+    CQZDeviceData *sdk = h.core.m_table.at(1)->sdk();
+    // Pretend a login: a handle, three alarm inputs and the version texts of the record.
+    sdk->m_lLoginHandle = 77;
+    sdk->m_deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] = 3;
+    std::memcpy(sdk->m_deviceConfig + QZ_DEVICE_CONFIG_VERSION1, "V2.1", 4);
+    std::memcpy(sdk->m_deviceConfig + QZ_DEVICE_CONFIG_VERSION2, " b7", 3);
+    std::uint8_t alarm[SDK_ALARM_BUFFER_SIZE] = {};
+    alarm[0] = alarm[2] = alarm[3] = 1; // inputs 1, 3 and 4; the device has three
+    h.core.copyAlarmFlags(77, alarm);
+    h.core.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 1, ColState), QStringLiteral("已连接"));
+    EXPECT_EQ(col(h.screen, 1, ColVersion), QStringLiteral("V2.1 b7"));
+    EXPECT_EQ(col(h.screen, 1, ColAlarm), QStringLiteral("1 3 "));
+    EXPECT_EQ(col(h.screen, 0, ColState), QStringLiteral("断开"));
+    EXPECT_TRUE(col(h.screen, 0, ColVersion).isEmpty());
+    h.core.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 1, ColAlarm), QStringLiteral("无报警输入"));
+    sdk->m_lLoginHandle = 0; // nothing to log out
+}
+
+TEST(Mailbox, MessagesWaitForTheRunningCommandAndKeepTheirOrder)
+{
+    ViewHarness h;
+    SdkReply a;
+    a.mac = mac(1);
+    appendSdk(h.core, a);
+    finishSearch(h);
+    h.screen.select(0);
+    // Delete asks a question; while it is open, the command runs: posted messages wait.
+    h.screen.answers.push_back(Answer::No);
+    auto *reply = makeSdkDevice(a);
+    h.core.post(WM_CONFIG_REPLY, AddressChangeFailed, reinterpret_cast<std::intptr_t>(reply));
+    h.core.onCommand(ID_DELETE_DEVICE); // dispatches the queue once it ends
+    EXPECT_EQ(h.screen.listRowCount(), 1);
+    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改IP失败"));
+    ASSERT_EQ(h.screen.boxes.size(), 1u);
+    EXPECT_EQ(h.screen.boxes[0].caption, QStringLiteral("确认"));
+    EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("是否要删除设备：IP地址=192.168.1.100，设备类型=IPC-TEST？"));
+}
+
+TEST(Delete, RemovesTheFirstEntryWithTheRowsAddress)
+{
+    ViewHarness h;
+    for (std::uint8_t i = 1; i <= 4; ++i) {
+        SdkReply r;
+        r.mac = mac(i);
+        r.ip = i <= 2 ? 0x0A000001u : 0x0A000000u + i; // rows 0 and 1 share 10.0.0.1
+        r.name = "n" + std::to_string(i);
+        appendSdk(h.core, r);
+    }
+    finishSearch(h);
+    h.screen.select(1); // the second row with 10.0.0.1
+    h.screen.select(3);
+    h.screen.answers.push_back(Answer::Yes);
+    h.core.onCommand(ID_DELETE_DEVICE);
+    ASSERT_EQ(h.screen.boxes.size(), 1u);
+    EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("是否要删除这2个设备？"));
+    ASSERT_EQ(h.screen.listRowCount(), 2);
+    EXPECT_EQ(h.screen.deviceCount, 2);
+    // The first entry in table order with 10.0.0.1 went, and the one at row 3.
+    EXPECT_EQ(col(h.screen, 0, ColName), QStringLiteral("n2"));
+    EXPECT_EQ(col(h.screen, 1, ColName), QStringLiteral("n3"));
+}
+
+TEST(Connect, MissingCredentialsStartNothing)
+{
+    ViewHarness h;
+    appendSdk(h.core, SdkReply{});
+    finishSearch(h);
+    h.screen.password.clear();
+    h.core.onCommand(ID_CONNECT_ALL);
+    ASSERT_EQ(h.screen.boxes.size(), 1u);
+    EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("请输入用户名、密码"));
+    EXPECT_FALSE(h.screen.timerRunning(TIMER_STATUS_REFRESH));
+    EXPECT_EQ(h.core.m_table.at(0)->sdk()->m_hReloginTimer, 0u);
+}
+
+TEST(Batch, OnlySelectedConnectedRowsAndRestoreQuestion)
+{
+    ViewHarness h;
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        SdkReply r;
+        r.mac = mac(i);
+        r.ip = 0x0A000000u + i;
+        appendSdk(h.core, r);
+    }
+    finishSearch(h);
+    h.screen.select(0);
+    h.screen.select(1);
+    h.screen.listSetText(0, ColState, QStringLiteral("已连接"));
+    h.screen.listSetText(1, ColState, QStringLiteral("断开"));
+    h.screen.listSetText(2, ColState, QStringLiteral("已连接")); // not selected
+
+    h.screen.answers.push_back(Answer::Cancel);
+    h.core.onCommand(ID_RESTORE_FACTORY);
+    ASSERT_EQ(h.screen.boxes.size(), 1u);
+    EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("是否恢复默认出厂设置?"));
+    for (int r = 0; r < 3; ++r)
+        EXPECT_TRUE(col(h.screen, r, ColStatus).isEmpty());
+
+    // Row 0 shows connected but its device is not logged in: it fails without a library call.
+    h.core.onCommand(ID_SYNC_TIME);
+    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("校时失败"));
+    EXPECT_TRUE(col(h.screen, 1, ColStatus).isEmpty());
+    EXPECT_TRUE(col(h.screen, 2, ColStatus).isEmpty());
+    h.core.onCommand(ID_DISK_STATE);
+    EXPECT_EQ(col(h.screen, 0, ColDisk), QStringLiteral("获取磁盘信息失败"));
+    h.core.onCommand(ID_FORMAT_DISK);
+    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("格式化失败"));
+    EXPECT_EQ(h.core.m_formatBusy, 0);
+    EXPECT_FALSE(h.screen.timerRunning(TIMER_FORMAT_PROGRESS));
+    EXPECT_EQ(h.screen.boxes.size(), 1u); // no further questions
+}
+
+TEST(AddressChange, RefusedStartAddressesAndCancelledMask)
+{
+    ViewHarness h;
+    appendSdk(h.core, SdkReply{});
+    finishSearch(h);
+    h.screen.select(0);
+    for (std::uint32_t last : {0u, 1u, 255u}) {
+        h.screen.boxes.clear();
+        h.screen.configIp = 0xC0A80100u | last;
+        h.core.onCommand(ID_MODIFY_IP);
+        ASSERT_EQ(h.screen.boxes.size(), 1u) << last;
+        EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("不能修改成为指定IP地址!"));
+    }
+    h.screen.boxes.clear();
+    h.screen.configIp = 0xC0A80140u;
+    h.screen.subnetMask = 0xFFFF0000u;
+    h.screen.answers.push_back(Answer::Cancel);
+    h.core.onCommand(ID_MODIFY_IP); // cancelled before any socket opens
+    ASSERT_EQ(h.screen.boxes.size(), 1u);
+    EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("修改子网掩码可能会导致无法连接主机问题，是否继续？"));
+    EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty());
+}
+
+TEST(NetIntake, DuplicateMacsAndSearchWindow)
+{
+    ViewHarness h;
+    QByteArray first = description(QStringLiteral("AA:BB:CC:00:00:01")).toUtf8();
+    QByteArray same = first;
+    QByteArray lower = description(QStringLiteral("aa:bb:cc:00:00:01")).toUtf8();
+    QByteArray noTime = description(QStringLiteral("AA:BB:CC:00:00:09")).toUtf8();
+    noTime.truncate(noTime.indexOf("DEVICE-TIME:"));
+    PeltSearchResult records[] = {{first.constData(), 0}, {same.constData(), 0}, {lower.constData(), 0},
+                                  {noTime.constData(), 0}};
+    for (const PeltSearchResult &r : records)
+        h.core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&r), 0);
+    h.screen.pump();
+    EXPECT_EQ(h.core.m_table.count(), 2u); // same MAC dropped, letter case differs: new, no TIME: dropped
+    EXPECT_TRUE(h.screen.timerRunning(TIMER_NET_SEARCH));
+    EXPECT_EQ(h.core.m_table.at(0)->net()->m_hNotifyWnd, h.core.window());
+
+    h.core.timerFired(TIMER_NET_SEARCH);
+    EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 1);
+    EXPECT_FALSE(h.screen.timerRunning(TIMER_NET_SEARCH));
+}
