@@ -715,9 +715,11 @@ std::vector<std::uint8_t> SdkServer::handleRequest(Connection &c, SimDevice &dev
 void SdkServer::sendFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload,
                           SdkFault fault)
 {
-    if (c.dead || fault == SdkFault::NoAnswer)
+    if (c.dead)
         return;
-    if (fault == SdkFault::Garbage) {
+    if (fault == SdkFault::NoAnswer) {
+        // nothing goes out; a connection marked closing still closes
+    } else if (fault == SdkFault::Garbage) {
         c.out.insert(c.out.end(), std::begin(kGarbage), std::end(kGarbage));
     } else {
         std::vector<std::uint8_t> frame;
