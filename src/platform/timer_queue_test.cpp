@@ -403,16 +403,17 @@ TEST(TimerQueueDeathTest, ProcessQueueExitsWhileACallbackIsStuck)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            static Probe probe;
-            static Gate neverOpened;
-            static bool entered = false;
+            // Leaked on purpose: the stuck worker still waits on them while the process exits.
+            auto *probe = new Probe;
+            auto *neverOpened = new Gate;
+            auto *entered = new bool(false);
             TimerQueue::instance().create(
-                [] {
-                    probe.update([] { entered = true; });
-                    neverOpened.wait();
+                [=] {
+                    probe->update([=] { *entered = true; });
+                    neverOpened->wait();
                 },
                 0ms, 10ms);
-            if (!probe.waitUntil([] { return entered; }))
+            if (!probe->waitUntil([=] { return *entered; }))
                 std::exit(3);
             std::exit(0);
         },
