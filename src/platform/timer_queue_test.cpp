@@ -112,9 +112,11 @@ TEST(TimerQueue, FirstTickAfterDueThenEveryPeriod)
         EXPECT_GE(ticks.front() - start, row.due);
         EXPECT_LT(ticks.front() - start, row.due + 2s);
         for (std::size_t i = 1; i < ticks.size(); ++i) {
+            // Ticks keep the phase of the first due time, whenever a callback actually started.
             // Never early; lateness is bounded loosely, the machine may be busy.
-            EXPECT_GE(ticks[i] - ticks[0], (i * row.period) - 1ms) << "tick " << i;
-            EXPECT_LT(ticks[i] - ticks[0], i * row.period + 2s) << "tick " << i;
+            const auto planned = row.due + i * row.period;
+            EXPECT_GE(ticks[i] - start, planned) << "tick " << i;
+            EXPECT_LT(ticks[i] - start, planned + 2s) << "tick " << i;
         }
     }
 }
