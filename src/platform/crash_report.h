@@ -1,0 +1,30 @@
+#pragma once
+// Crash reports: on SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT a text report is written into a
+// folder, then the signal is raised again with its default action so the process still ends
+// (and the exit status still names the signal).
+//
+// The report holds the signal number and name, the fault address, the thread id and name, the
+// registers, a backtrace and the memory map. It holds no heap or stack contents, so no password
+// or session data can end up in it. The file is named after the local time of the crash,
+// "YYYY-MM-DD hh-mm-ss-mmm.dmp", created with mode 0600; a second crash in the same millisecond
+// replaces it.
+//
+// Everything the handler needs is prepared by installCrashHandler(): the folder path, the
+// local-time offsets (localtime_r is not async-signal-safe), an alternate signal stack so a
+// stack overflow can still be reported, and the unwinder (backtrace() loads it on first use).
+// The alternate stack belongs to the installing thread; a stack overflow on another thread
+// ends the process without a report.
+
+#include <QString>
+
+namespace kestrel {
+
+/// Creates `dir` (and missing parents, mode 0700) and installs the handlers. Call once at
+/// start-up on the main thread; a later call replaces the folder. False when the folder cannot
+/// be created or a handler cannot be installed.
+bool installCrashHandler(const QString &dir);
+
+/// File name of a report written at the given local time ("2024-03-07 09-05-03-007.dmp").
+QString crashFileName(int year, int month, int day, int hour, int minute, int second, int millisecond);
+
+} // namespace kestrel

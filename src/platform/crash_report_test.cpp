@@ -1,0 +1,198 @@
+#include "platform/crash_report.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(CrashFileName, LocalTimeFieldsZeroPadded)
+{
+    struct Row {
+        const char *name;
+        int year, month, day, hour, minute, second, millisecond;
+        const char *expected;
+    };
+    const Row rows[] = {
+        {"single_digits_padded", 2024, 3, 7, 9, 5, 3, 7, "2024-03-07 09-05-03-007.dmp"},
+        {"largest_values", 1999, 12, 31, 23, 59, 59, 999, "1999-12-31 23-59-59-999.dmp"},
+        {"midnight_new_year", 2000, 1, 1, 0, 0, 0, 0, "2000-01-01 00-00-00-000.dmp"},
+        {"two_digit_millisecond", 2031, 10, 15, 12, 30, 45, 42, "2031-10-15 12-30-45-042.dmp"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kestrel::crashFileName(row.year, row.month, row.day, row.hour, row.minute, row.second,
+                                         row.millisecond)
+                      .toStdString(),
+                  row.expected);
+    }
+}
+
+TEST(CrashHandler, RefusesFolderThatCannotBeCreated)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    QFile blocker(tmp.filePath(QStringLiteral("plain-file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE(kestrel::installCrashHandler(blocker.fileName() + QStringLiteral("/crashes")));
+    EXPECT_FALSE(kestrel::installCrashHandler(QString()));
+}
+
+enum class Fault { NullDereference, Abort, StackOverflow, Trap, RaisedBus, RaisedFpe };
+
+volatile bool g_neverTrue = false;
+
+__attribute__((noinline)) int recurse(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (g_neverTrue)
+        return frame[0];
+    return recurse(depth + 1) + frame[0];
+}
+
+// Runs in the forked child: installs the handler with the given time zone, keeps a secret on
+// the heap and crashes. Exit codes 2 and 3 say that it did not get as far as crashing.
+[[noreturn]] void crashInChild(const QString &dir, const char *tz, Fault fault)
+{
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    setenv("TZ", tz, 1);
+    if (!kestrel::installCrashHandler(dir))
+        _exit(2);
+    auto *secret = new std::string("password=hunter2-must-not-leak");
+    asm volatile("" : : "r"(secret) : "memory");
+    switch (fault) {
+    case Fault::NullDereference: {
+        volatile int *volatile p = nullptr;
+        *p = 42;
+        break;
+    }
+    case Fault::Abort:
+        std::abort();
+    case Fault::StackOverflow:
+        recurse(0);
+        break;
+    case Fault::Trap:
+        __builtin_trap();
+    case Fault::RaisedBus:
+        raise(SIGBUS);
+        break;
+    case Fault::RaisedFpe:
+        raise(SIGFPE);
+        break;
+    }
+    _exit(3);
+}
+
+// The local time of now in `tz`, as seconds of a naive calendar (for comparing with a name).
+long long localNowIn(const char *tz)
+{
+    const char *saved = getenv("TZ");
+    const std::string savedValue = saved ? saved : "";
+    setenv("TZ", tz, 1);
+    tzset();
+    const time_t now = time(nullptr);
+    tm parts{};
+    localtime_r(&now, &parts);
+    if (saved)
+        setenv("TZ", savedValue.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    return static_cast<long long>(timegm(&parts));
+}
+
+TEST(CrashHandler, WritesOneReportAndEndsWithTheSignal)
+{
+    struct Row {
+        const char *name;
+        Fault fault;
+        int signal;
+        const char *signalText;
+        const char *tz;
+        const char *faultAddress; ///< nullptr: any
+    };
+    const Row rows[] = {
+        {"null_dereference", Fault::NullDereference, SIGSEGV, "SIGSEGV", "UTC0", "fault address: 0x0000000000000000\n"},
+        {"abort", Fault::Abort, SIGABRT, "SIGABRT", "IST-5:30", nullptr},
+        {"stack_overflow", Fault::StackOverflow, SIGSEGV, "SIGSEGV", "XST+3", nullptr},
+        {"illegal_instruction", Fault::Trap, SIGILL, "SIGILL", "CET-1CEST,M3.5.0,M10.5.0/3", nullptr},
+        {"bus_error", Fault::RaisedBus, SIGBUS, "SIGBUS", "NZST-12NZDT,M9.5.0,M4.1.0/3", nullptr},
+        {"floating_point", Fault::RaisedFpe, SIGFPE, "SIGFPE", "UTC0", nullptr},
+    };
+    const QRegularExpression namePattern(
+        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2}) (\\d{2})-(\\d{2})-(\\d{2})-(\\d{3})\\.dmp$"));
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir tmp;
+        ASSERT_TRUE(tmp.isValid());
+        const QString dir = tmp.filePath(QStringLiteral("state/kestrel/crashes"));
+
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            crashInChild(dir, row.tz, row.fault);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), row.signal);
+
+        struct stat dirStat {};
+        ASSERT_EQ(stat(QFile::encodeName(dir).constData(), &dirStat), 0);
+        EXPECT_EQ(dirStat.st_mode & 0777, 0700u);
+
+        const QStringList files = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(',')).toStdString();
+        const QString fileName = files.front();
+        const QRegularExpressionMatch m = namePattern.match(fileName);
+        ASSERT_TRUE(m.hasMatch()) << fileName.toStdString();
+
+        tm named{};
+        named.tm_year = m.captured(1).toInt() - 1900;
+        named.tm_mon = m.captured(2).toInt() - 1;
+        named.tm_mday = m.captured(3).toInt();
+        named.tm_hour = m.captured(4).toInt();
+        named.tm_min = m.captured(5).toInt();
+        named.tm_sec = m.captured(6).toInt();
+        const long long namedSeconds = static_cast<long long>(timegm(&named));
+        EXPECT_LE(std::llabs(namedSeconds - localNowIn(row.tz)), 60) << fileName.toStdString();
+
+        const QString path = QDir(dir).filePath(fileName);
+        struct stat fileStat {};
+        ASSERT_EQ(stat(QFile::encodeName(path).constData(), &fileStat), 0);
+        EXPECT_EQ(fileStat.st_mode & 0777, 0600u);
+
+        QFile report(path);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        const QByteArray text = report.readAll();
+        EXPECT_TRUE(text.contains(QByteArray("signal: ") + QByteArray::number(row.signal) + ' ' + row.signalText))
+            << text.left(400).toStdString();
+        EXPECT_TRUE(text.contains(row.faultAddress ? row.faultAddress : "fault address: 0x"));
+        EXPECT_TRUE(text.contains("thread: "));
+        EXPECT_TRUE(text.contains("registers:\n"));
+        EXPECT_TRUE(text.contains("backtrace:\n"));
+        EXPECT_TRUE(text.contains("memory map:\n"));
+        EXPECT_TRUE(text.contains("[stack]")) << "memory map not copied";
+        EXPECT_FALSE(text.contains("hunter2"));
+    }
+}
+
+} // namespace
