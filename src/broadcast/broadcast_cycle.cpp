@@ -141,6 +141,7 @@ void ViewCore::BroadcastReceiver(Completion *done)
         if (n <= 0)
             continue;
         m_datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+        m_lastDatagramNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (!isValidReply(device->m_reply.bytes, static_cast<std::size_t>(n)))
             continue;
         const std::uint8_t code = replyCode(device->m_reply);

@@ -163,6 +163,7 @@ TEST(DeviceReply, Validity)
         change(r);
         return r;
     };
+    const auto full = sampleReply();
     std::vector<Row> rows = {
         {"valid", sampleReply(), true},
         {"valid_640_bytes", sampleReply(640), true},
@@ -171,9 +172,8 @@ TEST(DeviceReply, Validity)
         {"wrong_signature", with([](auto &r) { r[3] = 'x'; }), false},
         {"byte_17_set", with([](auto &r) { r[17] = 1; }), false},
         {"byte_31_zero", with([](auto &r) { r[31] = 0; }), false},
-        {"own_search_request", std::vector<std::uint8_t>(sampleReply().begin(), sampleReply().begin() + 25), false},
-        {"32_bytes_ends_after_byte_31", std::vector<std::uint8_t>(sampleReply().begin(), sampleReply().begin() + 32),
-         true},
+        {"own_search_request", std::vector<std::uint8_t>(full.begin(), full.begin() + 25), false},
+        {"32_bytes_ends_after_byte_31", std::vector<std::uint8_t>(full.begin(), full.begin() + 32), true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -123,6 +123,8 @@ public:
     // Counters for tests, the CLI and benchmarks.
     std::atomic<std::uint64_t> m_datagramsReceived{0};
     int m_intakeCount = 0; ///< WM_SEARCH_DONE handled
+    /// steady_clock time (ns since its epoch) of the last datagram the receiver took.
+    std::atomic<std::int64_t> m_lastDatagramNs{0};
 
 private:
     friend class CycleAccess;

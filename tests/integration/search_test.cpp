@@ -1,0 +1,102 @@
+// The broadcast search over real UDP sockets against the simulated fleet.
+
+#include "integration.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QJsonObject>
+
+#include <chrono>
+#include <map>
+
+using namespace kestrel;
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SearchTest : public IntegrationTest {};
+
+} // namespace
+
+TEST_F(SearchTest, FindsEveryDeviceOfA200Fleet)
+{
+    QJsonObject fields{{"port", 37777}, {"modelName", "IPC-B200"}, {"name", "lobby-{n}"}};
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(200, "198.18.1.1", fields)));
+    ViewHarness &v = makeView();
+    v.core.SearchCycle();
+    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
+    EXPECT_TRUE(v.core.cycleIdle());
+
+    std::map<QString, QString> expected; // MAC -> address
+    for (const Listed &l : fleetList())
+        expected[QString::fromStdString(l.mac).toUpper()] = QString::fromStdString(l.ip);
+    ASSERT_EQ(expected.size(), 200u);
+
+    ASSERT_EQ(v.core.m_table.count(), 200u);
+    std::map<QString, int> seen;
+    for (const DeviceEntry &e : v.core.m_table) {
+        ASSERT_EQ(e.kind, SdkDevice);
+        const ReplyRecord &r = e.sdk()->m_reply;
+        const QString mac = replyMacText(r);
+        ++seen[mac];
+        ASSERT_EQ(expected.count(mac), 1u) << mac.toStdString();
+        EXPECT_EQ(replyAddressText(r), expected[mac]);
+        EXPECT_EQ(replyPortText(r), QStringLiteral("37777"));
+        EXPECT_EQ(replyDeviceTypeText(r), QStringLiteral("IPC-B200"));
+        EXPECT_TRUE(replyDeviceName(r).startsWith(QStringLiteral("lobby-")));
+        EXPECT_TRUE(e.texts[ColIp].isEmpty()) << "texts are filled by the intake, not the search";
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(SearchTest, NoDeviceEndsSixSecondsAfterTheRequestAtRealTiming)
+{
+    useRealTiming();
+    ViewHarness &v = makeView();
+    const auto start = std::chrono::steady_clock::now();
+    v.core.SearchCycle();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
+    EXPECT_EQ(v.core.m_table.count(), 0u); // its own request came back and was dropped
+    EXPECT_GE(elapsed, 5900ms);
+    EXPECT_LT(elapsed, 7000ms);
+    EXPECT_TRUE(v.screen.boxes.empty());
+}
+
+TEST_F(SearchTest, PortInUseShowsTheBindErrorAndTheRefreshStillEnds)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2).addNet(1, "198.18.128.1")));
+    const int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kBroadcastPort);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
+
+    ViewHarness &v = makeView();
+    ASSERT_TRUE(refresh());
+    ::close(blocker);
+    ASSERT_EQ(v.screen.boxes.size(), 1u);
+    EXPECT_EQ(v.screen.boxes[0].text, QStringLiteral("绑定本机端口失败"));
+    EXPECT_EQ(v.screen.boxes[0].icon, MessageIcon::Error);
+    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
+    // No SDK device, but the net-protocol device is listed and counted.
+    ASSERT_EQ(v.screen.listRowCount(), 1);
+    EXPECT_EQ(v.screen.deviceCount, 1);
+    EXPECT_EQ(v.core.m_table.at(0)->kind, NetProtocolDevice);
+}
+
+TEST_F(SearchTest, EveryReplyRestartsTheQuietCount)
+{
+    // Replies paced 30 ms apart keep a cycle with 20 ms waits open until the last one.
+    timing().quietWait = 20ms;
+    timing().quietCount = 3;
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(40).replyIntervalUs(30000)));
+    ViewHarness &v = makeView();
+    v.core.SearchCycle();
+    EXPECT_EQ(v.core.m_table.count(), 40u);
+}
