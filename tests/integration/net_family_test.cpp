@@ -1,0 +1,114 @@
+// Second-family devices through peltnetprotocol against the simulated fleet: one entry per MAC,
+// login, reconnection after a lost session, alarm events, address change.
+
+#include "integration.h"
+
+#include "netprotocol/net_device_data.h"
+
+#include <QJsonObject>
+#include <QProcess>
+
+using namespace kestrel;
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class NetFamilyTest : public IntegrationTest {
+protected:
+    CNetDeviceData *netAt(int row) { return view->core.m_table.at(static_cast<std::size_t>(row))->net(); }
+};
+
+} // namespace
+
+TEST_F(NetFamilyTest, OneEntryPerMacWithTheParsedValues)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(3, "198.18.1.101", {{"port", 554},
+                                                                        {"net", QJsonObject{{"replyCopies", 3}}}})));
+    makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->screen.listRowCount(), 3);
+    EXPECT_EQ(cell(0, ColIp), QStringLiteral("198.18.1.101"));
+    EXPECT_EQ(cell(0, ColPort), QStringLiteral("554"));
+    EXPECT_EQ(cell(0, ColType), QStringLiteral("IPC-N200"));
+    EXPECT_EQ(cell(0, ColName), QStringLiteral("cam-1"));
+    EXPECT_EQ(cell(0, ColMac), netAt(0)->GetMac());
+    EXPECT_TRUE(view->core.NetSearchDoneFlag.load());
+    EXPECT_FALSE(view->screen.timerRunning(TIMER_NET_SEARCH));
+}
+
+TEST_F(NetFamilyTest, LoginShowsVersionAndAlarmEvents)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(2, "198.18.1.101")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    EXPECT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    EXPECT_EQ(cell(0, ColVersion), QStringLiteral("JCP-1.0"));
+    EXPECT_EQ(cell(0, ColAlarm), QStringLiteral("无报警输入"));
+
+    EXPECT_EQ(fleet.command("net-event 198.18.1.101 1127").rfind("ok", 0), 0u);
+    EXPECT_EQ(fleet.command("net-event 198.18.1.102 1132").rfind("ok", 0), 0u);
+    ASSERT_TRUE(runUntil([&] { return cell(1, ColAlarm) == QStringLiteral("有报警"); }, 5s));
+    EXPECT_EQ(cell(0, ColAlarm), QStringLiteral("无报警输入")) << "1127 is not an alarm";
+    ASSERT_TRUE(runUntil([&] { return cell(1, ColAlarm) == QStringLiteral("无报警输入"); }, 5s));
+
+    view->screen.password = QStringLiteral("other");
+    command(ID_CONNECT_ALL); // already logged in: the earlier credentials stay
+    EXPECT_EQ(netAt(0)->m_strPassword, QStringLiteral("135790"));
+}
+
+TEST_F(NetFamilyTest, LostSessionReconnectsByItself)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(2, "198.18.1.101")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    CNetDeviceData *dropped = netAt(0);
+    const PeltSession before = dropped->session();
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(fleet.command("net-drop 198.18.1.101").rfind("ok", 0), 0u);
+    ASSERT_TRUE(runUntil([&] { return dropped->hasReconnectTimer(); }, 5s));
+    // A second loss notice for the same handle starts no second timer.
+    const TimerHandle timer = dropped->m_hReconnectTimer.load();
+    view->core.post(WM_NET_CONNECTION_LOST, reinterpret_cast<std::uintptr_t>(before), 0);
+    view->screen.pump();
+    EXPECT_EQ(dropped->m_hReconnectTimer.load(), timer);
+    // Within one reconnect period the device is logged in again and the timer is gone.
+    ASSERT_TRUE(runUntil([&] { return !dropped->hasReconnectTimer(); }, 10s));
+    EXPECT_NE(dropped->session(), nullptr);
+    EXPECT_NE(dropped->session(), before);
+    EXPECT_FALSE(netAt(1)->hasReconnectTimer());
+    EXPECT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    EXPECT_EQ(fleet.command("net-get 198.18.1.101 logins"), "ok 2");
+}
+
+TEST_F(NetFamilyTest, RefreshDuringReconnectionDestroysTheDeviceSafely)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(1, "198.18.1.101")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    fleet.command("net-set 198.18.1.101 offline on"); // drops the session and refuses new ones
+    ASSERT_TRUE(runUntil([&] { return netAt(0)->hasReconnectTimer(); }, 5s));
+    ASSERT_TRUE(refresh()); // destroys the object while its timer is armed
+    EXPECT_EQ(TimerQueue::instance().activeCount(), 0u);
+}
+
+TEST_F(NetFamilyTest, CliSearchListsBothFamilies)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1", {{"modelNumber", 7004}, {"suffix", "T"}})
+                                .addNet(1, "198.18.1.101")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KESTREL_TIME_SCALE", "0.1");
+    QProcess cli;
+    cli.setProcessEnvironment(env);
+    cli.start(QStringLiteral(KESTREL_CLI_PATH), {"search"});
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    ASSERT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    // Raw results: the numeric-model SDK devices are listed too (the refresh would drop them).
+    EXPECT_EQ(out.count(QStringLiteral("7004T")), 2) << out.toStdString();
+    EXPECT_EQ(out.count(QStringLiteral("IPC-N200")), 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("198.18.1.101")));
+}
