@@ -33,14 +33,48 @@ QByteArray resolveCodePage()
     return g_cached;
 }
 
+// iconv_open is costly (a refresh converts two texts per device), so each thread keeps its
+// converters for the code page in force.
+struct Converter {
+    QByteArray to;
+    QByteArray from;
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    ~Converter()
+    {
+        if (cd != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd);
+    }
+};
+
+iconv_t converterFor(const char *to, const char *from)
+{
+    thread_local Converter cache[2];
+    for (Converter &c : cache) {
+        if (c.to == to && c.from == from && c.cd != reinterpret_cast<iconv_t>(-1)) {
+            iconv(c.cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state
+            return c.cd;
+        }
+    }
+    // Two directions are in use at a time; reuse the slot of the same direction.
+    Converter &slot = (QByteArray(to) == "UTF-16LE") ? cache[1] : cache[0];
+    if (slot.cd != reinterpret_cast<iconv_t>(-1))
+        iconv_close(slot.cd);
+    slot.to = to;
+    slot.from = from;
+    slot.cd = iconv_open(to, from);
+    if (slot.cd == reinterpret_cast<iconv_t>(-1)) {
+        // An unknown code page name: fall back to UTF-8 rather than failing every text.
+        slot.cd = QByteArray(to) == "UTF-16LE" ? iconv_open(to, "UTF-8") : iconv_open("UTF-8", from);
+    }
+    return slot.cd;
+}
+
 // One conversion through iconv; `replacement` is emitted for every input unit that cannot be
 // converted, after which the converter skips `skip` input bytes.
 QByteArray convert(const char *to, const char *from, const char *in, std::size_t inLen,
                    const QByteArray &replacement, std::size_t skip)
 {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        cd = iconv_open(to, "UTF-8");
+    iconv_t cd = converterFor(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1))
         return QByteArray(in, static_cast<qsizetype>(inLen));
     QByteArray out;
@@ -62,7 +96,6 @@ QByteArray convert(const char *to, const char *from, const char *in, std::size_t
         inPtr += step;
         inLeft -= step;
     }
-    iconv_close(cd);
     return out;
 }
 
