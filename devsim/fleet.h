@@ -7,6 +7,7 @@
 #include "net_sim.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,7 +15,16 @@
 
 namespace devsim {
 
+class ControlServer;
+
 enum class Family { Sdk, Net };
+
+// Limits of the common fields, from the broadcast packets that carry them.
+inline constexpr std::size_t kNameFieldSize = 32;       ///< reply bytes 41..72; 32 bytes = no NUL
+inline constexpr std::size_t kModelNameFieldSize = 567; ///< reply bytes 73..639
+inline constexpr std::size_t kMaxUserBytes = 255;       ///< one length byte in the commands
+inline constexpr std::size_t kMaxPasswordBytes = 255;
+inline constexpr int kMaxReplyCopies = 100;
 
 struct SimDevice {
     Family family = Family::Sdk;
@@ -47,13 +57,36 @@ struct Fleet {
     std::uint32_t replyIntervalUs = 0; ///< pause between search replies (0 = as fast as possible)
 
     /// Index of the device with this address and family, or -1. Caller holds mutex.
+    /// Addresses may repeat (an address change can make two devices collide); the first wins.
     int findByIp(std::uint32_t ip, Family family) const;
     int findByMac(const std::array<std::uint8_t, 6> &mac, Family family) const;
 };
 
+/// "sdk" / "net", the spelling used in the config file and on the control channel.
+const char *familyText(Family family);
+bool parseFamily(const std::string &text, Family &out);
+
+/// Dotted quad of a value with the first octet most significant.
 std::string ipText(std::uint32_t ip);
+/// Strict dotted quad: four decimal parts 0..255, no blanks or signs.
 bool parseIp(const std::string &text, std::uint32_t &out);
+/// "02:4B:00:00:00:01" (upper case, colons).
 std::string macText(const std::array<std::uint8_t, 6> &mac);
+/// Six two-digit hex parts separated by ':' or '-', either case.
 bool parseMac(const std::string &text, std::array<std::uint8_t, 6> &out);
+
+/// Sets one common field from its control-channel text ("ip 198.18.1.9", "dhcp on", ...).
+/// false and a message for an unknown field or a bad value; the device is then unchanged.
+bool setDeviceField(SimDevice &device, const std::string &field, const std::string &value, std::string &error);
+/// One common field as text. Bytes below 0x20, 0x7F and backslash come out as \xNN so a reply stays
+/// one line. The password is never shown: "password" gives the hex of its broadcast digest.
+bool getDeviceField(const SimDevice &device, const std::string &field, std::string &value, std::string &error);
+
+/// Registers the fleet's common control verbs:
+///   list                         -> "ok <n>" and one body line per device: "<family> <ip> <mac>"
+///   count [sdk|net]              -> "ok <n>"
+///   set <family> <ip> <field> <value...>  (value words are joined by single spaces)
+///   get <family> <ip> <field>    -> "ok <value>"
+void addFleetCommands(ControlServer &control, Fleet &fleet);
 
 } // namespace devsim

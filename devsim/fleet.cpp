@@ -1,0 +1,378 @@
+#include "fleet.h"
+
+#include "control_server.h"
+
+#include "broadcast/packet_codec.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace devsim {
+
+int Fleet::findByIp(std::uint32_t ip, Family family) const
+{
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].ip == ip && devices[i].family == family)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int Fleet::findByMac(const std::array<std::uint8_t, 6> &mac, Family family) const
+{
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].mac == mac && devices[i].family == family)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+const char *familyText(Family family)
+{
+    return family == Family::Sdk ? "sdk" : "net";
+}
+
+bool parseFamily(const std::string &text, Family &out)
+{
+    if (text == "sdk") {
+        out = Family::Sdk;
+        return true;
+    }
+    if (text == "net") {
+        out = Family::Net;
+        return true;
+    }
+    return false;
+}
+
+std::string ipText(std::uint32_t ip)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu,
+                  ip & 0xFFu);
+    return buf;
+}
+
+bool parseIp(const std::string &text, std::uint32_t &out)
+{
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        unsigned octet = 0;
+        std::size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 3) {
+            octet = octet * 10 + static_cast<unsigned>(text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || octet > 255)
+            return false;
+        value = (value << 8) | octet;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.')
+                return false;
+            ++i;
+        }
+    }
+    if (i != text.size())
+        return false;
+    out = value;
+    return true;
+}
+
+std::string macText(const std::array<std::uint8_t, 6> &mac)
+{
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return buf;
+}
+
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool parseMac(const std::string &text, std::array<std::uint8_t, 6> &out)
+{
+    if (text.size() != 17)
+        return false;
+    const char separator = text[2];
+    if (separator != ':' && separator != '-')
+        return false;
+    std::array<std::uint8_t, 6> mac{};
+    for (std::size_t part = 0; part < 6; ++part) {
+        const std::size_t at = part * 3;
+        const int hi = hexDigit(text[at]);
+        const int lo = hexDigit(text[at + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        if (part < 5 && text[at + 2] != separator)
+            return false;
+        mac[part] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    out = mac;
+    return true;
+}
+
+namespace {
+
+bool parseSwitch(const std::string &text, bool &out)
+{
+    if (text == "1" || text == "on" || text == "true") {
+        out = true;
+        return true;
+    }
+    if (text == "0" || text == "off" || text == "false") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool parseNumber(const std::string &text, long min, long max, long &out)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+std::string escaped(const std::string &bytes)
+{
+    std::string out;
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+bool setText(std::string &field, const std::string &value, std::size_t maxBytes, const std::string &name,
+             std::string &error)
+{
+    if (value.size() > maxBytes) {
+        error = name + " is longer than " + std::to_string(maxBytes) + " bytes";
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+} // namespace
+
+bool setDeviceField(SimDevice &d, const std::string &field, const std::string &value, std::string &error)
+{
+    long n = 0;
+    auto bad = [&](const char *what) {
+        error = "bad value for " + field + ": " + what;
+        return false;
+    };
+    if (field == "ip" || field == "mask" || field == "gateway") {
+        std::uint32_t ip = 0;
+        if (!parseIp(value, ip))
+            return bad("expected a dotted IPv4 address");
+        (field == "ip" ? d.ip : field == "mask" ? d.mask : d.gateway) = ip;
+        return true;
+    }
+    if (field == "mac")
+        return parseMac(value, d.mac) || bad("expected a MAC like 02:4B:00:00:00:01");
+    if (field == "dhcp")
+        return parseSwitch(value, d.dhcp) || bad("expected on or off");
+    if (field == "silent")
+        return parseSwitch(value, d.silent) || bad("expected on or off");
+    if (field == "refuseConfig")
+        return parseSwitch(value, d.refuseConfig) || bad("expected on or off");
+    if (field == "port") {
+        if (!parseNumber(value, 1, 65535, n))
+            return bad("expected 1..65535");
+        d.port = static_cast<std::uint16_t>(n);
+        return true;
+    }
+    if (field == "modelNumber") {
+        if (!parseNumber(value, 0, 65535, n))
+            return bad("expected 0..65535");
+        d.modelNumber = static_cast<std::uint16_t>(n);
+        return true;
+    }
+    if (field == "replyCopies") {
+        if (!parseNumber(value, 0, kMaxReplyCopies, n))
+            return bad("expected 0..100");
+        d.replyCopies = static_cast<int>(n);
+        return true;
+    }
+    if (field == "suffix") {
+        if (value.size() > 1 || (value.size() == 1 && (value[0] < 0x21 || value[0] > 0x7E)))
+            return bad("expected one printable character or nothing");
+        d.suffix = value.empty() ? 0 : static_cast<std::uint8_t>(value[0]);
+        return true;
+    }
+    if (field == "user")
+        return setText(d.user, value, kMaxUserBytes, field, error);
+    if (field == "password")
+        return setText(d.password, value, kMaxPasswordBytes, field, error);
+    if (field == "name")
+        return setText(d.name, value, kNameFieldSize, field, error);
+    if (field == "modelName")
+        return setText(d.modelName, value, kModelNameFieldSize, field, error);
+    error = "unknown field \"" + field + "\"";
+    return false;
+}
+
+bool getDeviceField(const SimDevice &d, const std::string &field, std::string &value, std::string &error)
+{
+    if (field == "family")
+        value = familyText(d.family);
+    else if (field == "ip")
+        value = ipText(d.ip);
+    else if (field == "mask")
+        value = ipText(d.mask);
+    else if (field == "gateway")
+        value = ipText(d.gateway);
+    else if (field == "mac")
+        value = macText(d.mac);
+    else if (field == "dhcp")
+        value = d.dhcp ? "on" : "off";
+    else if (field == "silent")
+        value = d.silent ? "on" : "off";
+    else if (field == "refuseConfig")
+        value = d.refuseConfig ? "on" : "off";
+    else if (field == "port")
+        value = std::to_string(d.port);
+    else if (field == "modelNumber")
+        value = std::to_string(d.modelNumber);
+    else if (field == "replyCopies")
+        value = std::to_string(d.replyCopies);
+    else if (field == "suffix")
+        value = d.suffix ? std::string(1, static_cast<char>(d.suffix)) : std::string();
+    else if (field == "user")
+        value = escaped(d.user);
+    else if (field == "name")
+        value = escaped(d.name);
+    else if (field == "modelName")
+        value = escaped(d.modelName);
+    else if (field == "password") {
+        const kestrel::PasswordDigest digest =
+            kestrel::passwordDigest(QByteArray(d.password.data(), static_cast<qsizetype>(d.password.size())));
+        value.clear();
+        for (std::uint8_t b : digest) {
+            char buf[3];
+            std::snprintf(buf, sizeof buf, "%02x", b);
+            value += buf;
+        }
+    } else {
+        error = "unknown field \"" + field + "\"";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+Family familyArg(const std::string &text)
+{
+    Family family = Family::Sdk;
+    if (!parseFamily(text, family))
+        throw std::runtime_error("family must be sdk or net, not \"" + text + "\"");
+    return family;
+}
+
+std::uint32_t ipArg(const std::string &text)
+{
+    std::uint32_t ip = 0;
+    if (!parseIp(text, ip))
+        throw std::runtime_error("not an IPv4 address: \"" + text + "\"");
+    return ip;
+}
+
+int deviceArg(const Fleet &fleet, Family family, std::uint32_t ip)
+{
+    const int index = fleet.findByIp(ip, family);
+    if (index < 0)
+        throw std::runtime_error(std::string("no ") + familyText(family) + " device at " + ipText(ip));
+    return index;
+}
+
+} // namespace
+
+void addFleetCommands(ControlServer &control, Fleet &fleet)
+{
+    control.addCommand("list", [&fleet](const std::vector<std::string> &) {
+        std::lock_guard<std::mutex> lock(fleet.mutex);
+        std::string out = std::to_string(fleet.devices.size());
+        for (const SimDevice &d : fleet.devices)
+            out += std::string("\n") + familyText(d.family) + " " + ipText(d.ip) + " " + macText(d.mac);
+        return out;
+    });
+    control.addCommand("count", [&fleet](const std::vector<std::string> &args) {
+        if (args.size() > 1)
+            throw std::runtime_error("usage: count [sdk|net]");
+        const bool all = args.empty();
+        const Family family = all ? Family::Sdk : familyArg(args[0]);
+        std::lock_guard<std::mutex> lock(fleet.mutex);
+        std::size_t n = 0;
+        for (const SimDevice &d : fleet.devices)
+            n += (all || d.family == family) ? 1 : 0;
+        return std::to_string(n);
+    });
+    control.addCommand("set", [&fleet](const std::vector<std::string> &args) {
+        if (args.size() < 3)
+            throw std::runtime_error("usage: set <sdk|net> <ip> <field> <value>");
+        const Family family = familyArg(args[0]);
+        const std::uint32_t ip = ipArg(args[1]);
+        std::string value;
+        for (std::size_t i = 3; i < args.size(); ++i)
+            value += (i > 3 ? " " : "") + args[i];
+        std::lock_guard<std::mutex> lock(fleet.mutex);
+        SimDevice &device = fleet.devices[static_cast<std::size_t>(deviceArg(fleet, family, ip))];
+        std::string error;
+        if (args[2] == "mac") {
+            std::array<std::uint8_t, 6> mac{};
+            if (parseMac(value, mac) && fleet.findByMac(mac, family) >= 0 && device.mac != mac)
+                throw std::runtime_error("another " + std::string(familyText(family)) + " device has MAC " + value);
+        }
+        if (!setDeviceField(device, args[2], value, error))
+            throw std::runtime_error(error);
+        return std::string();
+    });
+    control.addCommand("get", [&fleet](const std::vector<std::string> &args) {
+        if (args.size() != 3)
+            throw std::runtime_error("usage: get <sdk|net> <ip> <field>");
+        const Family family = familyArg(args[0]);
+        const std::uint32_t ip = ipArg(args[1]);
+        std::lock_guard<std::mutex> lock(fleet.mutex);
+        const SimDevice &device = fleet.devices[static_cast<std::size_t>(deviceArg(fleet, family, ip))];
+        std::string value;
+        std::string error;
+        if (!getDeviceField(device, args[2], value, error))
+            throw std::runtime_error(error);
+        return value;
+    });
+}
+
+} // namespace devsim
