@@ -61,32 +61,40 @@ typedef int32_t (*PeltEventCallback)(intptr_t value1, intptr_t eventCode, intptr
 #define PELT_E_CONNECTION_LOST (-9)  /* the session's connection is gone; log out and in again */
 #define PELT_E_RESOURCE (-10)        /* socket, thread or random source unavailable */
 
+/* Every function below is exported from the shared library, whatever the build's default
+ * visibility. */
+#if defined(__GNUC__)
+#define PELT_API __attribute__((visibility("default")))
+#else
+#define PELT_API
+#endif
+
 #define PELT_NOTIFY_CONNECTION 4
 #define PELT_NETCONFIG_TEXT_SIZE 256
 
-int32_t NetProtocolInit(void);
-int32_t NetProtocolCleanup(void);
+PELT_API int32_t NetProtocolInit(void);
+PELT_API int32_t NetProtocolCleanup(void);
 /* start 1 starts the library's discovery, 0 stops it. */
-int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message);
+PELT_API int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message);
 /* stream "1/cif", mode 1. Writes the new session into *session on success. */
-int32_t NetLogin(const char *address, const char *stream, int32_t port, int32_t mode, const char *user,
+PELT_API int32_t NetLogin(const char *address, const char *stream, int32_t port, int32_t mode, const char *user,
                  const char *password, PeltWindow window, PeltWindow talkWindow, PeltSession *session);
 /* Closes the session; returns null, to be stored as the new handle. */
-PeltSession NetLogout(PeltSession session);
-int32_t NetSetNotifyWindow(int32_t kind, PeltWindow window, uint32_t message, PeltSession session);
-int32_t NetSetEventCallback(PeltEventCallback callback, void *user, PeltSession session);
+PELT_API PeltSession NetLogout(PeltSession session);
+PELT_API int32_t NetSetNotifyWindow(int32_t kind, PeltWindow window, uint32_t message, PeltSession session);
+PELT_API int32_t NetSetEventCallback(PeltEventCallback callback, void *user, PeltSession session);
 /* Five PELT_NETCONFIG_TEXT_SIZE buffers: address, hardware address, mask, gateway, DNS server. */
-int32_t NetGetNetworkConfig(char *address, char *hardware, char *mask, char *gateway, char *dns, int32_t *dhcp,
+PELT_API int32_t NetGetNetworkConfig(char *address, char *hardware, char *mask, char *gateway, char *dns, int32_t *dhcp,
                             PeltSession session);
 /* mask and gateway may be null (unchanged). */
-int32_t NetSetNetworkConfig(const char *address, const char *hardware, const char *mask, const char *gateway,
+PELT_API int32_t NetSetNetworkConfig(const char *address, const char *hardware, const char *mask, const char *gateway,
                             const char *dns, int32_t dhcp, PeltSession session);
-int32_t NetRestoreFactory(PeltSession session);
+PELT_API int32_t NetRestoreFactory(PeltSession session);
 /* Seconds since 1970-01-01 00:00 UTC. */
-int32_t NetSetTime(uint32_t secondsUtc, PeltSession session);
-int32_t NetTalkWindowSwitch(PeltWindow window, int32_t on, PeltSession session);
-int32_t NetTalkSwitch(int32_t on, PeltSession session);
-int32_t NetHandleNotify(void);
+PELT_API int32_t NetSetTime(uint32_t secondsUtc, PeltSession session);
+PELT_API int32_t NetTalkWindowSwitch(PeltWindow window, int32_t on, PeltSession session);
+PELT_API int32_t NetTalkSwitch(int32_t on, PeltSession session);
+PELT_API int32_t NetHandleNotify(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,90 @@
+// The window against the simulated fleet: the refresh button fills the list, the connect
+// button shows the state column, and the count label follows. Runs on the offscreen platform
+// inside the test namespaces.
+
+#include "fleet_process.h"
+#include "netns_main.h"
+
+#include "platform/timing.h"
+#include "ui/kestrel_view.h"
+#include "ui/main_frame.h"
+#include "ui/param_set_wnd.h"
+#include "view/messages.h"
+
+#include <peltnetprotocol.h>
+#include <vardasdk.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <memory>
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+namespace {
+
+class GuiRefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTREL_REQUIRE_NETNS();
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QStandardPaths::setTestModeEnabled(true);
+        static int argc = 1;
+        static char name[] = "gui_refresh_test";
+        static char *argv[] = {name, nullptr};
+        if (!QApplication::instance())
+            app = std::make_unique<QApplication>(argc, argv);
+        saved = timing();
+        scaleTiming(0.1);
+        ASSERT_NE(QZ_SDVR_Init(), 0);
+        ASSERT_EQ(NetProtocolInit(), 0);
+        started = true;
+    }
+
+    void TearDown() override
+    {
+        frame.reset();
+        if (started) {
+            QZ_SDVR_Cleanup();
+            NetProtocolCleanup();
+        }
+        timing() = saved;
+    }
+
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<CMainFrame> frame;
+    FleetProcess fleet;
+    ProtocolTiming saved;
+    bool started = false;
+};
+
+} // namespace
+
+TEST_F(GuiRefreshTest, RefreshButtonListsTheFleet)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(4, "198.18.1.1").addNet(2, "198.18.1.101")));
+    frame = std::make_unique<CMainFrame>();
+    frame->show();
+    CKestrelView *view = frame->view();
+    QAction *refresh = view->commandAction(ID_REFRESH_DEVICES);
+    ASSERT_NE(refresh, nullptr);
+    ASSERT_TRUE(refresh->isEnabled());
+    refresh->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 6, 20000);
+    EXPECT_EQ(view->listText(0, 0), QStringLiteral("198.18.1.1"));
+    EXPECT_EQ(view->listText(5, 0), QStringLiteral("198.18.1.102"));
+    auto *count = frame->findChild<QLabel *>(QStringLiteral("deviceCount"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->text(), QStringLiteral("设备数量:6"));
+    EXPECT_EQ(frame->windowTitle(), QStringLiteral("批量工具"));
+
+    view->commandAction(ID_CONNECT_ALL)->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(view->listText(0, 5), QStringLiteral("已连接"), 20000);
+    EXPECT_EQ(view->listText(5, 5), QStringLiteral("已连接"));
+}
