@@ -23,8 +23,9 @@ Ipv4Field::Ipv4Field(QWidget *parent)
     setBackgroundRole(QPalette::Base);
     setAutoFillBackground(true);
 
-    // 0 to 255 without leading zeros, or empty; anything else cannot be typed.
-    static const QRegularExpression part(QStringLiteral("(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])?"));
+    // 0 to 255 in up to three digits, or empty; anything else cannot be typed. Leading zeros
+    // are dropped when the part is left.
+    static const QRegularExpression part(QStringLiteral("(25[0-5]|2[0-4][0-9]|[01]?[0-9]?[0-9])?"));
     for (std::size_t i = 0; i < m_parts.size(); ++i) {
         auto *edit = new QLineEdit(this);
         edit->setFrame(false);
@@ -40,6 +41,10 @@ Ipv4Field::Ipv4Field(QWidget *parent)
             if (text.size() == 3 && i + 1 < m_parts.size())
                 focusPart(int(i) + 1, true);
             emit addressEdited();
+        });
+        connect(edit, &QLineEdit::editingFinished, edit, [edit] {
+            if (!edit->text().isEmpty())
+                edit->setText(QString::number(edit->text().toUInt()));
         });
         m_parts[i] = edit;
     }

@@ -243,14 +243,29 @@ QString CKestrelView::listText(int row, int column) const
 
 bool CKestrelView::listIsSelected(int row) const
 {
-    if (row < 0 || row >= m_model->rowCount())
+    if (row < 0 || row >= m_model->rowCount() || m_model->columnCount() == 0)
         return false;
-    return m_list->selectionModel()->isRowSelected(row, QModelIndex());
+    return m_list->selectionModel()->isSelected(m_model->index(row, 0));
 }
 
 int CKestrelView::listSelectedCount() const
 {
-    return int(m_list->selectionModel()->selectedRows().size());
+    // Counted from the selection's row spans rather than row by row: the enable rules ask for
+    // this after every selection change, with up to every one of 10 000 rows selected.
+    std::vector<std::pair<int, int>> spans;
+    for (const QItemSelectionRange &range : m_list->selectionModel()->selection())
+        if (range.isValid())
+            spans.emplace_back(range.top(), range.bottom());
+    std::sort(spans.begin(), spans.end());
+    int count = 0;
+    int coveredTo = -1;
+    for (const auto &[top, bottom] : spans) {
+        const int from = std::max(top, coveredTo + 1);
+        if (bottom >= from)
+            count += bottom - from + 1;
+        coveredTo = std::max(coveredTo, bottom);
+    }
+    return count;
 }
 
 void CKestrelView::listSelectAll()

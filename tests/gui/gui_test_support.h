@@ -1,0 +1,54 @@
+#pragma once
+// Shared by the GUI tests: a main() that keeps QSettings inside a temporary folder, and helpers
+// that put rows into a view through its Screen functions (no refresh, no socket).
+
+#include "platform/settings.h"
+#include "platform/string_table.h"
+#include "registry/device_table.h"
+#include "ui/kestrel_view.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace guitest {
+
+/// The eleven column titles, as the core's initial update inserts them.
+inline void insertColumns(CKestrelView &view)
+{
+    for (int c = 0; c < kestrel::ColumnCount; ++c)
+        view.listInsertColumn(c, kestrel::loadString(kestrel::columnTitleId(c)));
+}
+
+/// `count` rows as a rebuild writes them: address, port, MAC, type and name.
+inline void fillRows(CKestrelView &view, int count)
+{
+    view.listSetRedraw(false);
+    view.listDeleteAllRows();
+    for (int i = 0; i < count; ++i) {
+        view.listInsertRow(i, QStringLiteral("198.18.%1.%2").arg(i / 250).arg(i % 250 + 1));
+        view.listSetText(i, kestrel::ColPort, QStringLiteral("37777"));
+        view.listSetText(i, kestrel::ColMac, QStringLiteral("00:1c:27:00:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0')));
+        view.listSetText(i, kestrel::ColType, QStringLiteral("IPC-2100"));
+        view.listSetText(i, kestrel::ColName, QStringLiteral("camera %1").arg(i));
+    }
+    view.listSetRedraw(true);
+}
+
+} // namespace guitest
+
+/// Runs a Qt Test object with the settings of a throw-away folder, never the user's.
+#define KESTREL_GUI_TEST_MAIN(TestObject)                                                           \
+    int main(int argc, char *argv[])                                                                \
+    {                                                                                               \
+        QTemporaryDir settingsHome;                                                                 \
+        qputenv("XDG_CONFIG_HOME", settingsHome.path().toLocal8Bit());                              \
+        QStandardPaths::setTestModeEnabled(true);                                                   \
+        QCoreApplication::setOrganizationName(kestrel::Settings::organisation());                  \
+        QCoreApplication::setApplicationName(kestrel::Settings::application());                    \
+        QApplication app(argc, argv);                                                               \
+        TestObject test;                                                                            \
+        return QTest::qExec(&test, argc, argv);                                                     \
+    }

@@ -1,0 +1,418 @@
+// The device view as the core's screen: layout, batch updates of the list, select-all, the
+// column-click route, message boxes, the wait cursor, and painting while a command waits.
+
+#include "gui_test_support.h"
+
+#include "ui/device_list_model.h"
+#include "ui/param_set_wnd.h"
+#include "view/messages.h"
+#include "view/view_core.h"
+
+#include <QAbstractItemModelTester>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+using namespace kestrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Signals a completion at the first paint of the watched widget and the first queued call
+/// delivered to another object, once armed.
+class EventProbe : public QObject {
+public:
+    Completion painted;
+    Completion queuedCall;
+    std::atomic<bool> armed{false};
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (armed && event->type() == QEvent::Paint && watched == m_paintTarget)
+            painted.signal();
+        if (armed && event->type() == QEvent::MetaCall && watched == m_callTarget)
+            queuedCall.signal();
+        return false;
+    }
+    void watch(QWidget *paintTarget, QObject *callTarget)
+    {
+        m_paintTarget = paintTarget;
+        m_callTarget = callTarget;
+        paintTarget->installEventFilter(this);
+        callTarget->installEventFilter(this);
+    }
+
+private:
+    QWidget *m_paintTarget = nullptr;
+    QObject *m_callTarget = nullptr;
+};
+
+void clickHeader(QTableView *list, int column)
+{
+    QHeaderView *header = list->horizontalHeader();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+} // namespace
+
+class TestKestrelView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void layout_data();
+    void layout();
+    void rebuildInBatchModeResetsOnce();
+    void statusRefreshKeepsSelection();
+    void autosizeInBatchModeMeasuresShownRows();
+    void columnTitlesAndAlignment();
+    void selectAllFromInsideTheView_data();
+    void selectAllFromInsideTheView();
+    void selectAllOutsideTheViewDoesNothing();
+    void columnClickSetsSortMode_data();
+    void columnClickSetsSortMode();
+    void questionReturnsTheButtonClicked_data();
+    void questionReturnsTheButtonClicked();
+    void waitCursorIsBalanced();
+    void paintsButHoldsMessagesWhileWaiting();
+};
+
+void TestKestrelView::layout_data()
+{
+    QTest::addColumn<QSize>("viewSize");
+    QTest::addColumn<QRect>("list");
+    QTest::addColumn<QRect>("panel");
+    QTest::newRow("normal") << QSize(1000, 600) << QRect(0, 0, 1000, 520) << QRect(0, 520, 1000, 80);
+    QTest::newRow("panel_only") << QSize(700, 80) << QRect(0, 0, 700, 0) << QRect(0, 0, 700, 80);
+    QTest::newRow("lower_than_panel") << QSize(400, 50) << QRect(0, 0, 400, 0) << QRect(0, -30, 400, 80);
+}
+
+void TestKestrelView::layout()
+{
+    QFETCH(QSize, viewSize);
+    QFETCH(QRect, list);
+    QFETCH(QRect, panel);
+    CKestrelView view;
+    view.resize(viewSize);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTRY_COMPARE(view.size(), viewSize);
+    QCOMPARE(view.deviceList()->geometry(), list);
+    QCOMPARE(view.paramPanel()->geometry(), panel);
+}
+
+void TestKestrelView::rebuildInBatchModeResetsOnce()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    DeviceListModel *model = view.listModel();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+
+    view.listSetRedraw(false);
+    view.listInsertRow(0, QStringLiteral("198.18.0.1"));
+    view.listSetText(0, ColName, QStringLiteral("gate"));
+    // Stored, but the views have not been told yet.
+    QCOMPARE(view.listRowCount(), 1);
+    QCOMPARE(model->rowCount(), 0);
+    guitest::fillRows(view, 2000);
+    QCOMPARE(resets.count(), 1);
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(model->rowCount(), 2000);
+    QCOMPARE(view.listText(1999, ColIp), QStringLiteral("198.18.7.250"));
+    QCOMPARE(view.listText(1999, ColName), QStringLiteral("camera 1999"));
+    QCOMPARE(model->index(1999, ColName).data().toString(), QStringLiteral("camera 1999"));
+
+    // Outside batch mode every change is announced as it happens.
+    view.listInsertRow(2000, QStringLiteral("198.18.9.9"));
+    view.listSetText(2000, ColPort, QStringLiteral("8000"));
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(model->rowCount(), 2001);
+
+    view.listDeleteAllRows();
+    QCOMPARE(resets.count(), 2);
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(view.listText(0, ColIp), QString());
+}
+
+void TestKestrelView::statusRefreshKeepsSelection()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 100);
+    QTableView *list = view.deviceList();
+    for (int row : {3, 4, 5})
+        list->selectionModel()->select(view.listModel()->index(row, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCOMPARE(view.listSelectedCount(), 3);
+
+    QSignalSpy resets(view.listModel(), &QAbstractItemModel::modelReset);
+    QSignalSpy changed(view.listModel(), &QAbstractItemModel::dataChanged);
+    view.listSetRedraw(false);
+    for (int row = 0; row < 100; ++row) {
+        view.listSetText(row, ColState, QStringLiteral("断开"));
+        view.listSetText(row, ColVersion, QString());
+        view.listSetText(row, ColAlarm, QString());
+    }
+    view.listSetRedraw(true);
+
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(changed.count(), 1);
+    const QModelIndex topLeft = changed.at(0).at(0).value<QModelIndex>();
+    const QModelIndex bottomRight = changed.at(0).at(1).value<QModelIndex>();
+    QCOMPARE(topLeft.row(), 0);
+    QCOMPARE(topLeft.column(), int(ColState));
+    QCOMPARE(bottomRight.row(), 99);
+    QCOMPARE(bottomRight.column(), int(ColState));
+    QCOMPARE(view.listSelectedCount(), 3);
+    QVERIFY(view.listIsSelected(4));
+    QVERIFY(!view.listIsSelected(6));
+    QCOMPARE(view.listText(42, ColState), QStringLiteral("断开"));
+}
+
+void TestKestrelView::autosizeInBatchModeMeasuresShownRows()
+{
+    CKestrelView view;
+    view.resize(900, 500);
+    guitest::insertColumns(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QString longName = QStringLiteral("a camera name much wider than the column title 设备名");
+
+    view.listSetRedraw(false);
+    view.listInsertRow(0, QStringLiteral("198.18.0.1"));
+    view.listSetText(0, ColName, longName);
+    view.listAutosizeColumn(ColName);
+    view.listSetRedraw(true);
+
+    const int width = view.deviceList()->horizontalHeader()->sectionSize(ColName);
+    QVERIFY2(width >= view.deviceList()->fontMetrics().horizontalAdvance(longName),
+             qPrintable(QString::number(width)));
+}
+
+void TestKestrelView::columnTitlesAndAlignment()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 1);
+    const QStringList expected = {"IP地址", "端口", "物理地址", "设备类型", "设备名", "连接状态",
+                                  "软件版本", "报警输入", "磁盘状态", "DHCP", "状态"};
+    QCOMPARE(view.listColumnCount(), 11);
+    QAbstractItemModel *model = view.listModel();
+    for (int c = 0; c < 11; ++c) {
+        QCOMPARE(model->headerData(c, Qt::Horizontal).toString(), expected.at(c));
+        const auto alignment = model->index(0, c).data(Qt::TextAlignmentRole).value<Qt::Alignment>();
+        QVERIFY(alignment & Qt::AlignLeft);
+        QVERIFY(!(model->flags(model->index(0, c)) & Qt::ItemIsEditable));
+    }
+    // Inserting the columns a second time is refused: there are eleven.
+    view.listInsertColumn(11, QStringLiteral("extra"));
+    QCOMPARE(view.listColumnCount(), 11);
+}
+
+void TestKestrelView::selectAllFromInsideTheView_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("password_field") << "passwordEdit";
+    QTest::newRow("user_field") << "userEdit";
+    QTest::newRow("address_field") << "configIp";
+    QTest::newRow("list") << "deviceList";
+}
+
+void TestKestrelView::selectAllFromInsideTheView()
+{
+    QFETCH(QString, target);
+    CKestrelView view;
+    view.resize(1000, 500);
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 7);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QAction *del = view.commandAction(ID_DELETE_DEVICE);
+    QVERIFY(!del->isEnabled());
+
+    auto *widget = view.findChild<QWidget *>(target);
+    QVERIFY(widget);
+    // An address field takes keys in its parts.
+    if (auto *part = widget->findChild<QLineEdit *>())
+        widget = part;
+    const QString textBefore = view.paramPanel()->password();
+    widget->setFocus();
+    QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+
+    QTRY_COMPARE(view.listSelectedCount(), 7);
+    QVERIFY(del->isEnabled());
+    QCOMPARE(view.paramPanel()->password(), textBefore);
+}
+
+void TestKestrelView::selectAllOutsideTheViewDoesNothing()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 4);
+    view.show();
+    QLineEdit elsewhere;
+    elsewhere.show();
+    QTest::keyClick(&elsewhere, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(view.listSelectedCount(), 0);
+
+    // Nor does it on an empty list.
+    view.listDeleteAllRows();
+    QTest::keyClick(view.paramPanel()->findChild<QLineEdit *>(QStringLiteral("passwordEdit")), Qt::Key_A,
+                    Qt::ControlModifier);
+    QCOMPARE(view.listSelectedCount(), 0);
+}
+
+void TestKestrelView::columnClickSetsSortMode_data()
+{
+    QTest::addColumn<QList<int>>("clicks");
+    QTest::addColumn<QList<int>>("modes");
+    QTest::newRow("ip_three_times") << QList<int>{0, 0, 0} << QList<int>{1, 0, 1};
+    QTest::newRow("mac_after_ip_descending") << QList<int>{0, 2} << QList<int>{1, 2};
+    QTest::newRow("mac_twice") << QList<int>{2, 2} << QList<int>{2, 3};
+    QTest::newRow("type_twice") << QList<int>{3, 3} << QList<int>{4, 5};
+    QTest::newRow("state_twice") << QList<int>{5, 5} << QList<int>{8, 9};
+    QTest::newRow("version_twice") << QList<int>{6, 6} << QList<int>{6, 7};
+    QTest::newRow("port_does_nothing") << QList<int>{1} << QList<int>{0};
+    QTest::newRow("other_titles_do_nothing") << QList<int>{4, 7, 8, 9, 10} << QList<int>{0, 0, 0, 0, 0};
+}
+
+void TestKestrelView::columnClickSetsSortMode()
+{
+    QFETCH(QList<int>, clicks);
+    QFETCH(QList<int>, modes);
+    CKestrelView view;
+    view.resize(1000, 400);
+    guitest::insertColumns(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(view.core().m_sortMode, 0);
+    for (qsizetype i = 0; i < clicks.size(); ++i) {
+        clickHeader(view.deviceList(), clicks.at(i));
+        QCOMPARE(view.core().m_sortMode, modes.at(i));
+    }
+}
+
+void TestKestrelView::questionReturnsTheButtonClicked_data()
+{
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<int>("click");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("expectedCaption");
+    QTest::newRow("yes") << int(Buttons::YesNo) << int(QMessageBox::Yes) << int(Answer::Yes) << QString()
+                         << "批量工具";
+    QTest::newRow("no") << int(Buttons::YesNo) << int(QMessageBox::No) << int(Answer::No) << "确认" << "确认";
+    QTest::newRow("ok") << int(Buttons::OkCancel) << int(QMessageBox::Ok) << int(Answer::Ok) << QString()
+                        << "批量工具";
+    QTest::newRow("cancel") << int(Buttons::OkCancel) << int(QMessageBox::Cancel) << int(Answer::Cancel)
+                            << "确认" << "确认";
+}
+
+void TestKestrelView::questionReturnsTheButtonClicked()
+{
+    QFETCH(int, buttons);
+    QFETCH(int, click);
+    QFETCH(int, answer);
+    QFETCH(QString, caption);
+    QFETCH(QString, expectedCaption);
+    CKestrelView view;
+    view.show();
+
+    QString seenCaption;
+    QString seenText;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll.stop();
+        seenCaption = box->windowTitle();
+        seenText = box->text();
+        box->button(QMessageBox::StandardButton(click))->click();
+    });
+    poll.start();
+    const Answer result = view.question(QStringLiteral("是否恢复默认出厂设置?"), caption, Buttons(buttons),
+                                        MessageIcon::Question);
+    QCOMPARE(int(result), answer);
+    QCOMPARE(seenCaption, expectedCaption);
+    QCOMPARE(seenText, QStringLiteral("是否恢复默认出厂设置?"));
+}
+
+void TestKestrelView::waitCursorIsBalanced()
+{
+    {
+        CKestrelView view;
+        view.setWaitCursor(true);
+        view.setWaitCursor(true);
+        QVERIFY(QApplication::overrideCursor());
+        QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        view.setWaitCursor(false);
+        QVERIFY(QApplication::overrideCursor());
+        view.setWaitCursor(false);
+        view.setWaitCursor(false);
+        QVERIFY(!QApplication::overrideCursor());
+        // A view going away while its command still shows the cursor gives it back.
+        view.setWaitCursor(true);
+    }
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+void TestKestrelView::paintsButHoldsMessagesWhileWaiting()
+{
+    CKestrelView view;
+    view.resize(1000, 400);
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 3);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+
+    EventProbe probe;
+    probe.watch(view.paramPanel(), &view);
+    ViewCore &core = view.core();
+    const int intakesBefore = core.m_intakeCount;
+
+    // A worker that waits for a paint, posts a message the way a receiver thread does, waits
+    // until its wake-up has reached the view, and only then ends the wait.
+    Completion done;
+    std::atomic<bool> paintSeen{false};
+    std::atomic<bool> wakeSeen{false};
+    std::thread worker([&] {
+        paintSeen = probe.painted.waitFor(10s);
+        core.post(WM_SEARCH_DONE, 0, 0);
+        wakeSeen = probe.queuedCall.waitFor(10s);
+        done.signal();
+    });
+    probe.armed = true;
+    view.paramPanel()->update();
+    view.waitFor(done);
+    worker.join();
+
+    QVERIFY(paintSeen);
+    QVERIFY(wakeSeen);
+    // Held during the wait: the rows are still there and no intake ran.
+    QCOMPARE(core.m_intakeCount, intakesBefore);
+    QCOMPARE(view.listRowCount(), 3);
+    // Handled once the wait is over: the empty table rebuilds an empty list.
+    QTRY_COMPARE(core.m_intakeCount, intakesBefore + 1);
+    QCOMPARE(view.listRowCount(), 0);
+    QCOMPARE(view.paramPanel()->findChild<QLabel *>(QStringLiteral("deviceCount"))->text(),
+             QStringLiteral("设备数量:0"));
+}
+
+KESTREL_GUI_TEST_MAIN(TestKestrelView)
+#include "tst_ckestrelview.moc"

@@ -1,0 +1,219 @@
+// The main frame: toolbar layout, tool tips and pictures, the enable rules of the fifteen
+// commands, the file keys and the saved window state.
+
+#include "gui_test_support.h"
+
+#include "platform/settings.h"
+#include "ui/icons.h"
+#include "ui/main_frame.h"
+#include "view/messages.h"
+#include "view/view_core.h"
+
+#include <QImage>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTableView>
+#include <QToolBar>
+
+using namespace kestrel;
+
+class TestMainFrame : public QObject {
+    Q_OBJECT
+
+private slots:
+    void toolbarOrderAndSeparators();
+    void toolbarIsFixedWithoutMenuOrStatusBar();
+    void commandToolTipsAndPictures_data();
+    void commandToolTipsAndPictures();
+    void applicationIconRenders();
+    void enableRules_data();
+    void enableRules();
+    void fileKeys_data();
+    void fileKeys();
+    void geometryAndToolbarStateAreRestored();
+};
+
+void TestMainFrame::toolbarOrderAndSeparators()
+{
+    CMainFrame frame;
+    QStringList layout;
+    for (QAction *action : frame.commandBar()->actions())
+        layout << (action->isSeparator() ? QStringLiteral("|") : action->objectName());
+    const QStringList expected = {
+        "action32771", "action32772", "|", "action32773", "action32774", "action32775", "|",
+        "action32776", "action32777", "action32778", "action32779", "|", "action32781", "action32782", "|",
+        "action32783", "action32784", "|", "action32785", "action32786",
+    };
+    QCOMPARE(layout, expected);
+}
+
+void TestMainFrame::toolbarIsFixedWithoutMenuOrStatusBar()
+{
+    CMainFrame frame;
+    QToolBar *bar = frame.findChild<QToolBar *>(QStringLiteral("toolBar"));
+    QVERIFY(bar);
+    QCOMPARE(bar, frame.commandBar());
+    QCOMPARE(bar->windowTitle(), QStringLiteral("标准"));
+    QVERIFY(!bar->isMovable());
+    QVERIFY(!bar->isFloatable());
+    QCOMPARE(bar->iconSize(), QSize(48, 24));
+    QCOMPARE(frame.toolBarArea(bar), Qt::TopToolBarArea);
+    QVERIFY(!frame.menuWidget());
+    QVERIFY(!frame.findChild<QMenuBar *>());
+    QVERIFY(!frame.findChild<QStatusBar *>());
+}
+
+void TestMainFrame::commandToolTipsAndPictures_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("toolTip");
+    QTest::newRow("refresh") << 32771 << "刷新设备";
+    QTest::newRow("modify_ip") << 32772 << "修改IP";
+    QTest::newRow("connect_all") << 32773 << "连接所有设备";
+    QTest::newRow("connect_selected") << 32774 << "连接选中设备";
+    QTest::newRow("delete") << 32775 << "删除设备";
+    QTest::newRow("sync_time") << 32776 << "校时";
+    QTest::newRow("disk_state") << 32777 << "刷新SD卡状态";
+    QTest::newRow("format") << 32778 << "格式化SD卡";
+    QTest::newRow("factory_restore") << 32779 << "恢复出厂设置";
+    QTest::newRow("alarm_out_on") << 32781 << "打开报警输出";
+    QTest::newRow("alarm_out_off") << 32782 << "关闭报警输出";
+    QTest::newRow("talk_on") << 32783 << "打开语音对讲";
+    QTest::newRow("talk_off") << 32784 << "关闭语音对讲";
+    QTest::newRow("dhcp_on") << 32785 << "开启DHCP";
+    QTest::newRow("dhcp_off") << 32786 << "关闭DHCP";
+}
+
+void TestMainFrame::commandToolTipsAndPictures()
+{
+    QFETCH(int, command);
+    QFETCH(QString, toolTip);
+    CMainFrame frame;
+    auto *action = frame.findChild<QAction *>(QStringLiteral("action%1").arg(command));
+    QVERIFY2(action, "no action for the command");
+    QCOMPARE(action->toolTip(), toolTip);
+    QVERIFY(action->statusTip().isEmpty());
+
+    QVERIFY(!action->icon().isNull());
+    const QPixmap pixmap = action->icon().pixmap(QSize(48, 24));
+    QVERIFY(!pixmap.isNull());
+    QCOMPARE(pixmap.size(), QSize(48, 24));
+    // Something is drawn: more opaque pixels than a stray line would make.
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            opaque += qAlpha(image.pixel(x, y)) > 128;
+    QVERIFY2(opaque > 60, qPrintable(QStringLiteral("only %1 opaque pixels").arg(opaque)));
+}
+
+void TestMainFrame::applicationIconRenders()
+{
+    CMainFrame frame;
+    QVERIFY(!frame.windowIcon().isNull());
+    for (const int size : {16, 32, 48, 256}) {
+        const QPixmap pixmap = ui::applicationIcon().pixmap(QSize(size, size));
+        QVERIFY(!pixmap.isNull());
+        QCOMPARE(pixmap.size(), QSize(size, size));
+    }
+}
+
+void TestMainFrame::enableRules_data()
+{
+    QTest::addColumn<bool>("selection");
+    QTest::addColumn<int>("searchSocket");
+    QTest::addColumn<int>("formatBusy");
+    QTest::addColumn<QList<int>>("enabled");
+
+    const QList<int> all = {32771, 32772, 32773, 32774, 32775, 32776, 32777, 32778,
+                            32779, 32781, 32782, 32783, 32784, 32785, 32786};
+    QTest::newRow("no_selection") << false << -1 << 0 << QList<int>{32771, 32773};
+    QTest::newRow("selection") << true << -1 << 0 << all;
+    QTest::newRow("cycle_open_with_selection")
+        << true << 1000 << 0
+        << QList<int>{32775, 32776, 32777, 32778, 32779, 32781, 32782, 32783, 32784, 32785, 32786};
+    QTest::newRow("cycle_open_no_selection") << false << 1000 << 0 << QList<int>{};
+    QTest::newRow("format_busy_with_selection") << true << -1 << 1 << QList<int>{32771, 32772, 32773, 32774, 32775};
+    QTest::newRow("format_busy_no_selection") << false << -1 << 1 << QList<int>{32771, 32773};
+}
+
+void TestMainFrame::enableRules()
+{
+    QFETCH(bool, selection);
+    QFETCH(int, searchSocket);
+    QFETCH(int, formatBusy);
+    QFETCH(QList<int>, enabled);
+
+    CMainFrame frame;
+    CKestrelView *view = frame.view();
+    guitest::insertColumns(*view);
+    guitest::fillRows(*view, 3);
+
+    ViewCore &core = view->core();
+    // The socket number is made up: put it back before the core closes it.
+    const auto restore = qScopeGuard([&core] {
+        core.m_searchSocket = -1;
+        core.m_formatBusy = 0;
+    });
+    core.m_searchSocket = searchSocket;
+    core.m_formatBusy = formatBusy;
+    view->commandStateChanged();
+    // A new selection alone brings the actions up to date.
+    if (selection)
+        view->deviceList()->selectRow(1);
+
+    for (const int id : kToolbarCommands) {
+        QAction *action = view->commandAction(id);
+        QVERIFY(action);
+        QVERIFY2(action->isEnabled() == enabled.contains(id), qPrintable(QString::number(id)));
+    }
+}
+
+void TestMainFrame::fileKeys_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::newRow("new") << "actionNew" << QKeySequence(Qt::CTRL | Qt::Key_N);
+    QTest::newRow("open") << "actionOpen" << QKeySequence(Qt::CTRL | Qt::Key_O);
+    QTest::newRow("save") << "actionSave" << QKeySequence(Qt::CTRL | Qt::Key_S);
+    QTest::newRow("print") << "actionPrint" << QKeySequence(Qt::CTRL | Qt::Key_P);
+}
+
+void TestMainFrame::fileKeys()
+{
+    QFETCH(QString, action);
+    QFETCH(QKeySequence, keys);
+    CMainFrame frame;
+    auto *found = frame.findChild<QAction *>(action);
+    QVERIFY(found);
+    QCOMPARE(found->shortcut(), keys);
+    QVERIFY(frame.actions().contains(found));
+    QVERIFY(!frame.commandBar()->actions().contains(found));
+}
+
+void TestMainFrame::geometryAndToolbarStateAreRestored()
+{
+    {
+        CMainFrame frame;
+        frame.readSettings();
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        frame.resize(900, 500);
+        QTRY_COMPARE(frame.size(), QSize(900, 500));
+        QVERIFY(frame.close());
+    }
+    QSettings settings(Settings::organisation(), Settings::application());
+    QVERIFY(!settings.value(QStringLiteral("MainFrame/Geometry")).toByteArray().isEmpty());
+    QVERIFY(!settings.value(QStringLiteral("MainFrame/State")).toByteArray().isEmpty());
+
+    CMainFrame again;
+    again.readSettings();
+    QCOMPARE(again.size(), QSize(900, 500));
+    QVERIFY(again.commandBar()->isVisibleTo(&again));
+}
+
+KESTREL_GUI_TEST_MAIN(TestMainFrame)
+#include "tst_cmainframe.moc"
