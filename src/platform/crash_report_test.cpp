@@ -66,6 +66,13 @@ __attribute__((noinline)) int recurse(int depth)
     return recurse(depth + 1) + frame[0];
 }
 
+// The null store must reach the processor even in sanitizer builds, which would otherwise
+// report it themselves and exit.
+__attribute__((noinline, no_sanitize("undefined"))) void storeThrough(volatile int *p)
+{
+    *p = 42;
+}
+
 // Runs in the forked child: installs the handler with the given time zone, keeps a secret on
 // the heap and crashes. Exit codes 2 and 3 say that it did not get as far as crashing.
 [[noreturn]] void crashInChild(const QString &dir, const char *tz, Fault fault)
@@ -80,7 +87,7 @@ __attribute__((noinline)) int recurse(int depth)
     switch (fault) {
     case Fault::NullDereference: {
         volatile int *volatile p = nullptr;
-        *p = 42;
+        storeThrough(p);
         break;
     }
     case Fault::Abort:
