@@ -3,11 +3,14 @@
  * Conventions, once for every function:
  *  - Handles (login, talk, format) are 32-bit signed and valid when > 0. They are unique within
  *    one process run and never reused.
- *  - A status result means success when it is nonzero.
+ *  - A status result means success when it is nonzero. Failed handle results are -1.
+ *  - Nothing but SetConnectTime and SetDVRMessCallBack_EX_Nvs works before Init or after Cleanup.
  *  - Texts are narrow, NUL-terminated, in the system's 8-bit code page.
  *  - Every call is synchronous and safe to call from any thread.
  *  - The message callback is called on the library's own event thread, never from inside an API
- *    call of the caller's thread. It must not call back into the library.
+ *    call of the caller's thread. It must not call back into the library, and should return
+ *    quickly: all connections wait while it runs, and Logout waits for a running call of it.
+ *  - Calls wait at most the connect wait (SetConnectTime) for the device's answer.
  * The device-side protocol is documented in docs/vardasdk-protocol.md.
  */
 #ifndef VARDASDK_H
@@ -50,7 +53,9 @@ int32_t QZ_SDVR_Cleanup(void);
 /* Replaces the process-wide callback; null stops event delivery. When this returns, a callback
  * that was replaced is no longer running. */
 int32_t QZ_SDVR_SetDVRMessCallBack_EX_Nvs(QZ_SDVR_MessageCallback callback);
-/* Logs in; > 0 is the login handle and `deviceInfo` (QZ_DEVICE_INFO_SIZE bytes) is filled. */
+/* Logs in; > 0 is the login handle and `deviceInfo` (QZ_DEVICE_INFO_SIZE bytes) is filled.
+ * `address` is a dotted IPv4 address. After SDK_EVENT_DISCONNECTED the handle stays allocated
+ * (every call on it fails) until Logout. */
 int32_t QZ_SDVR_Login_Ex_Nvs(const char *address, uint16_t port, const char *user, const char *password,
                              void *deviceInfo);
 int32_t QZ_SDVR_Logout(int32_t loginHandle);
