@@ -335,7 +335,7 @@ std::string BroadcastResponder::lastCommandText(const std::string &deviceArg)
         + " mask=" + (haveChange ? ipText(last.mask) : "-")
         + " gateway=" + (haveChange ? ipText(last.gateway) : "-")
         + " dhcpSwitch=" + resultText(static_cast<int>(last.dhcpSwitch))
-        + " dhcp=" + (haveDhcp ? (last.dhcp ? "on" : "off") : "-");
+        + " dhcp=" + (haveDhcp ? (last.dhcp ? "1" : "0") : "-");
 }
 
 void BroadcastResponder::addCommands(ControlServer &control)

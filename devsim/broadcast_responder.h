@@ -20,7 +20,7 @@
 //   bcast-stats [reset]     "search=N addressChange=N dhcpSwitch=N other=N malformed=N
 //                            replies=N sendErrors=N"
 //   bcast-last <ip|mac>     last commands received for that SDK device: "change=accepted|refused|none
-//                            address=A mask=M gateway=G dhcpSwitch=accepted|refused|none dhcp=on|off"
+//                            address=A mask=M gateway=G dhcpSwitch=accepted|refused|none dhcp=1|0"
 //                            ("-" for values never received)
 //   bcast-mute on|off       while on, requests are counted but neither applied nor answered
 //

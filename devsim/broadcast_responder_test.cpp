@@ -348,7 +348,7 @@ TEST_F(BroadcastResponderTest, DhcpSwitchIsCheckedKeptAndEchoedInByte18)
         EXPECT_EQ(m_fleet.devices[0].dhcp, row.stateAfter == 1);
     }
     EXPECT_EQ(m_control.handleLine("bcast-last 02:4B:00:00:00:01"),
-              "ok change=none address=- mask=- gateway=- dhcpSwitch=accepted dhcp=off\n\n");
+              "ok change=none address=- mask=- gateway=- dhcpSwitch=accepted dhcp=0\n\n");
 }
 
 TEST_F(BroadcastResponderTest, MutedFleetCountsRequestsButNeitherAppliesNorAnswers)

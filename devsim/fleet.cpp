@@ -257,11 +257,11 @@ bool getDeviceField(const SimDevice &d, const std::string &field, std::string &v
     else if (field == "mac")
         value = macText(d.mac);
     else if (field == "dhcp")
-        value = d.dhcp ? "on" : "off";
+        value = d.dhcp ? "1" : "0";
     else if (field == "silent")
-        value = d.silent ? "on" : "off";
+        value = d.silent ? "1" : "0";
     else if (field == "refuseConfig")
-        value = d.refuseConfig ? "on" : "off";
+        value = d.refuseConfig ? "1" : "0";
     else if (field == "port")
         value = std::to_string(d.port);
     else if (field == "modelNumber")

@@ -198,8 +198,11 @@ void readDeviceFields(Reader &r, const QJsonObject &obj, const std::string &wher
     r.boolean(obj, "silent", where, dev.silent);
     r.boolean(obj, "refuseConfig", where, dev.refuseConfig);
     QJsonObject family;
-    if (r.object(obj, "sdk", where, family))
-        parseSdkSim(family, dev.sdk);
+    if (r.object(obj, "sdk", where, family)) {
+        std::string familyError;
+        if (!parseSdkSim(family, dev.sdk, familyError))
+            r.fail(where, familyError);
+    }
     if (r.object(obj, "net", where, family))
         parseNetSim(family, dev.net);
 }

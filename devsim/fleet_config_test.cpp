@@ -171,6 +171,9 @@ TEST(FleetConfig, BadConfigsNameTheirFault)
         {"sdk_not_object",
          R"({"devices": [{"family": "sdk", "mac": "02:4B:00:00:00:01", "ip": "198.18.1.1", "sdk": 3}]})",
          "devices[0]: \"sdk\" must be an object"},
+        {"sdk_field_refused",
+         R"({"devices": [{"family": "sdk", "mac": "02:4B:00:00:00:01", "ip": "198.18.1.1", "sdk": {"noSuchField": 1}}]})",
+         "devices[0]: sdk"},
         {"duplicate_mac", R"({"devices": [
             {"family": "sdk", "mac": "02:4B:00:00:00:01", "ip": "198.18.1.1"},
             {"family": "sdk", "mac": "02:4b:00:00:00:01", "ip": "198.18.1.2"}]})",
