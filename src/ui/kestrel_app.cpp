@@ -10,22 +10,8 @@
 #include <vardasdk.h>
 
 #include <QApplication>
-#include <QFont>
 
 using namespace kestrel;
-
-namespace {
-
-// The interface font the tool was designed with; where it is missing, fontconfig picks the
-// system sans font and the CJK fallback for the Chinese texts.
-QFont interfaceFont()
-{
-    QFont font(QStringLiteral("Microsoft Sans Serif"), 9);
-    font.setStyleHint(QFont::SansSerif);
-    return font;
-}
-
-} // namespace
 
 CKestrelApp::CKestrelApp() = default;
 
@@ -41,7 +27,7 @@ bool CKestrelApp::initInstance()
 {
     setIdentity();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrel.Kestrel"));
-    QApplication::setFont(interfaceFont());
+    QApplication::setFont(CMainFrame::interfaceFont());
     QApplication::setWindowIcon(ui::applicationIcon());
     applyTimingFromEnvironment();
 

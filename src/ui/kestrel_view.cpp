@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 
 using namespace kestrel;
 
@@ -47,6 +49,58 @@ QString promptOf(int commandId)
     const QString text = loadString(commandId);
     const qsizetype nl = text.indexOf(QLatin1Char('\n'));
     return nl < 0 ? text : text.left(nl);
+}
+
+/// The row whose text in `column` is widest, or -1 when every cell is empty. Every row is
+/// looked at, which a per-cell size hint would make slow at 10 000 rows: texts are compared by
+/// the sum of their characters' advances (each character measured once), and the few widest
+/// candidates are then measured exactly, since kerning can change the order slightly.
+int widestRow(const DeviceListModel &model, int column, const QFontMetrics &metrics)
+{
+    constexpr int kCandidates = 4;
+    std::array<int, 128> asciiWidth;
+    asciiWidth.fill(-1);
+    QHash<char16_t, int> otherWidth;
+    auto charWidth = [&](QChar c) {
+        const char16_t u = c.unicode();
+        if (u < asciiWidth.size()) {
+            int &w = asciiWidth[u];
+            if (w < 0)
+                w = metrics.horizontalAdvance(c);
+            return w;
+        }
+        auto it = otherWidth.find(u);
+        if (it == otherWidth.end())
+            it = otherWidth.insert(u, metrics.horizontalAdvance(c));
+        return *it;
+    };
+
+    std::vector<std::pair<int, int>> best; // (estimate, row), widest first
+    const int rows = model.rowCount();
+    for (int r = 0; r < rows; ++r) {
+        const QString text = model.text(r, column);
+        if (text.isEmpty())
+            continue;
+        int estimate = 0;
+        for (const QChar c : text)
+            estimate += charWidth(c);
+        if (int(best.size()) == kCandidates && estimate <= best.back().first)
+            continue;
+        const auto at = std::find_if(best.begin(), best.end(), [estimate](const auto &b) { return estimate > b.first; });
+        best.insert(at, {estimate, r});
+        if (int(best.size()) > kCandidates)
+            best.pop_back();
+    }
+    int widest = -1;
+    int widestWidth = -1;
+    for (const auto &[estimate, r] : best) {
+        const int w = metrics.horizontalAdvance(model.text(r, column));
+        if (w > widestWidth) {
+            widestWidth = w;
+            widest = r;
+        }
+    }
+    return widest;
 }
 
 } // namespace
@@ -210,9 +264,7 @@ int CKestrelView::listColumnCount() const
 void CKestrelView::listInsertColumn(int column, const QString &title)
 {
     m_model->insertColumnTitle(column, title);
-    const int at = std::min(column, m_model->columnCount() - 1);
-    if (at >= 0)
-        m_list->resizeColumnToContents(at);
+    listAutosizeColumn(std::min(column, m_model->columnCount() - 1));
 }
 
 int CKestrelView::listRowCount() const
@@ -288,9 +340,14 @@ void CKestrelView::listAutosizeColumn(int column)
             m_pendingAutosize.push_back(column);
         return;
     }
-    // Measures the visible rows and a sample of the rest (the header's contents precision),
-    // and the title.
-    m_list->resizeColumnToContents(column);
+    QHeaderView *header = m_list->horizontalHeader();
+    int width = header->sectionSizeHint(column);
+    const int row = widestRow(*m_model, column, m_list->fontMetrics());
+    if (row >= 0) {
+        const int grid = m_list->showGrid() ? 1 : 0;
+        width = std::max(width, m_list->sizeHintForIndex(m_model->index(row, column)).width() + grid);
+    }
+    header->resizeSection(column, width);
 }
 
 void CKestrelView::listSetRedraw(bool on)

@@ -59,6 +59,15 @@ CMainFrame::CMainFrame(QWidget *parent)
 
 CMainFrame::~CMainFrame() = default;
 
+QFont CMainFrame::interfaceFont()
+{
+    // The face the tool was designed with; where it is missing, fontconfig picks the system
+    // sans font, and the CJK fallback draws the Chinese texts.
+    QFont font(QStringLiteral("Microsoft Sans Serif"), 9);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
 void CMainFrame::createToolBar()
 {
     m_toolBar = new QToolBar(loadString(str::ToolbarTitle), this);

@@ -17,6 +17,9 @@ public:
     explicit CMainFrame(QWidget *parent = nullptr);
     ~CMainFrame() override;
 
+    /// The interface font, set application-wide at start-up.
+    static QFont interfaceFont();
+
     CKestrelView *view() const { return m_view; }
     CKestrelDoc *document() const { return m_doc; }
     QToolBar *commandBar() const { return m_toolBar; }
