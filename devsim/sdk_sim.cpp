@@ -173,7 +173,10 @@ bool parseSdkSim(const QJsonObject &obj, SdkSimState &state, std::string &error)
                 std::string diskError;
                 Fields df(d, diskError);
                 int capacity = -1, freeMb = -1, diskState = 0;
-                const bool objectOk = item.isObject() && d.size() <= 3;
+                bool objectOk = item.isObject();
+                for (auto key = d.begin(); key != d.end(); ++key)
+                    objectOk = objectOk && (key.key() == QLatin1String("capacityMb") ||
+                                            key.key() == QLatin1String("freeMb") || key.key() == QLatin1String("state"));
                 df.integer("capacityMb", 0, 0x7FFFFFFF, capacity);
                 df.integer("freeMb", 0, 0x7FFFFFFF, freeMb);
                 df.integer("state", 0, 3, diskState);

@@ -460,8 +460,11 @@ void Client::run()
         const auto untilTick = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepAlive - Clock::now());
         const int timeoutMs = static_cast<int>(std::clamp(untilTick, std::chrono::milliseconds(0), tick).count());
         const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            // Out of memory or descriptors: nothing to serve this round; retry without spinning.
+            std::this_thread::sleep_for(tick);
             continue;
+        }
         if (ready > 0) {
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count = 0;

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left > 1000000 ? 1000000 : left);
 }
 
@@ -63,7 +63,7 @@ Step connectOnce(Socket &sock, const sockaddr_in &addr, Clock::time_point deadli
     for (;;) {
         pollfd pfd{sock.get(), POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
+        if ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline))
             continue;
         if (ready <= 0)
             return ready == 0 ? Step::TimedOut : Step::Failed;
@@ -87,9 +87,10 @@ bool sendAll(int fd, const std::vector<std::uint8_t> &data, Clock::time_point de
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, remainingMs(deadline)) <= 0)
+            if (Clock::now() >= deadline)
                 return false;
+            pollfd pfd{fd, POLLOUT, 0};
+            ::poll(&pfd, 1, remainingMs(deadline));
             continue;
         }
         return false;
@@ -122,7 +123,7 @@ bool readFrame(int fd, std::vector<std::uint8_t> &buffer, Clock::time_point dead
             return false;
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
+        if ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline))
             continue;
         if (ready <= 0)
             return false;
