@@ -31,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxWorkers = 64;
+// Longer delays are clamped so that due-time arithmetic cannot overflow.
+constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 365 * 100);
 // How long the destructor waits for callbacks still running; past it the workers are detached
 // (they keep the shared state alive) so that a callback stuck on the network cannot hang the
 // process at exit.
@@ -224,8 +226,8 @@ TimerHandle TimerQueue::create(Callback callback, std::chrono::milliseconds due,
         return 0;
     auto t = std::make_shared<Timer>();
     t->callback = std::move(callback);
-    t->period = std::max(period, std::chrono::milliseconds::zero());
-    t->due = Clock::now() + std::max(due, std::chrono::milliseconds::zero());
+    t->period = std::clamp(period, std::chrono::milliseconds::zero(), kMaxDelay);
+    t->due = Clock::now() + std::clamp(due, std::chrono::milliseconds::zero(), kMaxDelay);
 
     SharedState &s = *d->state;
     std::lock_guard lock(s.m_mutex);

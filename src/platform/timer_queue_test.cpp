@@ -295,6 +295,21 @@ TEST(TimerQueue, HandlesAreNonzeroAndNeverReused)
     EXPECT_EQ(queue.activeCount(), 100u);
 }
 
+TEST(TimerQueue, ExtremeDelaysAreAccepted)
+{
+    TimerQueue queue;
+    Probe probe;
+    int ticks = 0;
+    const TimerHandle far = queue.create([] {}, std::chrono::milliseconds::max(), std::chrono::milliseconds::max());
+    const TimerHandle negative = queue.create([&] { probe.update([&] { ++ticks; }); }, -5ms, -5ms);
+    ASSERT_NE(far, 0u);
+    // A negative due time means now; a negative period means once.
+    ASSERT_TRUE(probe.waitUntil([&] { return ticks == 1 && queue.activeCount() == 1; }));
+    queue.cancel(negative);
+    queue.cancel(far);
+    EXPECT_EQ(queue.activeCount(), 0u);
+}
+
 TEST(TimerQueue, EmptyCallbackIsRefused)
 {
     TimerQueue queue;
