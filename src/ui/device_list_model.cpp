@@ -25,7 +25,7 @@ QVariant DeviceListModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return m_rows[std::size_t(index.row())][std::size_t(index.column())];
     case Qt::TextAlignmentRole:
-        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        return int(Qt::AlignLeft | Qt::AlignVCenter);
     default:
         return {};
     }
@@ -39,7 +39,7 @@ QVariant DeviceListModel::headerData(int section, Qt::Orientation orientation, i
     case Qt::DisplayRole:
         return m_titles.at(section);
     case Qt::TextAlignmentRole:
-        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        return int(Qt::AlignLeft | Qt::AlignVCenter);
     default:
         return {};
     }

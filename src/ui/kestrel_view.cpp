@@ -123,7 +123,8 @@ CKestrelView::CKestrelView(QWidget *parent)
 
 CKestrelView::~CKestrelView()
 {
-    qApp->removeEventFilter(this);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeEventFilter(this);
     windowDestroyed();
     m_core.reset();
     for (auto &[id, timer] : m_timers)

@@ -213,7 +213,7 @@ void TestKestrelView::columnTitlesAndAlignment()
     QAbstractItemModel *model = view.listModel();
     for (int c = 0; c < 11; ++c) {
         QCOMPARE(model->headerData(c, Qt::Horizontal).toString(), expected.at(c));
-        const auto alignment = model->index(0, c).data(Qt::TextAlignmentRole).value<Qt::Alignment>();
+        const auto alignment = Qt::Alignment(model->index(0, c).data(Qt::TextAlignmentRole).toInt());
         QVERIFY(alignment & Qt::AlignLeft);
         QVERIFY(!(model->flags(model->index(0, c)) & Qt::ItemIsEditable));
     }
