@@ -1,10 +1,12 @@
 #pragma once
-// main() of the integration test binaries (netns_main.cpp). Every test that opens a broadcast
-// socket must run inside the project's own network namespaces, never in the machine's. Started
-// outside them, the binary runs itself again through `scripts/netns run -- <self> <args>`, so
-// each process (and with gtest_discover_tests, each test case) gets a fresh namespace pair:
-// the tool side, where the test runs, and the fleet side, where FleetProcess starts
-// kestrel-devsim. Listing the tests (--gtest_list_tests) needs no namespaces and skips that.
+// main() of the integration test binaries (netns_main.cpp, linked as the object library
+// kestrel_netns_main instead of gtest_main; see tests/CMakeLists.txt). Every test that opens a
+// broadcast socket must run inside the project's own network namespaces, never in the
+// machine's. Started outside them, the binary runs itself again through
+// `scripts/netns run -- <self> <args>`, so each process (and with gtest_discover_tests, each
+// test case) gets a fresh namespace pair: the tool side, where the test runs, and the fleet
+// side, where FleetProcess starts kestrel-devsim. Listing the tests (--gtest_list_tests)
+// needs no namespaces and skips that.
 //
 // When namespaces cannot be created here (no root, no iproute2): with CI=true the binary fails
 // with a message; otherwise it runs with KESTREL_NETNS_UNAVAILABLE=1 and every fixture that
