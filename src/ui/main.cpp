@@ -11,7 +11,8 @@
 int main(int argc, char *argv[])
 {
     // First, so that a fault during start-up is reported too. The settings are read with the
-    // organisation and application names given explicitly.
+    // organisation and application names given explicitly. A folder that cannot be made costs
+    // only the report, not the start.
     kestrel::installCrashHandler(kestrel::Settings::crashDumpDir());
 
     CKestrelApp::setIdentity();
