@@ -118,7 +118,7 @@ public:
     /// Both searches without the intake: the raw entries.
     bool searchOnly()
     {
-        core.initialUpdate();
+        core.SearchBothFamilies();
         return screen.runUntil([&] { return core.NetSearchDoneFlag.load() != 0; }, kLoopLimit);
     }
 

@@ -16,6 +16,12 @@ namespace kestrel {
 
 void ViewCore::OnRefresh()
 {
+    SearchBothFamilies();
+    startSearchWatcher();
+}
+
+void ViewCore::SearchBothFamilies()
+{
     m_screen.setWaitCursor(true);
     DisconnectAll();
     m_table.ClearTable();
@@ -27,7 +33,6 @@ void ViewCore::OnRefresh()
     m_screen.startTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
     NetSearch(1, window(), WM_NET_SEARCH_RESULT);
     SearchCycle();
-    startSearchWatcher();
     m_screen.setWaitCursor(false);
 }
 

@@ -79,6 +79,9 @@ public:
 
     // Operations used across the view (public for the screen and tests).
     void OnRefresh();
+    /// The refresh without its intake: both searches run and their raw entries stay in the
+    /// table (no search-done watcher). For the command line's search.
+    void SearchBothFamilies();
     void DisconnectAll();
     void IntakeSearchResults();
     void FillRows();

@@ -128,7 +128,7 @@ TEST_F(BatchTest, VoiceTalkRestartsAndStops)
 
 TEST_F(BatchTest, DiskStateTexts)
 {
-    QJsonArray disks{QJsonObject{{"capacityMb", 0}}, QJsonObject{{"capacityMb", 0}},
+    QJsonArray disks{QJsonObject{{"capacityMb", 0}, {"freeMb", 0}}, QJsonObject{{"capacityMb", 0}, {"freeMb", 0}},
                      QJsonObject{{"capacityMb", 512}, {"freeMb", 128}, {"state", 0}}};
     startPair(QJsonObject{{"sdk", QJsonObject{{"disks", disks}}}});
     command(ID_DISK_STATE);

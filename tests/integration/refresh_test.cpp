@@ -77,23 +77,25 @@ TEST_F(RefreshTest, SixSelectedDevicesFrom250)
     view->screen.gateway = 0xC6120A01u;
     command(ID_MODIFY_IP);
 
-    // Rows in table order: 198.18.1.1-4 (SDK), then .101, .102 (net).
+    // Rows in table order (address text): .1 (SDK), .101, .102 (net), .2, .3, .4 (SDK); one
+    // sequence across both families.
     EXPECT_EQ(column(ColIp), (QStringList{"198.18.10.250", "198.18.10.251", "198.18.10.252", "198.18.10.253",
-                                          "198.18.10.254", "198.18.1.102"}));
+                                          "198.18.10.254", "198.18.1.4"}));
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("修改成功 从 198.18.1.1 改至 198.18.10.250"));
-    EXPECT_EQ(cell(4, ColStatus), QStringLiteral("修改成功：从198.18.1.101该至198.18.10.254"));
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改成功：从198.18.1.101该至198.18.10.251"));
+    EXPECT_EQ(cell(4, ColStatus), QStringLiteral("修改成功 从 198.18.1.3 改至 198.18.10.254"));
     EXPECT_EQ(cell(5, ColStatus), QStringLiteral("无可分配IP地址"));
 
     std::set<std::string> addresses;
     for (const Listed &l : fleetList())
         addresses.insert(l.ip);
     EXPECT_EQ(addresses, (std::set<std::string>{"198.18.10.250", "198.18.10.251", "198.18.10.252", "198.18.10.253",
-                                                "198.18.10.254", "198.18.1.102"}));
+                                                "198.18.10.254", "198.18.1.4"}));
     EXPECT_EQ(fleet.command("bcast-last 198.18.10.250").find("gateway=198.18.10.1") != std::string::npos, true)
         << fleet.command("bcast-last 198.18.10.250");
 
     ASSERT_TRUE(refresh());
-    EXPECT_EQ(column(ColIp), (QStringList{"198.18.1.102", "198.18.10.250", "198.18.10.251", "198.18.10.252",
+    EXPECT_EQ(column(ColIp), (QStringList{"198.18.1.4", "198.18.10.250", "198.18.10.251", "198.18.10.252",
                                           "198.18.10.253", "198.18.10.254"}));
 }
 
@@ -159,9 +161,10 @@ TEST_F(RefreshTest, CliRefreshAndSetIp)
     const QJsonArray rows = QJsonDocument::fromJson(cli.readAllStandardOutput()).array();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[0].toObject().value("ip").toString(), QStringLiteral("198.18.1.1"));
-    EXPECT_EQ(rows[2].toObject().value("family").toString(), QStringLiteral("net"));
+    EXPECT_EQ(rows[1].toObject().value("family").toString(), QStringLiteral("net")); // 198.18.1.101
+    EXPECT_EQ(rows[2].toObject().value("ip").toString(), QStringLiteral("198.18.1.2"));
 
-    const QString mac = rows[1].toObject().value("mac").toString();
+    const QString mac = rows[2].toObject().value("mac").toString();
     cli.start(QStringLiteral(KESTREL_CLI_PATH),
               {"set-ip", "--start", "198.18.5.7", "--mask", "255.255.0.0", "--password", "135790", "--mac", mac});
     ASSERT_TRUE(cli.waitForFinished(60000));

@@ -148,7 +148,7 @@ TEST_F(SdkConnectTest, CliStatusPrintsStateVersionAndAlarms)
     EXPECT_EQ(out.count(QStringLiteral("\"state\": \"已连接\"")), 3) << out.toStdString();
     EXPECT_EQ(out.count(QStringLiteral("\"version\": \"V2.1.0 build 2406\"")), 3);
 
-    ASSERT_EQ(fleet.command("sdk-set 198.18.1.2 refuse-login 1"), "ok");
+    ASSERT_EQ(fleet.command("sdk-set 198.18.1.2 refuse-login 1"), "ok refuse-login 1");
     cli.start(QStringLiteral(KESTREL_CLI_PATH), {"status", "--password", "135790"});
     ASSERT_TRUE(cli.waitForFinished(60000));
     EXPECT_EQ(cli.exitCode(), 1) << "a device that stays disconnected fails the command";
