@@ -69,6 +69,10 @@ void ViewCore::windowDestroyed()
     if (m_destroyed)
         return;
     m_destroyed = true;
+    // A net-protocol search still running would go on posting to this view.
+    if (NetSearchDoneFlag.load() == 0)
+        NetSearch(0, window(), WM_NET_SEARCH_RESULT);
+    m_screen.stopTimer(TIMER_NET_SEARCH);
     DisconnectAll();
     m_table.ClearTable();
 }

@@ -112,3 +112,45 @@ TEST_F(NetFamilyTest, CliSearchListsBothFamilies)
     EXPECT_EQ(out.count(QStringLiteral("IPC-N200")), 1) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("198.18.1.101")));
 }
+
+TEST_F(NetFamilyTest, ThirtyOfEachFamilyAreAllListed)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(30, "198.18.1.1").addNet(30, "198.18.2.1")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(view->screen.listRowCount(), 60);
+    EXPECT_EQ(view->screen.deviceCount, 60);
+    int net = 0;
+    for (const DeviceEntry &e : view->core.m_table)
+        net += e.kind == NetProtocolDevice;
+    EXPECT_EQ(net, 30);
+}
+
+TEST_F(NetFamilyTest, WrongPasswordDoesNotLogIn)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(1, "198.18.1.101")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    view->screen.password = QStringLiteral("wrong");
+    command(ID_CONNECT_ALL);
+    EXPECT_EQ(cell(0, ColState), QStringLiteral("断开"));
+    EXPECT_FALSE(netAt(0)->isLoggedIn());
+    EXPECT_TRUE(netAt(0)->m_strUser.isEmpty()) << "credentials are kept only after a successful login";
+}
+
+TEST_F(NetFamilyTest, LostSessionReconnectsWithinTenSecondsAtRealTiming)
+{
+    useRealTiming();
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(1, "198.18.1.101")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    CNetDeviceData *device = netAt(0);
+    const auto dropAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(fleet.command("net-drop 198.18.1.101").rfind("ok", 0), 0u);
+    ASSERT_TRUE(runUntil([&] { return device->hasReconnectTimer(); }, 5s));
+    ASSERT_TRUE(runUntil([&] { return !device->hasReconnectTimer(); }, 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropAt, 10s + 1500ms);
+    EXPECT_TRUE(device->isLoggedIn());
+    EXPECT_EQ(fleet.command("net-get 198.18.1.101 logins"), "ok 2");
+}
