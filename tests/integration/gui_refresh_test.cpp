@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStandardPaths>
+#include <QTableView>
 #include <QTest>
 
 #include <memory>
@@ -70,19 +71,27 @@ TEST_F(GuiRefreshTest, RefreshButtonListsTheFleet)
 {
     ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(4, "198.18.1.1").addNet(2, "198.18.1.101")));
     frame = std::make_unique<CMainFrame>();
-    frame->show();
     CKestrelView *view = frame->view();
+    view->initialUpdate(); // as at start: title, columns, first refresh before the window shows
+    frame->show();
+    EXPECT_EQ(frame->windowTitle(), QStringLiteral("批量工具"));
+    QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 6, 20000);
+    view->deviceList()->selectAll();
+    ASSERT_EQ(view->listSelectedCount(), 6);
+
     QAction *refresh = view->commandAction(ID_REFRESH_DEVICES);
     ASSERT_NE(refresh, nullptr);
     ASSERT_TRUE(refresh->isEnabled());
     refresh->trigger();
+    EXPECT_EQ(view->listRowCount(), 0) << "the refresh empties the list until both searches are over";
     QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 6, 20000);
+    // Sorted by address text: .1, .101, .102, .2, .3, .4.
     EXPECT_EQ(view->listText(0, 0), QStringLiteral("198.18.1.1"));
-    EXPECT_EQ(view->listText(5, 0), QStringLiteral("198.18.1.102"));
+    EXPECT_EQ(view->listText(1, 0), QStringLiteral("198.18.1.101"));
+    EXPECT_EQ(view->listText(5, 0), QStringLiteral("198.18.1.4"));
     auto *count = frame->findChild<QLabel *>(QStringLiteral("deviceCount"));
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(count->text(), QStringLiteral("设备数量:6"));
-    EXPECT_EQ(frame->windowTitle(), QStringLiteral("批量工具"));
 
     view->commandAction(ID_CONNECT_ALL)->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(view->listText(0, 5), QStringLiteral("已连接"), 20000);
