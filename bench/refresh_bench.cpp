@@ -48,16 +48,17 @@ int runOne(int count)
     ViewHarness v;
     v.core.m_table.ClearTable();
     const auto start = Clock::now();
-    // The refresh as the window runs it: search cycle, net window, then intake on the message.
-    v.core.initialUpdate();
+    // The refresh as the window runs it, with the intake message sent by hand so that the work
+    // after the searches (intake, sort, FillRows) can be timed on its own.
+    v.core.SearchBothFamilies();
     const auto cycleEnd = Clock::now();
     const std::int64_t lastNs = v.core.m_lastDatagramNs.load();
     const auto received = v.core.m_table.count();
     // Net window: timer 140 has run out during the cycle; its tick and the watcher's message
     // follow at once. Time the intake, sort and FillRows on their own.
     v.screen.runUntil([&] { return v.core.NetSearchDoneFlag.load() != 0; }, std::chrono::seconds(30));
-    v.screen.runUntil([&] { return false; }, std::chrono::milliseconds(50)); // let the watcher post
     const auto intakeStart = Clock::now();
+    v.core.post(WM_SEARCH_DONE, 0, 0);
     v.screen.pump();
     const auto intakeEnd = Clock::now();
     const long rssAfter = peakRssKb();

@@ -116,28 +116,34 @@ void ViewCore::closeCycle()
 void ViewCore::BroadcastReceiver(Completion *done)
 {
     pthread_setname_np(pthread_self(), "kestrel-bcast");
+    using Clock = std::chrono::steady_clock;
     const ProtocolTiming t = timing();
     const int fd = m_searchSocket;
     const ReceiveMode mode = m_receiveMode;
-    int quiet = 0;
+    // quietCount waits of quietWait each without a datagram end the cycle. The waits are
+    // counted against one deadline, so that late wake-ups on a busy machine do not add up.
+    const auto quietPeriod = t.quietWait * t.quietCount;
+    auto quietUntil = Clock::now() + quietPeriod;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        timespec wait{};
-        wait.tv_sec = static_cast<time_t>(t.quietWait.count() / 1000000);
-        wait.tv_nsec = static_cast<long>((t.quietWait.count() % 1000000) * 1000);
-        const int ready = ::ppoll(&p, 1, &wait, nullptr);
-        if (ready <= 0 || !(p.revents & POLLIN)) {
-            if (++quiet >= t.quietCount) {
-                if (mode == ReceiveMode::AddressChange)
-                    std::this_thread::sleep_for(t.addressChangeExtra);
-                break;
-            }
-            continue;
+        const auto remaining = quietUntil - Clock::now();
+        if (remaining <= Clock::duration::zero()) {
+            if (mode == ReceiveMode::AddressChange)
+                std::this_thread::sleep_for(t.addressChangeExtra);
+            break;
         }
+        const auto wait = std::min<Clock::duration>(t.quietWait, remaining);
+        const auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(waitNs / 1000000000);
+        ts.tv_nsec = static_cast<long>(waitNs % 1000000000);
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::ppoll(&p, 1, &ts, nullptr);
+        if (ready <= 0 || !(p.revents & POLLIN))
+            continue;
         // Received straight into the object that will represent the device.
         auto device = std::make_unique<CQZDeviceData>();
         const ssize_t n = ::recvfrom(fd, device->m_reply.bytes, kReplyRecordSize, MSG_TRUNC, nullptr, nullptr);
-        quiet = 0;
+        quietUntil = Clock::now() + quietPeriod; // every datagram, valid or not, restarts the quiet
         if (n <= 0)
             continue;
         m_datagramsReceived.fetch_add(1, std::memory_order_relaxed);
