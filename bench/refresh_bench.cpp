@@ -13,6 +13,7 @@
 #include <vardasdk.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,14 @@ long peakRssKb()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
+}
+
+// CPU time of this thread: on a busy machine wall time mostly measures the other processes.
+double cpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double ms(Clock::duration d)
@@ -57,10 +66,19 @@ int runOne(int count)
     // Net window: timer 140 has run out during the cycle; its tick and the watcher's message
     // follow at once. Time the intake, sort and FillRows on their own.
     v.screen.runUntil([&] { return v.core.NetSearchDoneFlag.load() != 0; }, std::chrono::seconds(30));
+    // The steps of the WM_SEARCH_DONE handler, one by one.
     const auto intakeStart = Clock::now();
-    v.core.post(WM_SEARCH_DONE, 0, 0);
-    v.screen.pump();
+    const double cpu0 = cpuMs();
+    v.core.IntakeSearchResults();
+    const auto sortStart = Clock::now();
+    const double cpu1 = cpuMs();
+    v.core.m_table.SortTable(v.core.m_sortMode);
+    const auto fillStart = Clock::now();
+    const double cpu2 = cpuMs();
+    v.core.FillRows();
+    v.core.UpdateDeviceCount(v.screen.listRowCount());
     const auto intakeEnd = Clock::now();
+    const double cpu3 = cpuMs();
     const long rssAfter = peakRssKb();
 
     const std::string stats = fleet.command("bcast-stats");
@@ -76,7 +94,11 @@ int runOne(int count)
     std::printf("  last datagram -> cycle end:      %.1f ms (protocol quiet period %.0f ms)\n",
                 lastNs ? ms(cycleEnd - lastDatagram) : -1.0,
                 std::chrono::duration<double, std::milli>(timing().quietWait * timing().quietCount).count());
-    std::printf("  intake + sort + FillRows:        %.1f ms\n", ms(intakeEnd - intakeStart));
+    std::printf("  intake + sort + FillRows:        %.1f ms (intake %.1f, sort %.1f, rows %.1f)\n",
+                ms(intakeEnd - intakeStart), ms(sortStart - intakeStart), ms(fillStart - sortStart),
+                ms(intakeEnd - fillStart));
+    std::printf("  the same in CPU time:            %.1f ms (intake %.1f, sort %.1f, rows %.1f)\n", cpu3 - cpu0,
+                cpu1 - cpu0, cpu2 - cpu1, cpu3 - cpu2);
     std::printf("  peak RSS growth:                 %ld KiB (%.1f KiB per device)\n", rssAfter - rssBefore,
                 static_cast<double>(rssAfter - rssBefore) / count);
     return 0;

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QStringList>
 
+#include <cstdio>
 #include <cstring>
 
 namespace kestrel {
@@ -165,11 +166,10 @@ QString replyModelName(const ReplyRecord &r)
 
 QString ipv4Text(std::uint32_t a)
 {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg((a >> 24) & 0xFF)
-        .arg((a >> 16) & 0xFF)
-        .arg((a >> 8) & 0xFF)
-        .arg(a & 0xFF);
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                                a & 0xFF);
+    return QString::fromLatin1(text, n);
 }
 
 std::optional<std::uint32_t> parseIpv4(const QString &text)
@@ -196,7 +196,10 @@ std::optional<std::uint32_t> parseIpv4(const QString &text)
 
 QString macText(const MacAddress &mac)
 {
-    return QString::asprintf("%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    char text[18];
+    const int n = std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
+                                mac[4], mac[5]);
+    return QString::fromLatin1(text, n);
 }
 
 QString replyAddressText(const ReplyRecord &r) { return ipv4Text(replyAddress(r)); }

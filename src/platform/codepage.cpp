@@ -123,6 +123,14 @@ QByteArray toCodePage(const QString &text)
                    QByteArray("?"), 2);
 }
 
+// Code pages whose bytes 0x00-0x7F are not plain ASCII; everything else takes the ASCII fast path.
+bool asciiCompatible(const QByteArray &cp)
+{
+    const QByteArray upper = cp.toUpper();
+    return !(upper.contains("UTF-16") || upper.contains("UTF-32") || upper.contains("UCS") || upper.contains("SHIFT")
+             || upper.contains("SJIS") || upper.contains("UTF-7") || upper.contains("EBCDIC") || upper.startsWith("IBM"));
+}
+
 QString fromCodePage(const char *bytes, std::size_t maxBytes)
 {
     if (!bytes || maxBytes == 0)
@@ -132,6 +140,12 @@ QString fromCodePage(const char *bytes, std::size_t maxBytes)
     if (len == 0)
         return {};
     const QByteArray cp = resolveCodePage();
+    // Most device texts are plain ASCII: no converter needed for them.
+    bool ascii = true;
+    for (std::size_t i = 0; i < len && ascii; ++i)
+        ascii = static_cast<unsigned char>(bytes[i]) < 0x80;
+    if (ascii && asciiCompatible(cp))
+        return QString::fromLatin1(bytes, static_cast<qsizetype>(len));
     const QByteArray replacement("\xFD\xFF", 2); // U+FFFD in UTF-16LE
     const QByteArray utf16 = convert("UTF-16LE", cp.constData(), bytes, len, replacement, 1);
     return QString(reinterpret_cast<const QChar *>(utf16.constData()), utf16.size() / 2);
