@@ -460,7 +460,7 @@ void SdkServer::acceptFrom(int listenFd)
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection &ref = *c;
-        m_connections[fd] = std::move(c);
+        m_connections[ref.id] = std::move(c);
         sendFrame(ref, static_cast<std::uint8_t>(wire::MsgType::Challenge), 0, wire::encodeNonce(ref.nonce), fault);
     }
 }

@@ -82,7 +82,7 @@ private:
     std::thread m_thread;
     int m_wakePipe[2] = {-1, -1};
     std::vector<int> m_listenFds;
-    std::map<int, std::unique_ptr<Connection>> m_connections; ///< by fd; server thread only
+    std::map<std::uint64_t, std::unique_ptr<Connection>> m_connections; ///< by id; server thread only
     std::uint64_t m_nextConnectionId = 1;                     ///< server thread only
 };
 
