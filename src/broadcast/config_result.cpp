@@ -9,6 +9,7 @@
 #include "view/view_core.h"
 
 #include <cstring>
+#include <optional>
 
 namespace kestrel {
 namespace {
@@ -24,6 +25,23 @@ QString dhcpText(bool on)
     return loadString(on ? str::DhcpOn : str::DhcpOff);
 }
 
+// Results that only set the status text, the same for both families.
+std::optional<QString> statusOnlyText(int result)
+{
+    switch (result) {
+    case AddressChangeFailed:
+        return loadString(str::AddressChangeFailed);
+    case NoAddressLeft:
+        return loadString(str::NoAddressLeft);
+    case ResultCleared:
+        return QString();
+    case DhcpSwitchFailed:
+        return loadString(str::DhcpSwitchFailed);
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 void ViewCore::ApplyConfigResult(void *device, int result, DeviceKind family)
@@ -33,87 +51,65 @@ void ViewCore::ApplyConfigResult(void *device, int result, DeviceKind family)
     m_screen.listSetRedraw(false);
     int row = 0;
     for (DeviceEntry &entry : m_table) {
-        if (family == SdkDevice && entry.kind == SdkDevice) {
-            auto *given = static_cast<CQZDeviceData *>(device);
-            CQZDeviceData *own = entry.sdk();
-            if (std::memcmp(own->m_reply.bytes + 25, given->m_reply.bytes + 25, 6) == 0) {
-                switch (result) {
-                case AddressChangeFailed:
-                    m_screen.listSetText(row, ColStatus, loadString(str::AddressChangeFailed));
-                    break;
-                case AddressChanged: {
-                    const std::uint32_t newAddress = replyAddress(given->m_reply);
-                    QStringList args = octets(replyAddress(own->m_reply));
-                    args += octets(newAddress);
-                    m_screen.listSetText(row, ColStatus, formatString(str::SdkAddressChanged, args));
-                    const QString text = ipv4Text(newAddress);
-                    m_screen.listSetText(row, ColIp, text);
-                    entry.texts[ColIp] = text;
-                    own->setLoginAddress(text);
-                    break;
-                }
-                case NoAddressLeft:
-                    m_screen.listSetText(row, ColStatus, loadString(str::NoAddressLeft));
-                    break;
-                case ResultCleared:
-                    m_screen.listSetText(row, ColStatus, QString());
-                    break;
-                case DhcpSwitchFailed:
-                    m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitchFailed));
-                    break;
-                case DhcpSwitched:
-                    m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitched));
-                    m_screen.listSetText(row, ColIp, replyAddressText(given->m_reply));
-                    if (own != given) {
-                        std::memcpy(own->m_reply.bytes + 31, given->m_reply.bytes + 31, 4);
-                        own->m_reply.bytes[18] = given->m_reply.bytes[18];
-                    }
-                    m_screen.listSetText(row, ColDhcp, dhcpText(own->m_reply.bytes[18] == 1));
-                    m_screen.listAutosizeColumn(ColDhcp);
-                    break;
-                default:
-                    break;
-                }
-            }
-        } else if (family == NetProtocolDevice && entry.kind == NetProtocolDevice) {
-            auto *given = static_cast<CNetDeviceData *>(device);
-            CNetDeviceData *own = entry.net();
-            if (own->GetMac() == given->GetMac()) {
-                switch (result) {
-                case AddressChangeFailed:
-                    m_screen.listSetText(row, ColStatus, loadString(str::AddressChangeFailed));
-                    break;
-                case AddressChanged: {
-                    const QString address = own->m_strValue[KeyIp];
-                    m_screen.listSetText(row, ColStatus,
-                                         formatString(str::NetAddressChanged, {own->m_strPreviousIp, address}));
-                    m_screen.listSetText(row, ColIp, address);
-                    entry.texts[ColIp] = address;
-                    break;
-                }
-                case NoAddressLeft:
-                    m_screen.listSetText(row, ColStatus, loadString(str::NoAddressLeft));
-                    break;
-                case ResultCleared:
-                    m_screen.listSetText(row, ColStatus, QString());
-                    break;
-                case DhcpSwitchFailed:
-                    m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitchFailed));
-                    break;
-                case DhcpSwitched:
-                    m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitched));
-                    m_screen.listSetText(row, ColDhcp, dhcpText(own->m_nDhcp != 0));
-                    m_screen.listAutosizeColumn(ColDhcp);
-                    break;
-                default:
-                    break;
-                }
-            }
+        const bool sdkMatch = family == SdkDevice && entry.kind == SdkDevice
+            && std::memcmp(entry.sdk()->m_reply.bytes + 25, static_cast<CQZDeviceData *>(device)->m_reply.bytes + 25, 6)
+                == 0;
+        const bool netMatch = family == NetProtocolDevice && entry.kind == NetProtocolDevice
+            && entry.net()->GetMac() == static_cast<CNetDeviceData *>(device)->GetMac();
+        if (sdkMatch || netMatch) {
+            if (const auto text = statusOnlyText(result))
+                m_screen.listSetText(row, ColStatus, *text);
+            else if (sdkMatch)
+                applySdkChange(row, entry, *static_cast<CQZDeviceData *>(device), result);
+            else
+                applyNetChange(row, entry, result);
         }
         ++row;
     }
     m_screen.listAutosizeColumn(ColStatus);
     m_screen.listSetRedraw(true);
+}
+
+// An accepted change of an SDK device; `reply` holds the device's answer (or is its own object).
+void ViewCore::applySdkChange(int row, DeviceEntry &entry, const CQZDeviceData &reply, int result)
+{
+    CQZDeviceData *own = entry.sdk();
+    if (result == AddressChanged) {
+        // The old address is the one the search found: the entry's reply is never rewritten.
+        const std::uint32_t newAddress = replyAddress(reply.m_reply);
+        QStringList args = octets(replyAddress(own->m_reply));
+        args += octets(newAddress);
+        m_screen.listSetText(row, ColStatus, formatString(str::SdkAddressChanged, args));
+        const QString text = ipv4Text(newAddress);
+        m_screen.listSetText(row, ColIp, text);
+        entry.texts[ColIp] = text;
+        own->setLoginAddress(text);
+    } else if (result == DhcpSwitched) {
+        m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitched));
+        m_screen.listSetText(row, ColIp, replyAddressText(reply.m_reply));
+        if (own != &reply) {
+            std::memcpy(own->m_reply.bytes + 31, reply.m_reply.bytes + 31, 4);
+            own->m_reply.bytes[18] = reply.m_reply.bytes[18];
+        }
+        m_screen.listSetText(row, ColDhcp, dhcpText(own->m_reply.bytes[18] == 1));
+        m_screen.listAutosizeColumn(ColDhcp);
+    }
+}
+
+// An accepted change of a net-protocol device; the object already holds the new values.
+void ViewCore::applyNetChange(int row, DeviceEntry &entry, int result)
+{
+    CNetDeviceData *own = entry.net();
+    if (result == AddressChanged) {
+        const QString address = own->m_strValue[KeyIp];
+        m_screen.listSetText(row, ColStatus, formatString(str::NetAddressChanged, {own->m_strPreviousIp, address}));
+        m_screen.listSetText(row, ColIp, address);
+        entry.texts[ColIp] = address;
+    } else if (result == DhcpSwitched) {
+        m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitched));
+        m_screen.listSetText(row, ColDhcp, dhcpText(own->m_nDhcp != 0));
+        m_screen.listAutosizeColumn(ColDhcp);
+    }
 }
 
 std::intptr_t ViewCore::OnConfigReply(std::uintptr_t wParam, std::intptr_t lParam)

@@ -87,13 +87,13 @@ void CNetDeviceData::Logout()
     logoutLocked();
 }
 
-namespace {
-
 // Five zeroed text buffers for the network configuration read.
 struct NetConfigBuffers {
     std::array<std::array<char, PELT_NETCONFIG_TEXT_SIZE>, 5> text{};
     char *at(std::size_t i) { return text[i].data(); }
 };
+
+namespace {
 
 bool validAddress(const QByteArray &text)
 {
@@ -103,26 +103,36 @@ bool validAddress(const QByteArray &text)
 
 } // namespace
 
+// Opens a temporary session with the given credentials and reads the network configuration
+// into `buffers` and m_nDhcp. On success the caller owns `temporary` and closes it.
+bool CNetDeviceData::readNetworkConfig(const QString &user, const QString &password, PeltSession &temporary,
+                                       NetConfigBuffers &buffers, const std::function<bool()> &check)
+{
+    temporary = nullptr;
+    if (!OpenSession(user, password, &temporary))
+        return false;
+    if ((check && !check())
+        || NetGetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4), &m_nDhcp,
+                               temporary)
+            != 0) {
+        NetLogout(temporary);
+        return false;
+    }
+    return true;
+}
+
 bool CNetDeviceData::ModifyIp(const NetAddressParams *params)
 {
     if (!params)
         return false;
     PeltSession temporary = nullptr;
-    if (!OpenSession(params->user, params->password, &temporary))
-        return false;
-    const bool valid = validAddress(params->address) && (!params->mask || validAddress(*params->mask))
-        && (!params->gateway || validAddress(*params->gateway));
-    if (!valid) {
-        NetLogout(temporary);
-        return false;
-    }
     NetConfigBuffers buffers;
-    if (NetGetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4), &m_nDhcp,
-                            temporary)
-        != 0) {
-        NetLogout(temporary);
+    const auto valid = [params] {
+        return validAddress(params->address) && (!params->mask || validAddress(*params->mask))
+            && (!params->gateway || validAddress(*params->gateway));
+    };
+    if (!readNetworkConfig(params->user, params->password, temporary, buffers, valid))
         return false;
-    }
     const int rc = NetSetNetworkConfig(params->address.constData(), buffers.at(1),
                                        params->mask ? params->mask->constData() : nullptr,
                                        params->gateway ? params->gateway->constData() : nullptr, buffers.at(4),
@@ -136,15 +146,9 @@ bool CNetDeviceData::SetDhcp(const NetDhcpParams *params)
     if (!params)
         return false;
     PeltSession temporary = nullptr;
-    if (!OpenSession(params->user, params->password, &temporary))
-        return false;
     NetConfigBuffers buffers;
-    if (NetGetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4), &m_nDhcp,
-                            temporary)
-        != 0) {
-        NetLogout(temporary);
+    if (!readNetworkConfig(params->user, params->password, temporary, buffers, {}))
         return false;
-    }
     m_nDhcp = params->dhcp;
     const int rc = NetSetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4),
                                        m_nDhcp, temporary);

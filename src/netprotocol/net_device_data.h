@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ enum DescriptionIndex : int {
 /// first occurrence of key index+1 after it (index 18: to the end). Nothing is trimmed.
 bool ExtractValue(int index, const QString &text, QString &out);
 } // namespace kestrel
+
+struct NetConfigBuffers;
 
 struct NetAddressParams {
     QString user;
@@ -110,6 +113,8 @@ public:
 
 private:
     bool OpenSession(const QString &user, const QString &password, PeltSession *slot);
+    bool readNetworkConfig(const QString &user, const QString &password, PeltSession &temporary,
+                           NetConfigBuffers &buffers, const std::function<bool()> &check);
     bool loginLocked(const QString &user, const QString &password);
     void logoutLocked();
 

@@ -152,6 +152,8 @@ private:
     void startSearchWatcher();
     void SearchCompletionWatcher();
 
+    void applySdkChange(int row, DeviceEntry &entry, const CQZDeviceData &reply, int result);
+    void applyNetChange(int row, DeviceEntry &entry, int result);
     void dhcpSwitchRow(DeviceKind kind, void *device, bool enable);
     void runBatchRow(int operation, DeviceKind kind, void *device, int row);
     bool FormatRow(DeviceKind kind, void *device, int row);
