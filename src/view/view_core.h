@@ -11,9 +11,15 @@
 //   SearchCompletionWatcher  - each refresh; joined by the next refresh or the destructor.
 //                              Reads the two done flags, posts WM_SEARCH_DONE once.
 //   connect workers          - ConnectDevices, one per chosen entry; joined before it returns.
-//   vardasdk event thread    - SdkMessageCallback: copyAlarmFlags (table lock) or post.
-//   net library threads      - post through the notify target; NetEventCallback.
-//   timer-queue threads      - relogin and reconnect timers; reconnect posts WM_NET_RECONNECTED.
+//   vardasdk-event           - started by QZ_SDVR_Init, joined by QZ_SDVR_Cleanup. Runs
+//                              SdkMessageCallback: copyAlarmFlags (table lock) or post.
+//   net library threads      - started by NetProtocolInit, joined by NetProtocolCleanup. Post
+//                              through the notify target; run NetEventCallback (atomic flag).
+//   kestrel-timer, -tq-N     - the timer queue's scheduler and workers (platform/timer_queue.h):
+//                              relogin ticks (device m_lock) and reconnect runs (session lock),
+//                              the latter posting WM_NET_RECONNECTED. Cancel waits for a tick.
+// Lock order: m_tableLock before a device's m_lock or session lock; never the reverse, and
+// never a timer cancel, logout or destroy while holding m_tableLock.
 
 #include "registry/device_table.h"
 #include "view/messages.h"
