@@ -22,6 +22,12 @@ namespace {
 
 using namespace pelt;
 
+static_assert(ResultNotInitialised == PELT_E_NOT_INITIALISED && ResultInvalidArgument == PELT_E_INVALID_ARGUMENT &&
+              ResultUnknownSession == PELT_E_UNKNOWN_SESSION && ResultConnectFailed == PELT_E_CONNECT &&
+              ResultTimeout == PELT_E_TIMEOUT && ResultRefused == PELT_E_REFUSED && ResultDenied == PELT_E_DENIED &&
+              ResultProtocol == PELT_E_PROTOCOL && ResultConnectionLost == PELT_E_CONNECTION_LOST &&
+              ResultResource == PELT_E_RESOURCE);
+
 /// How often a running search sends its request again, for devices that missed one.
 constexpr std::chrono::milliseconds kSearchResendPeriod{1000};
 /// Handles step by this from a counter that never goes back, so a stale handle never names a

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +183,20 @@ private:
     std::thread m_thread;
 };
 
+/// "YYYY-MM-DD hh:mm:ss"
+bool isUtcTimeText(const std::string &text)
+{
+    static constexpr char kPattern[] = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != sizeof kPattern - 1)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i])
+            return false;
+    }
+    return true;
+}
+
 std::string bytesText(std::initializer_list<int> bytes)
 {
     std::string s;
@@ -278,13 +291,13 @@ TEST_F(PeltNetProtocolTest, SearchPostsEveryDeviceWithItsDescription)
     ASSERT_TRUE(m_window.waitFor([](const std::vector<Posted> &p) { return p.size() >= 2; }));
     ASSERT_EQ(NetSearch(0, m_window.window(), kSearchMessage), 0);
 
-    const std::regex expectedA("DEVICE-NAME:cam-aDEVICE-CONFIG:1DEVICE-DEVTYPE:IPC-N200DEVICE-UPDATE:0"
-                               "DEVICE-JCPVER:JCP-1.0DEVICE-CHANNELS:1DEVICE-MODE:0DEVICE-RTSPPORT:" +
-                               std::to_string(m_portA) +
-                               "DEVICE-WEBPORT:80DEVICE-ID:024B0000000ADEVICE-VERKERNEL:3.10.14"
-                               "DEVICE-VERSERVER:V5.2.0DEVICE-VERWEB:W1.4.3DEVICE-NETTYPE:STATIC"
-                               "DEVICE-IP:127.0.0.1DEVICE-SUBMASK:255.0.0.0DEVICE-GATEWAY:127.0.0.254"
-                               "DEVICE-MAC:02:4B:00:00:00:0ADEVICE-TIME:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+    const std::string expectedA = "DEVICE-NAME:cam-aDEVICE-CONFIG:1DEVICE-DEVTYPE:IPC-N200DEVICE-UPDATE:0"
+                                  "DEVICE-JCPVER:JCP-1.0DEVICE-CHANNELS:1DEVICE-MODE:0DEVICE-RTSPPORT:" +
+                                  std::to_string(m_portA) +
+                                  "DEVICE-WEBPORT:80DEVICE-ID:024B0000000ADEVICE-VERKERNEL:3.10.14"
+                                  "DEVICE-VERSERVER:V5.2.0DEVICE-VERWEB:W1.4.3DEVICE-NETTYPE:STATIC"
+                                  "DEVICE-IP:127.0.0.1DEVICE-SUBMASK:255.0.0.0DEVICE-GATEWAY:127.0.0.254"
+                                  "DEVICE-MAC:02:4B:00:00:00:0ADEVICE-TIME:";
     bool foundA = false;
     bool foundB = false;
     for (const Posted &p : m_window.posted()) {
@@ -292,7 +305,7 @@ TEST_F(PeltNetProtocolTest, SearchPostsEveryDeviceWithItsDescription)
         EXPECT_EQ(p.lParam, 0);
         const auto *record = reinterpret_cast<const PeltSearchResult *>(p.wParam);
         const std::string text = record->description;
-        foundA = foundA || std::regex_match(text, expectedA);
+        foundA = foundA || (text.rfind(expectedA, 0) == 0 && isUtcTimeText(text.substr(expectedA.size())));
         foundB = foundB || text.find("DEVICE-IP:127.0.0.2") != std::string::npos;
         EXPECT_EQ(record->sourceAddress >> 24, 127u);
     }

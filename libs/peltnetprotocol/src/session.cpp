@@ -151,10 +151,11 @@ std::int32_t Session::call(wire::MessageType type, wire::ByteView payload, Reply
     m_replied.wait_until(lock, deadline, [&] { return m_pending[seq].arrived || m_lost.load() || m_closing; });
     Reply answer = std::move(m_pending[seq]);
     m_pending.erase(seq);
+    const bool gone = m_lost.load() || m_closing;
     lock.unlock();
 
     if (!answer.arrived)
-        return m_lost.load() ? ResultConnectionLost : ResultTimeout;
+        return gone ? ResultConnectionLost : ResultTimeout;
     if (answer.header.type != wire::replyType(type))
         return ResultProtocol;
     const std::int32_t result = resultOfStatus(answer.header.status);
