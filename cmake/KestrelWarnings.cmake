@@ -2,6 +2,11 @@
 function(kestrel_warnings target)
   cmake_parse_arguments(ARG "STRICT" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(KESTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis under the sanitizers reports uninitialised reads inside the standard
+    # library (std::function in <regex>, std::optional moves) that are not there.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(ARG_STRICT)
     target_compile_options(${target} PRIVATE -Wshadow -Wconversion -Wsign-conversion)
   endif()
