@@ -4,7 +4,9 @@
  *  - Every status result means success when it is 0. Failures are negative PELT_E_* codes.
  *  - A session handle is an opaque pointer for one logged-in connection; null means none.
  *  - Texts are narrow, NUL-terminated, in the system's 8-bit code page.
- *  - Calls are synchronous and safe from any thread.
+ *  - Calls are synchronous and safe from any thread. A handle that is not live (never issued,
+ *    logged out, or from before NetProtocolCleanup) fails with PELT_E_UNKNOWN_SESSION; handles
+ *    are never issued twice.
  *
  * Notify targets ("windows"). The application creates a PeltNotifyTarget and passes its address
  * wherever a window is asked for. The library delivers messages by calling target->post from its
@@ -15,7 +17,8 @@
  *  - the search message (0x591 by convention): wParam = const PeltSearchResult *, lParam = 0.
  *    Each record, and the text it points to, stays valid until NetProtocolCleanup.
  *  - the notify message given to NetSetNotifyWindow (0x592): wParam = the session handle whose
- *    connection was lost, lParam = 0. Posted once per registered handle.
+ *    connection was lost, lParam = 0. Posted once per registered handle, never after
+ *    NetLogout of it; registering on a session already lost posts at once.
  *
  * The device-side protocol is documented in docs/peltnetprotocol-protocol.md.
  */
@@ -44,8 +47,9 @@ typedef struct PeltSearchResult {
     uint32_t sourceAddress; /* sender, first octet most significant */
 } PeltSearchResult;
 
-/* Event callback: (value1, event code, value3, value4, user). Called on a library thread.
- * Returns 0. Alarm events use codes 1125, 1126, 1129 and 1132. */
+/* Event callback: (value1, event code, value3, value4, user). Called on the library's session
+ * thread, one call at a time; keep it short. Returns 0. Alarm events use codes 1125, 1126, 1129
+ * and 1132. Once NetLogout of the session has returned it is not running and is not called again. */
 typedef int32_t (*PeltEventCallback)(intptr_t value1, intptr_t eventCode, intptr_t value3, intptr_t value4,
                                      void *user);
 
@@ -74,19 +78,23 @@ typedef int32_t (*PeltEventCallback)(intptr_t value1, intptr_t eventCode, intptr
 
 PELT_API int32_t NetProtocolInit(void);
 PELT_API int32_t NetProtocolCleanup(void);
-/* start 1 starts the library's discovery, 0 stops it. */
+/* start 1 starts the library's discovery (replacing a running one), 0 stops it; once it has
+ * returned nothing more is posted for the stopped search. Target and port come from
+ * PELT_DISCOVERY_ADDRESS / PELT_DISCOVERY_PORT, default broadcast on UDP 27170. */
 PELT_API int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message);
-/* stream "1/cif", mode 1. Writes the new session into *session on success. */
+/* stream "1/cif", mode 1. Writes the new session into *session on success. Gives up after the
+ * connect and reply timeouts (PELT_CONNECT_TIMEOUT_MS, PELT_REPLY_TIMEOUT_MS). */
 PELT_API int32_t NetLogin(const char *address, const char *stream, int32_t port, int32_t mode, const char *user,
                  const char *password, PeltWindow window, PeltWindow talkWindow, PeltSession *session);
 /* Closes the session; returns null, to be stored as the new handle. */
 PELT_API PeltSession NetLogout(PeltSession session);
 PELT_API int32_t NetSetNotifyWindow(int32_t kind, PeltWindow window, uint32_t message, PeltSession session);
 PELT_API int32_t NetSetEventCallback(PeltEventCallback callback, void *user, PeltSession session);
-/* Five PELT_NETCONFIG_TEXT_SIZE buffers: address, hardware address, mask, gateway, DNS server. */
+/* Five PELT_NETCONFIG_TEXT_SIZE buffers: address, hardware address, mask, gateway, DNS server;
+ * a null buffer is skipped. Addresses come back dotted, the hardware address as AA:BB:CC:DD:EE:FF. */
 PELT_API int32_t NetGetNetworkConfig(char *address, char *hardware, char *mask, char *gateway, char *dns, int32_t *dhcp,
                             PeltSession session);
-/* mask and gateway may be null (unchanged). */
+/* address is required; hardware, mask, gateway and dns may be null or empty (unchanged). */
 PELT_API int32_t NetSetNetworkConfig(const char *address, const char *hardware, const char *mask, const char *gateway,
                             const char *dns, int32_t dhcp, PeltSession session);
 PELT_API int32_t NetRestoreFactory(PeltSession session);
