@@ -47,7 +47,8 @@ std::vector<std::uint8_t> sampleReply(std::size_t size = 120)
 ReplyRecord record(const std::vector<std::uint8_t> &bytes)
 {
     ReplyRecord r{};
-    std::memcpy(r.bytes, bytes.data(), std::min(bytes.size(), sizeof r.bytes));
+    if (!bytes.empty())
+        std::memcpy(r.bytes, bytes.data(), std::min(bytes.size(), sizeof r.bytes));
     return r;
 }
 
