@@ -44,13 +44,13 @@ QString fillString(const QString &pattern, const QStringList &args)
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         const QChar c = pattern.at(i);
         if (c == QLatin1Char('%') && i + 1 < pattern.size()) {
-            const QChar spec = pattern.at(i + 1);
-            if (spec == QLatin1Char('%')) {
+            const QChar conversion = pattern.at(i + 1);
+            if (conversion == QLatin1Char('%')) {
                 out += QLatin1Char('%');
                 ++i;
                 continue;
             }
-            if (spec == QLatin1Char('d') || spec == QLatin1Char('u') || spec == QLatin1Char('s')) {
+            if (conversion == QLatin1Char('d') || conversion == QLatin1Char('u') || conversion == QLatin1Char('s')) {
                 if (next < args.size())
                     out += args.at(next);
                 ++next;
