@@ -126,8 +126,6 @@ bool parseMac(const std::string &text, std::array<std::uint8_t, 6> &out)
     return true;
 }
 
-namespace {
-
 bool parseSwitch(const std::string &text, bool &out)
 {
     if (text == "1" || text == "on" || text == "true") {
@@ -140,6 +138,8 @@ bool parseSwitch(const std::string &text, bool &out)
     }
     return false;
 }
+
+namespace {
 
 bool parseNumber(const std::string &text, long min, long max, long &out)
 {

@@ -74,6 +74,8 @@ bool parseIp(const std::string &text, std::uint32_t &out);
 std::string macText(const std::array<std::uint8_t, 6> &mac);
 /// Six two-digit hex parts separated by ':' or '-', either case.
 bool parseMac(const std::string &text, std::array<std::uint8_t, 6> &out);
+/// "1"/"on"/"true" or "0"/"off"/"false", as fleet files and control verbs write switches.
+bool parseSwitch(const std::string &text, bool &out);
 
 /// Sets one common field from its control-channel text ("ip 198.18.1.9", "dhcp on", ...).
 /// false and a message for an unknown field or a bad value; the device is then unchanged.

@@ -1,5 +1,7 @@
 #include "net_sim.h"
 
+#include "fleet.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -21,19 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxValueBytes = 256;
 constexpr std::size_t kMaxRawBytes = 2048;
-
-bool parseSwitch(const std::string &text, bool &out)
-{
-    if (text == "1" || text == "on" || text == "true") {
-        out = true;
-        return true;
-    }
-    if (text == "0" || text == "off" || text == "false") {
-        out = false;
-        return true;
-    }
-    return false;
-}
 
 bool parseInt(const std::string &text, int min, int max, int &out)
 {
