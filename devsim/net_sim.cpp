@@ -35,39 +35,6 @@ bool parseInt(const std::string &text, int min, int max, int &out)
     return true;
 }
 
-bool parseDotted(const std::string &text, std::uint32_t &out)
-{
-    std::uint32_t value = 0;
-    std::size_t i = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (i >= text.size() || text[i] != '.')
-                return false;
-            ++i;
-        }
-        unsigned octet = 0;
-        std::size_t digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 3) {
-            octet = octet * 10 + static_cast<unsigned>(text[i] - '0');
-            ++i;
-            ++digits;
-        }
-        if (digits == 0 || octet > 255)
-            return false;
-        value = (value << 8) | octet;
-    }
-    if (i != text.size())
-        return false;
-    out = value;
-    return true;
-}
-
-std::string dotted(std::uint32_t ip)
-{
-    return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 0xFF) + '.' +
-           std::to_string((ip >> 8) & 0xFF) + '.' + std::to_string(ip & 0xFF);
-}
-
 /// "time", "DEVICE-TIME", "device-time:" all name the key "DEVICE-TIME:".
 bool normaliseKey(std::string name, std::string &out)
 {
@@ -150,8 +117,8 @@ const std::map<std::string, Field> &fields()
         {"verServer", textField(&NetSimState::verServer)},
         {"verWeb", textField(&NetSimState::verWeb)},
         {"dns",
-         {[](NetSimState &s, const std::string &v) { return parseDotted(v, s.dns); },
-          [](const NetSimState &s) { return dotted(s.dns); }}},
+         {[](NetSimState &s, const std::string &v) { return parseIp(v, s.dns); },
+          [](const NetSimState &s) { return ipText(s.dns); }}},
         {"rawDescription", textField(&NetSimState::rawDescription, kMaxRawBytes)},
         {"omitKeys",
          {[](NetSimState &s, const std::string &v) {
