@@ -203,8 +203,11 @@ void readDeviceFields(Reader &r, const QJsonObject &obj, const std::string &wher
         if (!parseSdkSim(family, dev.sdk, familyError))
             r.fail(where, familyError);
     }
-    if (r.object(obj, "net", where, family))
-        parseNetSim(family, dev.net);
+    if (r.object(obj, "net", where, family)) {
+        std::string familyError;
+        if (!parseNetSim(family, dev.net, familyError))
+            r.fail(where, familyError);
+    }
 }
 
 // A new device of the entry's family, with that family's default port.

@@ -146,7 +146,17 @@ struct Connection {
     w::Bytes held;
     bool closeAfterFlush = false;
     bool dead = false;
+    Clock::time_point loginDeadline;       ///< closed when not logged in by then
+    Clock::time_point lastReceived;
+    std::chrono::milliseconds idleLimit{}; ///< logged in: closed after this long with nothing received
 };
+
+/// The limits of the device a connection belongs to, as they are now. Caller holds the fleet mutex.
+void applyLimits(Connection &c, const NetSimState &net, Clock::time_point accepted)
+{
+    c.loginDeadline = accepted + std::chrono::milliseconds(net.loginTimeoutMs);
+    c.idleLimit = std::chrono::milliseconds(net.idleTimeoutMs);
+}
 
 } // namespace
 
@@ -236,7 +246,7 @@ struct NetServer::Impl {
 
     // Discovery thread.
     void runDiscovery();
-    void answer(const sockaddr_in &to, std::uint32_t searchId);
+    void answer(const sockaddr_in &to, std::uint32_t destination, std::uint32_t searchId);
     void sendFrom(std::uint32_t deviceIp, const sockaddr_in &to, const w::Bytes &datagram);
     bool pause(std::uint32_t us);
 
@@ -363,20 +373,39 @@ void NetServer::Impl::runDiscovery()
             return;
         for (int i = 0; i < 256; ++i) {
             sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(udp.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from),
-                                         &fromLen);
+            iovec iov{buffer, sizeof buffer};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(udp.get(), &msg, 0);
             if (n < 0)
                 break;
+            // The address the request was sent to decides which devices it is for.
+            std::uint32_t destination = 0xFFFFFFFFu;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+                    destination = ntohl(info.ipi_addr.s_addr);
+                }
+            }
             w::DiscoveryRequest request;
             if (w::decodeDiscoveryRequest(w::ByteView(buffer, static_cast<std::size_t>(n)), request) ==
                 w::DecodeError::None)
-                answer(from, request.searchId);
+                answer(from, destination, request.searchId);
         }
     }
 }
 
-void NetServer::Impl::answer(const sockaddr_in &to, std::uint32_t searchId)
+// A device answers a request sent to the limited broadcast address, to its subnet's directed
+// broadcast or to its own address. On loopback, which has no broadcast, the one discovery
+// socket stands for the segment: every device answers what reaches it.
+void NetServer::Impl::answer(const sockaddr_in &to, std::uint32_t destination, std::uint32_t searchId)
 {
     struct Answer {
         std::uint32_t ip;
@@ -392,6 +421,10 @@ void NetServer::Impl::answer(const sockaddr_in &to, std::uint32_t searchId)
         intervalUs = fleet.replyIntervalUs;
         for (const SimDevice &d : fleet.devices) {
             if (d.family != Family::Net || d.net.offline)
+                continue;
+            const bool forThisDevice = perDevice || destination == 0xFFFFFFFFu || destination == d.ip ||
+                                       destination == (d.ip | ~d.mask);
+            if (!forThisDevice)
                 continue;
             answers.push_back({d.ip, w::encodeDiscoveryReply({searchId, describeNetDevice(d, now)}), d.net.replyCopies,
                                d.net.garbageDiscovery});
@@ -473,6 +506,11 @@ void NetServer::Impl::runSessions()
         auto now = Clock::now();
         auto wakeAt = now + std::chrono::milliseconds(500);
         for (auto &c : connections) {
+            if (c->stage != Stage::Ready ? now >= c->loginDeadline : now - c->lastReceived >= c->idleLimit)
+                c->dead = true; // a plain close: the device's login and idle limits
+            if (c->dead)
+                continue;
+            wakeAt = std::min(wakeAt, c->stage != Stage::Ready ? c->loginDeadline : c->lastReceived + c->idleLimit);
             if (c->holding && now >= c->holdUntil) {
                 c->holding = false;
                 c->out.insert(c->out.end(), c->held.begin(), c->held.end());
@@ -551,6 +589,8 @@ void NetServer::Impl::acceptAll(int listenFd)
                 if (d.family == Family::Net && d.ip == ip && d.port == port) {
                     found = !d.net.offline;
                     c->mac = d.mac;
+                    c->lastReceived = Clock::now();
+                    applyLimits(*c, d.net, c->lastReceived);
                     break;
                 }
             }
@@ -575,6 +615,7 @@ void NetServer::Impl::readFrom(Connection &c)
         }
         if (n < 0)
             break;
+        c.lastReceived = Clock::now();
         c.in.insert(c.in.end(), chunk, chunk + n);
         if (c.in.size() > kMaxInput) {
             c.dead = true;
@@ -631,10 +672,31 @@ void NetServer::Impl::handle(Connection &c, const w::FrameHeader &header, const 
     const auto type = static_cast<w::MessageType>(header.type);
     auto answer = [&](w::Status status, const w::Bytes &body = {}) { reply(c, d, header.type, status, header.seq, body); };
 
+    // Limits changed by the control channel apply to connections already open; the login limit
+    // still counts from the accept.
+    c.idleLimit = std::chrono::milliseconds(net.idleTimeoutMs);
+
+    // Before the login is complete only its next step is taken; anything else is answered once
+    // and the connection closed.
+    const auto refuseBeforeLogin = [&](w::Status status) {
+        answer(status);
+        c.closeAfterFlush = true;
+    };
+    if (c.stage != Stage::Ready && type == w::MessageType::Bye) {
+        c.dead = true;
+        return;
+    }
     switch (c.stage) {
     case Stage::AwaitStart: {
-        if (type != w::MessageType::LoginStart || w::decodeLoginStart(payload, c.start) != w::DecodeError::None ||
-            !pelt::auth::randomNonce(c.deviceNonce)) {
+        if (type != w::MessageType::LoginStart) {
+            refuseBeforeLogin(w::Status::Denied);
+            return;
+        }
+        if (w::decodeLoginStart(payload, c.start) != w::DecodeError::None) {
+            refuseBeforeLogin(w::Status::BadRequest);
+            return;
+        }
+        if (!pelt::auth::randomNonce(c.deviceNonce)) {
             c.dead = true;
             return;
         }
@@ -644,8 +706,12 @@ void NetServer::Impl::handle(Connection &c, const w::FrameHeader &header, const 
     }
     case Stage::AwaitProof: {
         w::Proof proof;
-        if (type != w::MessageType::LoginProof || w::decodeProof(payload, proof) != w::DecodeError::None) {
-            c.dead = true;
+        if (type != w::MessageType::LoginProof) {
+            refuseBeforeLogin(w::Status::Denied);
+            return;
+        }
+        if (w::decodeProof(payload, proof) != w::DecodeError::None) {
+            refuseBeforeLogin(w::Status::BadRequest);
             return;
         }
         const auto expected = pelt::auth::proof(pelt::auth::Role::Client, d.password, c.start.user,
@@ -710,9 +776,13 @@ void NetServer::Impl::handle(Connection &c, const w::FrameHeader &header, const 
         const w::NetConfig &v = change.config;
         const std::uint32_t ip = (change.fields & w::NetFieldAddress) ? v.ip : d.ip;
         const std::uint32_t mask = (change.fields & w::NetFieldMask) ? v.mask : d.mask;
-        if (ip == 0 || ip >= 0xE0000000u || (ip >> 24) == 0 || !contiguousMask(mask) ||
-            ((change.fields & w::NetFieldHardware) && v.mac != d.mac)) {
+        if (ip == 0 || ip >= 0xE0000000u || (ip >> 24) == 0 || !contiguousMask(mask)) {
             answer(w::Status::BadRequest);
+            return;
+        }
+        // A valid hardware address, but the device's own is fixed.
+        if ((change.fields & w::NetFieldHardware) && v.mac != d.mac) {
+            answer(w::Status::Refused);
             return;
         }
         for (const SimDevice &other : fleet.devices) {

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QString>
 
 #include <algorithm>
 #include <cctype>
@@ -156,6 +157,8 @@ const std::map<std::string, Field> &fields()
         {"refuseTime", switchField(&NetSimState::refuseTime)},
         {"refuseTalk", switchField(&NetSimState::refuseTalk)},
         {"refuseRestore", switchField(&NetSimState::refuseRestore)},
+        {"loginTimeoutMs", intField(&NetSimState::loginTimeoutMs, 100, 3600000)},
+        {"idleTimeoutMs", intField(&NetSimState::idleTimeoutMs, 100, 3600000)},
         {"timeSet",
          {nullptr,
           [](const NetSimState &s) { return s.timeWasSet ? std::to_string(s.timeSet) : std::string("none"); }}},
@@ -177,10 +180,8 @@ bool jsonText(const QJsonValue &value, std::string &out)
         return true;
     }
     if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (d < 0 || d > 1e9 || d != static_cast<double>(static_cast<long long>(d)))
-            return false;
-        out = std::to_string(static_cast<long long>(d));
+        // As written; the field's own parser judges the range and refuses fractions.
+        out = QString::number(value.toDouble(), 'g', 17).toStdString();
         return true;
     }
     if (value.isString()) {
@@ -206,17 +207,26 @@ bool jsonText(const QJsonValue &value, std::string &out)
 
 } // namespace
 
-void parseNetSim(const QJsonObject &obj, NetSimState &state)
+bool parseNetSim(const QJsonObject &obj, NetSimState &state, std::string &error)
 {
+    NetSimState parsed = state;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         std::string key = it.key().toStdString();
         if (key == "version") // older spelling of jcpVer
             key = "jcpVer";
         std::string text;
-        std::string error;
-        if (jsonText(it.value(), text))
-            setNetField(state, key, text, error);
+        if (!jsonText(it.value(), text)) {
+            error = "net: \"" + key + "\" must be true or false, a number, a text or a list of texts";
+            return false;
+        }
+        std::string fieldError;
+        if (!setNetField(parsed, key, text, fieldError)) {
+            error = "net: " + fieldError;
+            return false;
+        }
     }
+    state = std::move(parsed);
+    return true;
 }
 
 bool setNetField(NetSimState &state, const std::string &field, const std::string &value, std::string &error)

@@ -15,6 +15,9 @@
 //                       nothing is answered, keep-alive included), garbageSession (answers are
 //                       junk bytes), loginDelayMs, refuseLogin refuseGet refuseSet refuseTime
 //                       refuseTalk refuseRestore
+//   session limits      loginTimeoutMs (a connection not logged in by then is closed),
+//                       idleTimeoutMs (a logged-in connection with nothing received for that
+//                       long is closed); read when a connection is accepted and on each request
 //   recorded (read-only) timeSet (last time set, seconds UTC), talk, talkWindow, restores,
 //                       logins, failedLogins, configChanges
 
@@ -64,6 +67,10 @@ struct NetSimState {
     bool refuseTalk = false;
     bool refuseRestore = false;
 
+    // Session limits, as a device has them; tests shorten them.
+    int loginTimeoutMs = 10000;
+    int idleTimeoutMs = 60000;
+
     // Recorded by the server.
     bool timeWasSet = false;
     std::uint32_t timeSet = 0;            ///< last time set, seconds since 1970 UTC
@@ -79,9 +86,11 @@ struct NetSimState {
 /// The 19 description keys in their normal order.
 extern const std::array<const char *, 19> kNetDescriptionKeys;
 
-/// Reads the object found under a device's "net" key; absent keys keep their value. Values of
-/// the wrong kind or unknown keys are skipped.
-void parseNetSim(const QJsonObject &obj, NetSimState &state);
+/// Reads the object found under a device's "net" key; absent keys keep their value. Keys are the
+/// field names, values a bool for a switch, a number, a text or a list of texts (omitKeys). An
+/// unknown key, a read-only field or a bad value: false, a message starting "net: ", and the
+/// state unchanged.
+bool parseNetSim(const QJsonObject &obj, NetSimState &state, std::string &error);
 
 /// Sets one field from its control text ("on"/"off", numbers, comma lists); recorded fields are
 /// read-only. false and a message for an unknown field or a bad value; the state is then

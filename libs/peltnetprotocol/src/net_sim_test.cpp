@@ -86,7 +86,8 @@ TEST(NetSimTest, FieldsRejectBadValuesAndReadOnlyOnes)
     } rows[] = {
         {"noTime", "maybe"},        {"replyCopies", "101"},   {"replyCopies", "-1"}, {"loginDelayMs", "1e3"},
         {"omitKeys", "DEVICE-FOO"}, {"dns", "8.8.8"},         {"logins", "5"},       {"timeSet", "0"},
-        {"noSuchField", "1"},
+        {"noSuchField", "1"},       {"loginTimeoutMs", "99"}, {"idleTimeoutMs", "0"},
+        {"idleTimeoutMs", "3600001"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.field) + "=" + row.value);
@@ -103,9 +104,10 @@ TEST(NetSimTest, ConfigObjectSetsFields)
 {
     const auto json = QJsonDocument::fromJson(R"({"devType": "IPC-N300", "version": "JCP-2.0", "noTime": true,
         "omitKeys": ["DEVICE-ID", "webport"], "replyCopies": 2, "loginDelayMs": 150, "dns": "198.18.0.53",
-        "rawDescription": "", "unknownKey": 3})");
+        "rawDescription": "", "loginTimeoutMs": 2500, "idleTimeoutMs": 4000})");
     NetSimState state;
-    parseNetSim(json.object(), state);
+    std::string error;
+    ASSERT_TRUE(parseNetSim(json.object(), state, error)) << error;
     EXPECT_EQ(state.devType, "IPC-N300");
     EXPECT_EQ(state.jcpVer, "JCP-2.0");
     EXPECT_TRUE(state.noTime);
@@ -114,6 +116,30 @@ TEST(NetSimTest, ConfigObjectSetsFields)
     EXPECT_EQ(state.loginDelayMs, 150);
     EXPECT_EQ(state.dns, 0xC6120035u);
     EXPECT_TRUE(state.rawDescription.empty());
+    EXPECT_EQ(state.loginTimeoutMs, 2500);
+    EXPECT_EQ(state.idleTimeoutMs, 4000);
+
+    // One bad key refuses the whole object and leaves the state as it was.
+    const auto bad = QJsonDocument::fromJson(R"({"devType": "IPC-N900", "replyCopies": 1.5})");
+    EXPECT_FALSE(parseNetSim(bad.object(), state, error));
+    EXPECT_EQ(error, "net: bad value for replyCopies");
+    EXPECT_EQ(state.devType, "IPC-N300");
+}
+
+TEST(NetSimTest, SessionLimitsDefaultToTheDevicesOwn)
+{
+    const NetSimState state;
+    struct Row {
+        const char *field;
+        const char *value;
+    } rows[] = {{"loginTimeoutMs", "10000"}, {"idleTimeoutMs", "60000"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.field);
+        std::string value;
+        std::string error;
+        ASSERT_TRUE(getNetField(state, row.field, value, error)) << error;
+        EXPECT_EQ(value, row.value);
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -62,12 +63,25 @@ std::shared_ptr<Session> findSession(PeltSession handle)
     return it == lib.sessions.end() ? nullptr : it->second;
 }
 
-/// Optional address text: null or empty means unchanged; otherwise it must parse.
+/// An address text as device descriptions carry it: blanks around the value are not part of it
+/// (blanks inside still make it unreadable). Texts are read up to the size of the library's
+/// own address buffers.
+std::string_view addressText(const char *text)
+{
+    const std::string_view whole(text, strnlen(text, PELT_NETCONFIG_TEXT_SIZE));
+    constexpr std::string_view kBlanks = " \t";
+    const std::size_t first = whole.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    return whole.substr(first, whole.find_last_not_of(kBlanks) - first + 1);
+}
+
+/// Optional address text: null, empty or blank means unchanged; otherwise it must parse.
 bool optionalAddress(const char *text, std::uint8_t bit, std::uint32_t &value, std::uint8_t &fields)
 {
-    if (text == nullptr || *text == '\0')
+    if (text == nullptr || addressText(text).empty())
         return true;
-    const auto parsed = wire::parseIpv4(text);
+    const auto parsed = wire::parseIpv4(addressText(text));
     if (!parsed)
         return false;
     value = *parsed;
@@ -187,7 +201,7 @@ int32_t NetLogin(const char *address, const char *stream, int32_t port, int32_t 
     if (session == nullptr || address == nullptr || user == nullptr || password == nullptr || port <= 0 ||
         port > 65535 || mode < 0 || mode > 255)
         return ResultInvalidArgument;
-    const auto ip = wire::parseIpv4(address);
+    const auto ip = wire::parseIpv4(addressText(address));
     const std::size_t passwordLength = strnlen(password, kMaxPassword + 1);
     if (!ip || passwordLength > kMaxPassword)
         return ResultInvalidArgument;
@@ -299,7 +313,7 @@ int32_t NetSetNetworkConfig(const char *address, const char *hardware, const cha
     wire::NetConfigChange change;
     if (address == nullptr)
         return ResultInvalidArgument;
-    const auto ip = wire::parseIpv4(address);
+    const auto ip = wire::parseIpv4(addressText(address));
     if (!ip)
         return ResultInvalidArgument;
     change.config.ip = *ip;
@@ -308,8 +322,8 @@ int32_t NetSetNetworkConfig(const char *address, const char *hardware, const cha
         !optionalAddress(gateway, wire::NetFieldGateway, change.config.gateway, change.fields) ||
         !optionalAddress(dns, wire::NetFieldDns, change.config.dns, change.fields))
         return ResultInvalidArgument;
-    if (hardware != nullptr && *hardware != '\0') {
-        const auto mac = wire::parseMac(std::string_view(hardware, strnlen(hardware, PELT_NETCONFIG_TEXT_SIZE)));
+    if (hardware != nullptr && !addressText(hardware).empty()) {
+        const auto mac = wire::parseMac(addressText(hardware));
         if (!mac)
             return ResultInvalidArgument;
         change.config.mac = *mac;

@@ -8,10 +8,14 @@
 #include "fleet.h"
 #include "net_server.h"
 
+#include "peltnetprotocol/src/auth.h"
+#include "peltnetprotocol/src/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +186,113 @@ private:
     int m_listen = -1;
     std::uint16_t m_port = 0;
     std::thread m_thread;
+};
+
+/// A bare client of the session protocol, for what the library never sends: it writes frames as
+/// given and reads what the device answers.
+class RawClient {
+public:
+    struct Frame {
+        pelt::wire::FrameHeader header;
+        pelt::wire::Bytes payload;
+    };
+
+    explicit RawClient(std::uint16_t port, std::uint32_t ip = 0x7F000001u)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(ip);
+        m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return m_connected; }
+
+    bool send(pelt::wire::MessageType type, std::uint32_t seq, const pelt::wire::Bytes &payload)
+    {
+        const pelt::wire::Bytes frame = pelt::wire::encodeFrame(type, pelt::wire::Status::Ok, seq, payload);
+        return ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+
+    /// The next whole frame within `limit`; nothing when the device closed or stayed quiet.
+    std::optional<Frame> receive(std::chrono::milliseconds limit = 2s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            pelt::wire::FrameHeader header;
+            pelt::wire::DecodeError error = pelt::wire::DecodeError::None;
+            const auto scan = pelt::wire::scanFrame(m_in, header, error);
+            if (scan == pelt::wire::FrameScan::Malformed)
+                return std::nullopt;
+            if (scan == pelt::wire::FrameScan::Complete) {
+                const auto begin = m_in.begin() + static_cast<std::ptrdiff_t>(pelt::wire::kFrameHeaderSize);
+                Frame frame{header, pelt::wire::Bytes(begin, begin + header.length)};
+                m_in.erase(m_in.begin(), begin + header.length);
+                return frame;
+            }
+            if (!fill(deadline))
+                return std::nullopt;
+        }
+    }
+
+    /// True when the device closes the connection within `limit` (anything it sends first is
+    /// read and dropped).
+    bool closedWithin(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fill(deadline))
+            m_in.clear();
+        return m_closed;
+    }
+
+    /// LoginStart and LoginProof; true when the device accepts.
+    bool login(const std::string &user, const std::string &password)
+    {
+        pelt::wire::LoginStart start;
+        start.stream = "1/cif";
+        start.user = user;
+        if (!pelt::auth::randomNonce(start.clientNonce) ||
+            !send(pelt::wire::MessageType::LoginStart, 1, pelt::wire::encodeLoginStart(start)))
+            return false;
+        const auto challenge = receive();
+        pelt::wire::Nonce deviceNonce{};
+        if (!challenge || challenge->header.status != 0 ||
+            pelt::wire::decodeChallenge(challenge->payload, deviceNonce) != pelt::wire::DecodeError::None)
+            return false;
+        const auto proof =
+            pelt::auth::proof(pelt::auth::Role::Client, password, user, start.clientNonce, deviceNonce);
+        if (!proof || !send(pelt::wire::MessageType::LoginProof, 2, pelt::wire::encodeProof(*proof)))
+            return false;
+        const auto answer = receive();
+        return answer && answer->header.status == 0;
+    }
+
+private:
+    /// Reads what is there, waiting until `deadline`; false on close, error or timeout.
+    bool fill(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{m_fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_closed = true;
+            return false;
+        }
+        m_in.insert(m_in.end(), buffer, buffer + n);
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+    pelt::wire::Bytes m_in;
 };
 
 /// "YYYY-MM-DD hh:mm:ss"
@@ -594,7 +706,7 @@ TEST_F(PeltNetProtocolTest, InvalidNetworkConfigurationIsRejected)
         {"mask_not_dotted", "127.0.0.1", nullptr, "255.255.0", PELT_E_INVALID_ARGUMENT},
         {"hardware_not_a_mac", "127.0.0.1", "02:4B:00", nullptr, PELT_E_INVALID_ARGUMENT},
         {"device_rejects_holey_mask", "127.0.0.1", nullptr, "255.0.255.0", PELT_E_INVALID_ARGUMENT},
-        {"device_rejects_other_mac", "127.0.0.1", "02:4B:00:00:00:0C", nullptr, PELT_E_INVALID_ARGUMENT},
+        {"device_refuses_other_mac", "127.0.0.1", "02:4B:00:00:00:0C", nullptr, PELT_E_REFUSED},
         {"address_taken_by_another_device", "127.0.0.2", nullptr, nullptr, PELT_E_REFUSED},
     };
     for (const Row &row : rows) {
@@ -603,6 +715,37 @@ TEST_F(PeltNetProtocolTest, InvalidNetworkConfigurationIsRejected)
     }
     EXPECT_EQ(control("net-get 127.0.0.1 name"), "ok cam-a");
     EXPECT_EQ(control("net-get 127.0.0.1 configChanges"), "ok 0");
+    NetLogout(session);
+}
+
+TEST_F(PeltNetProtocolTest, AddressTextsMayCarrySurroundingBlanks)
+{
+    // Address values come from search descriptions, whose values may carry blanks.
+    PeltSession session = login("127.0.0.1  ");
+    ASSERT_NE(session, nullptr);
+    char address[PELT_NETCONFIG_TEXT_SIZE], hardware[PELT_NETCONFIG_TEXT_SIZE], mask[PELT_NETCONFIG_TEXT_SIZE],
+        gateway[PELT_NETCONFIG_TEXT_SIZE], dns[PELT_NETCONFIG_TEXT_SIZE];
+    int32_t dhcp = -1;
+    ASSERT_EQ(NetGetNetworkConfig(address, hardware, mask, gateway, dns, &dhcp, session), 0);
+    const std::string blankHardware = std::string(" ") + hardware + "\t ";
+    ASSERT_EQ(NetSetNetworkConfig(" 127.0.0.1 ", blankHardware.c_str(), "255.255.0.0\t", "  127.0.0.250", "   ", 1,
+                                  session),
+              0);
+    ASSERT_EQ(NetGetNetworkConfig(address, hardware, mask, gateway, dns, &dhcp, session), 0);
+    EXPECT_STREQ(address, "127.0.0.1");
+    EXPECT_STREQ(mask, "255.255.0.0");
+    EXPECT_STREQ(gateway, "127.0.0.250");
+    EXPECT_STREQ(dns, "8.8.8.8") << "a blank text leaves the value unchanged";
+    EXPECT_EQ(dhcp, 1);
+
+    // Blanks inside a value, or nothing but blanks, are still no address.
+    for (const char *text : {"127.0. 0.1", "127.0.0.1 x", "   ", "\t"}) {
+        SCOPED_TRACE(text);
+        PeltSession none = nullptr;
+        EXPECT_EQ(NetLogin(text, "1/cif", m_portA, 1, "admin", kPasswordA, nullptr, nullptr, &none),
+                  PELT_E_INVALID_ARGUMENT);
+        EXPECT_EQ(NetSetNetworkConfig(text, nullptr, nullptr, nullptr, nullptr, 0, session), PELT_E_INVALID_ARGUMENT);
+    }
     NetLogout(session);
 }
 
@@ -674,6 +817,123 @@ TEST_F(PeltNetProtocolTest, RefusedOperationsFail)
     }
     EXPECT_EQ(control("net-get 127.0.0.1 restore"), "ok 1");
     NetLogout(session);
+}
+
+// ---- the device side of the session ---------------------------------------------------------
+
+TEST_F(PeltNetProtocolTest, DeviceAnswersRequestsBeforeLoginWithDeniedAndCloses)
+{
+    namespace w = pelt::wire;
+    struct Row {
+        const char *name;
+        bool startFirst; ///< send a valid LoginStart (and read its challenge) before the request
+        w::MessageType type;
+        w::Bytes payload;
+        std::uint8_t status;
+    } rows[] = {
+        {"get_config_first", false, w::MessageType::GetNetConfig, {}, 2},
+        {"set_time_first", false, w::MessageType::SetTime, w::encodeSetTime(5), 2},
+        {"ping_first", false, w::MessageType::Ping, {}, 2},
+        {"proof_first", false, w::MessageType::LoginProof, w::Bytes(32, 0), 2},
+        {"set_time_instead_of_proof", true, w::MessageType::SetTime, w::encodeSetTime(5), 2},
+        {"login_start_of_another_version", false, w::MessageType::LoginStart,
+         [] {
+             w::LoginStart start;
+             start.user = "admin";
+             w::Bytes bytes = w::encodeLoginStart(start);
+             bytes[0] = 2;
+             return bytes;
+         }(),
+         3},
+        {"short_proof", true, w::MessageType::LoginProof, w::Bytes(5, 0), 3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(m_portA);
+        ASSERT_TRUE(client.connected());
+        if (row.startFirst) {
+            w::LoginStart start;
+            start.user = "admin";
+            ASSERT_TRUE(client.send(w::MessageType::LoginStart, 1, w::encodeLoginStart(start)));
+            const auto challenge = client.receive();
+            ASSERT_TRUE(challenge);
+            EXPECT_EQ(challenge->header.status, 0);
+        }
+        ASSERT_TRUE(client.send(row.type, 7, row.payload));
+        const auto answer = client.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->header.type, w::replyType(row.type));
+        EXPECT_EQ(answer->header.status, row.status);
+        EXPECT_EQ(answer->header.seq, 7u);
+        EXPECT_TRUE(client.closedWithin(2s));
+    }
+    EXPECT_EQ(control("net-get 127.0.0.1 time"), "ok none");
+    EXPECT_EQ(control("net-get 127.0.0.1 logins"), "ok 0");
+}
+
+TEST_F(PeltNetProtocolTest, DeviceClosesAConnectionThatDoesNotLogInInTime)
+{
+    ASSERT_EQ(control("net-set 127.0.0.1 loginTimeoutMs 400"), "ok set");
+    {
+        RawClient mute(m_portA);
+        ASSERT_TRUE(mute.connected());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(mute.closedWithin(3s));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    }
+    {
+        // Half a login: the challenge comes, the proof never follows.
+        RawClient half(m_portA);
+        pelt::wire::LoginStart start;
+        start.user = "admin";
+        ASSERT_TRUE(half.send(pelt::wire::MessageType::LoginStart, 1, pelt::wire::encodeLoginStart(start)));
+        ASSERT_TRUE(half.receive());
+        EXPECT_TRUE(half.closedWithin(3s));
+    }
+    {
+        // The limit is for the login only: a logged-in connection stays.
+        RawClient done(m_portA);
+        ASSERT_TRUE(done.login("admin", kPasswordA));
+        EXPECT_FALSE(done.closedWithin(800ms));
+    }
+}
+
+TEST_F(PeltNetProtocolTest, DeviceClosesAnIdleSessionButNotOneThatPings)
+{
+    ASSERT_EQ(control("net-set 127.0.0.1 idleTimeoutMs 1000"), "ok set");
+    RawClient quiet(m_portA);
+    ASSERT_TRUE(quiet.login("admin", kPasswordA));
+    // The library pings after a third of its keep-alive limit without sending (here 500 ms).
+    PeltSession session = login();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quiet.closedWithin(4s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+    std::this_thread::sleep_until(started + 2500ms);
+    EXPECT_EQ(NetSetTime(1, session), 0);
+    NetLogout(session);
+}
+
+TEST_F(PeltNetProtocolTest, DeviceIgnoresTheBytesOfClearedFields)
+{
+    namespace w = pelt::wire;
+    RawClient client(m_portA);
+    ASSERT_TRUE(client.login("admin", kPasswordA));
+    w::NetConfigChange change;
+    change.fields = w::NetFieldAddress;
+    change.config.ip = 0x7F000001u;
+    change.config.mask = 0x00FF00FFu;    // would be refused if it were applied
+    change.config.gateway = 0x01020304u;
+    change.config.dns = 0x05060708u;
+    change.config.mac = {0x02, 0x4B, 0x00, 0x00, 0x00, 0x0C}; // another device's
+    change.config.dhcp = true;
+    ASSERT_TRUE(client.send(w::MessageType::SetNetConfig, 3, w::encodeNetConfigChange(change)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.status, 0);
+    EXPECT_EQ(control("net-get 127.0.0.1 mask"), "ok 255.0.0.0");
+    EXPECT_EQ(control("net-get 127.0.0.1 gateway"), "ok 127.0.0.254");
+    EXPECT_EQ(control("net-get 127.0.0.1 dns"), "ok 8.8.8.8");
+    EXPECT_EQ(control("net-get 127.0.0.1 dhcp"), "ok 1") << "the DHCP flag is always applied";
 }
 
 // ---- events and connection loss ----------------------------------------------------------------
