@@ -455,15 +455,30 @@ QString crashFileName(int year, int month, int day, int hour, int minute, int se
     return QString::fromLatin1(name);
 }
 
-bool installCrashHandler(const QString &dir)
+bool installCrashHandler(const QString &dir, QString *reason)
 {
-    if (dir.isEmpty())
+    const auto refuse = [reason](const QString &why) {
+        if (reason)
+            *reason = why;
         return false;
+    };
+    if (reason)
+        reason->clear();
+    if (dir.isEmpty())
+        return refuse(QStringLiteral("no crash report folder is set"));
     QByteArray path = QFile::encodeName(QFileInfo(dir).absoluteFilePath());
     while (path.size() > 1 && path.endsWith('/'))
         path.chop(1);
+    const QString shown = QFile::decodeName(path);
     if (static_cast<std::size_t>(path.size()) >= kDirMax || !makeDirectories(path))
-        return false;
+        return refuse(QStringLiteral("crash report folder %1 cannot be created").arg(shown));
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return refuse(QStringLiteral("crash report folder %1 is not a folder").arg(shown));
+    if (st.st_uid != ::geteuid())
+        return refuse(QStringLiteral("crash report folder %1 is not owned by this user").arg(shown));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(QStringLiteral("crash report folder %1 can be written by other users").arg(shown));
 
     captureOffsets();
     std::memcpy(g_state.dir, path.constData(), static_cast<std::size_t>(path.size()) + 1);
@@ -476,7 +491,7 @@ bool installCrashHandler(const QString &dir)
         ss.ss_sp = g_altStack;
         ss.ss_size = sizeof g_altStack;
         if (::sigaltstack(&ss, nullptr) != 0)
-            return false;
+            return refuse(QStringLiteral("crash reports cannot be set up (no signal stack)"));
         g_altStackInstalled = true;
     }
 
@@ -486,7 +501,7 @@ bool installCrashHandler(const QString &dir)
     sigemptyset(&sa.sa_mask);
     for (int sig : kCrashSignals)
         if (::sigaction(sig, &sa, nullptr) != 0)
-            return false;
+            return refuse(QStringLiteral("crash reports cannot be set up (no signal handler)"));
     return true;
 }
 

@@ -21,8 +21,10 @@ namespace kestrel {
 
 /// Creates `dir` (and missing parents, mode 0700) and installs the handlers. Call once at
 /// start-up on the main thread; a later call replaces the folder. False when the folder cannot
-/// be created or a handler cannot be installed.
-bool installCrashHandler(const QString &dir);
+/// be created, is not owned by this user or can be written by others (reports hold addresses
+/// and registers; nobody else may read, replace or plant them), or a handler cannot be
+/// installed; `reason` then says why, naming the folder.
+bool installCrashHandler(const QString &dir, QString *reason = nullptr);
 
 /// File name of a report written at the given local time ("2024-03-07 09-05-03-007.dmp").
 QString crashFileName(int year, int month, int day, int hour, int minute, int second, int millisecond);

@@ -53,6 +53,53 @@ TEST(CrashHandler, RefusesFolderThatCannotBeCreated)
     EXPECT_FALSE(kestrel::installCrashHandler(QString()));
 }
 
+TEST(CrashHandler, RefusesFolderOthersCouldWriteOrThatIsNotOurs)
+{
+    // Reports hold registers and stack addresses: another user must not be able to read,
+    // replace or plant them.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    struct Case {
+        const char *name;
+        mode_t mode;
+        bool otherOwner;
+    };
+    const Case cases[] = {
+        {"writable_by_others", 0777, false},
+        {"writable_by_group", 0770, false},
+        {"owned_by_someone_else", 0700, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0)
+            continue; // only root can give a folder away
+        const QByteArray path = QFile::encodeName(tmp.filePath(QString::fromLatin1(c.name)));
+        ASSERT_EQ(::mkdir(path.constData(), 0700), 0);
+        ASSERT_EQ(::chmod(path.constData(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+        }
+        QString reason;
+        EXPECT_FALSE(kestrel::installCrashHandler(QFile::decodeName(path), &reason));
+        EXPECT_TRUE(reason.contains(QFile::decodeName(path))) << reason.toStdString();
+    }
+    // A folder it creates itself is private and accepted (checked in a child, which keeps the
+    // handlers to itself).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QString reason;
+        const bool ok = kestrel::installCrashHandler(tmp.filePath(QStringLiteral("fresh/crashes")), &reason);
+        struct stat st {};
+        const bool privateDir = ::stat(QFile::encodeName(tmp.filePath(QStringLiteral("fresh/crashes"))).constData(), &st) == 0
+            && (st.st_mode & 0777) == 0700;
+        ::_exit(ok && reason.isEmpty() && privateDir ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 enum class Fault { NullDereference, Abort, StackOverflow, Trap, RaisedBus, RaisedFpe };
 
 volatile bool g_neverTrue = false;

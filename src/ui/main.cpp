@@ -6,14 +6,17 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char *argv[])
 {
     // First, so that a fault during start-up is reported too. The settings are read with the
-    // organisation and application names given explicitly. A folder that cannot be made costs
-    // only the report, not the start.
-    kestrel::installCrashHandler(kestrel::Settings::crashDumpDir());
+    // organisation and application names given explicitly. A folder that cannot be made, or
+    // that others could write, costs only the report, not the start; the operator is told.
+    QString crashFolderProblem;
+    if (!kestrel::installCrashHandler(kestrel::Settings::crashDumpDir(), &crashFolderProblem))
+        std::fprintf(stderr, "kestrel: crash reports are off: %s\n", qPrintable(crashFolderProblem));
 
     CKestrelApp::setIdentity();
     QApplication app(argc, argv);
