@@ -1,5 +1,6 @@
 // Second-family devices through peltnetprotocol against the simulated fleet: one entry per MAC,
-// login, reconnection after a lost session, alarm events, address change.
+// login, reconnection after a lost session, alarm events, address change and DHCP (also with
+// description values that carry trailing blanks), and which devices answer a directed search.
 
 #include "integration.h"
 
@@ -153,4 +154,63 @@ TEST_F(NetFamilyTest, LostSessionReconnectsWithinTenSecondsAtRealTiming)
     EXPECT_LT(std::chrono::steady_clock::now() - dropAt, 10s + 1500ms);
     EXPECT_TRUE(device->isLoggedIn());
     EXPECT_EQ(fleet.command("net-get 198.18.1.101 logins"), "ok 2");
+}
+
+TEST_F(NetFamilyTest, DevicesWhoseValuesCarryTrailingBlanksConnectAndTakeChanges)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(2, "198.18.1.101", {{"net", QJsonObject{{"trailingBlanks", true}}}})));
+    ASSERT_NE(fleet.command("net-describe 198.18.1.101").find("DEVICE-IP:198.18.1.101  DEVICE-"), std::string::npos);
+    makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->screen.listRowCount(), 2);
+
+    command(ID_CONNECT_ALL);
+    EXPECT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    EXPECT_EQ(cell(1, ColState), QStringLiteral("已连接"));
+    EXPECT_EQ(fleet.command("net-get 198.18.1.101 logins"), "ok 1");
+    EXPECT_EQ(fleet.command("net-get 198.18.1.102 logins"), "ok 1");
+
+    view->screen.listSelectAll();
+    command(ID_DHCP_ON);
+    EXPECT_EQ(cell(0, ColStatus), QStringLiteral("修改DHCP状态成功"));
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改DHCP状态成功"));
+    EXPECT_EQ(fleet.command("get net 198.18.1.101 dhcp"), "ok 1");
+    EXPECT_EQ(fleet.command("get net 198.18.1.102 dhcp"), "ok 1");
+
+    view->screen.clearSelection();
+    view->screen.select(1);
+    view->screen.configIp = 0xC61201C8u; // 198.18.1.200
+    view->screen.gateway = 0xC6120101u;  // 198.18.1.1
+    command(ID_MODIFY_IP);
+    EXPECT_TRUE(cell(1, ColStatus).startsWith(QStringLiteral("修改成功"))) << cell(1, ColStatus).toStdString();
+    EXPECT_EQ(cell(1, ColIp), QStringLiteral("198.18.1.200"));
+    EXPECT_EQ(fleet.command("get net 198.18.1.102 ip").rfind("error", 0), 0u) << "the device has moved";
+    EXPECT_EQ(fleet.command("net-get 198.18.1.200 configChanges"), "ok 2");
+    EXPECT_EQ(fleet.command("get net 198.18.1.200 gateway"), "ok 198.18.1.1");
+}
+
+TEST_F(NetFamilyTest, SearchSentToOneAddressIsAnsweredByThatDeviceOnly)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(3, "198.18.1.101").addNet(2, "198.18.2.101")));
+    makeView();
+    struct Row {
+        const char *target;
+        QStringList expected;
+    } rows[] = {
+        {"198.18.1.102", {"198.18.1.102"}},
+        {"198.18.2.255", {"198.18.2.101", "198.18.2.102"}}, // the directed broadcast of their subnet
+        {"198.18.3.7", {}},                                 // nobody's address
+        {"255.255.255.255", {"198.18.1.101", "198.18.1.102", "198.18.1.103", "198.18.2.101", "198.18.2.102"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.target);
+        qputenv("PELT_DISCOVERY_ADDRESS", row.target);
+        ASSERT_TRUE(refresh());
+        QStringList listed;
+        for (int r = 0; r < view->screen.listRowCount(); ++r)
+            listed << cell(r, ColIp);
+        listed.sort();
+        EXPECT_EQ(listed.join(u' ').toStdString(), row.expected.join(u' ').toStdString());
+    }
+    qunsetenv("PELT_DISCOVERY_ADDRESS");
 }
