@@ -83,7 +83,9 @@ PELT_API int32_t NetProtocolCleanup(void);
  * PELT_DISCOVERY_ADDRESS / PELT_DISCOVERY_PORT, default broadcast on UDP 27170. */
 PELT_API int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message);
 /* stream "1/cif", mode 1. Writes the new session into *session on success. Gives up after the
- * connect and reply timeouts (PELT_CONNECT_TIMEOUT_MS, PELT_REPLY_TIMEOUT_MS). */
+ * connect and reply timeouts (PELT_CONNECT_TIMEOUT_MS, PELT_REPLY_TIMEOUT_MS).
+ * Address texts here and in NetSetNetworkConfig are taken as search descriptions carry them:
+ * blanks (spaces, tabs) around the dotted quad are ignored, blanks inside it are not. */
 PELT_API int32_t NetLogin(const char *address, const char *stream, int32_t port, int32_t mode, const char *user,
                  const char *password, PeltWindow window, PeltWindow talkWindow, PeltSession *session);
 /* Closes the session; returns null, to be stored as the new handle. */
@@ -94,7 +96,7 @@ PELT_API int32_t NetSetEventCallback(PeltEventCallback callback, void *user, Pel
  * a null buffer is skipped. Addresses come back dotted, the hardware address as AA:BB:CC:DD:EE:FF. */
 PELT_API int32_t NetGetNetworkConfig(char *address, char *hardware, char *mask, char *gateway, char *dns, int32_t *dhcp,
                             PeltSession session);
-/* address is required; hardware, mask, gateway and dns may be null or empty (unchanged). */
+/* address is required; hardware, mask, gateway and dns may be null, empty or blank (unchanged). */
 PELT_API int32_t NetSetNetworkConfig(const char *address, const char *hardware, const char *mask, const char *gateway,
                             const char *dns, int32_t dhcp, PeltSession session);
 PELT_API int32_t NetRestoreFactory(PeltSession session);
