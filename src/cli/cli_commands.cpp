@@ -1,10 +1,10 @@
 #include "cli/cli_commands.h"
 
 #include "broadcast/packet_codec.h"
+#include "cli/device_report.h"
 #include "netprotocol/net_device_data.h"
 #include "platform/codepage.h"
 #include "platform/string_table.h"
-#include "platform/timing.h"
 #include "sdk/qz_device_data.h"
 #include "view/headless_screen.h"
 #include "view/view_core.h"
@@ -14,9 +14,12 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 
 namespace kestrel::cli {
 namespace {
@@ -24,9 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLoopLimit = std::chrono::hours(1);
+constexpr int kMaxTalkSeconds = 24 * 3600;
+/// Extra columns of the printed tables, after the list's eleven.
+constexpr int kFamilyColumn = ColumnCount;
+constexpr int kOutcomeColumn = ColumnCount + 1;
+constexpr int kDetailColumn = ColumnCount + 2;
+constexpr int kPrintedColumns = ColumnCount + 3;
 
 const char *const kJsonKeys[ColumnCount] = {"ip",      "port",  "mac",  "type", "name",  "state",
                                             "version", "alarm", "disk", "dhcp", "status"};
+
+using PrintedRow = std::array<QString, kPrintedColumns>;
 
 struct Options {
     QString command;
@@ -35,6 +46,7 @@ struct Options {
     QSet<QString> flags;
 
     bool has(const QString &flag) const { return flags.contains(flag); }
+    bool hasValue(const QString &name) const { return values.count(name) != 0; }
     QString value(const QString &name) const
     {
         const auto it = values.find(name);
@@ -45,6 +57,7 @@ struct Options {
 void printErr(const QString &text)
 {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 void printOut(const QString &text)
@@ -53,10 +66,15 @@ void printOut(const QString &text)
     std::fflush(stdout);
 }
 
+void printJson(const QJsonArray &array)
+{
+    printOut(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
+}
+
 bool parse(const QStringList &args, Options &opt, QString &error)
 {
-    static const QSet<QString> kValueOptions = {"--user", "--password", "--mac",     "--start",
-                                                "--mask", "--gateway",  "--codepage"};
+    static const QSet<QString> kValueOptions = {"--user", "--password", "--mac",      "--start",  "--mask",
+                                                "--gateway", "--codepage", "--seconds"};
     static const QSet<QString> kFlags = {"--json", "--all", "--yes", "--help"};
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
@@ -89,9 +107,21 @@ QString usage()
         "  status                      refresh, connect every device, print state/version/alarms\n"
         "  set-ip --start A [--mask M] [--gateway G]   new addresses in sequence (--yes if the mask\n"
         "                              is not 255.255.255.0)\n"
-        "  sync-time | restore --yes | alarm-out on|off | talk on|off | disk-state | format | dhcp on|off\n"
+        "  sync-time | disk-state | alarm-out on|off | dhcp on|off\n"
+        "  format --yes                erases the SD cards; follows the progress to the end\n"
+        "  restore --yes               factory settings\n"
+        "  talk on [--seconds N]       keeps the talk until Ctrl+C (or SIGTERM), or for N seconds,\n"
+        "                              then switches it off\n"
+        "  talk off                    switches a device's talk off, whoever started it\n"
         "options: --user U --password P (login), --mac LIST | --all (devices), --json,\n"
-        "         --codepage NAME (device text code page)\n");
+        "         --codepage NAME (device text code page)\n"
+        "The device commands print one line per chosen device with its outcome: ok, failed,\n"
+        "not connected (passed over) or not found. With --json standard output holds only the\n"
+        "JSON document; progress and messages go to standard error.\n"
+        "exit status: 0 every chosen device succeeded (status: every device connected);\n"
+        "             1 a device failed, was passed over or not found, or a search failed;\n"
+        "             2 bad usage or refused input (nothing was sent);\n"
+        "             3 the device libraries did not start\n");
 }
 
 class Session {
@@ -100,9 +130,13 @@ public:
     {
         screen.attach(&core);
         screen.onBox = [this](const HeadlessScreen::Box &box) {
-            printErr(box.text);
+            printErr(escapeControls(box.text));
             if (box.icon == MessageIcon::Error)
                 ++errors;
+            if (!box.question)
+                messages << box.text;
+            else
+                ++questions;
         };
     }
     ~Session() { core.windowDestroyed(); }
@@ -131,34 +165,38 @@ public:
     HeadlessScreen screen;
     ViewCore core{screen};
     int errors = 0;
+    int questions = 0;
+    QStringList messages; ///< texts of the message boxes (not questions), in order
 };
 
-QJsonObject rowJson(const HeadlessScreen &screen, int row, const QString &family)
+QString columnTitle(int c)
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("family"), family);
-    for (int c = 0; c < ColumnCount; ++c)
-        o.insert(QLatin1String(kJsonKeys[c]), screen.listText(row, c));
-    return o;
-}
-
-QString familyOf(const ViewCore &core, int row)
-{
-    int i = 0;
-    for (const DeviceEntry &e : core.m_table) {
-        if (i++ == row)
-            return e.kind == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
+    switch (c) {
+    case kFamilyColumn:
+        return QStringLiteral("family");
+    case kOutcomeColumn:
+        return QStringLiteral("outcome");
+    case kDetailColumn:
+        return QStringLiteral("result");
+    default:
+        return loadString(columnTitleId(c));
     }
-    return {};
 }
 
-void printTable(const std::vector<std::array<QString, ColumnCount + 1>> &rows, const std::vector<int> &columns)
+void printTable(const std::vector<PrintedRow> &rows, const std::vector<int> &columns)
 {
+    std::vector<PrintedRow> shown;
+    shown.reserve(rows.size());
+    for (const PrintedRow &r : rows) {
+        PrintedRow e;
+        for (int c = 0; c < kPrintedColumns; ++c)
+            e[static_cast<std::size_t>(c)] = escapeControls(r[static_cast<std::size_t>(c)]);
+        shown.push_back(e);
+    }
     std::vector<qsizetype> widths(columns.size(), 0);
-    auto titleOf = [](int c) { return c < ColumnCount ? loadString(columnTitleId(c)) : QStringLiteral("family"); };
     for (std::size_t k = 0; k < columns.size(); ++k)
-        widths[k] = titleOf(columns[k]).size();
-    for (const auto &r : rows)
+        widths[k] = columnTitle(columns[k]).size();
+    for (const auto &r : shown)
         for (std::size_t k = 0; k < columns.size(); ++k)
             widths[k] = std::max(widths[k], r[static_cast<std::size_t>(columns[k])].size());
     auto line = [&](const std::function<QString(int)> &cell) {
@@ -167,25 +205,43 @@ void printTable(const std::vector<std::array<QString, ColumnCount + 1>> &rows, c
             out += cell(columns[k]).leftJustified(widths[k] + 2);
         printOut(out.trimmed());
     };
-    line(titleOf);
-    for (const auto &r : rows)
+    line(columnTitle);
+    for (const auto &r : shown)
         line([&](int c) { return r[static_cast<std::size_t>(c)]; });
+}
+
+QJsonObject rowJson(const PrintedRow &cells, bool withOutcome)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("family"), cells[kFamilyColumn]);
+    for (int c = 0; c < ColumnCount; ++c)
+        o.insert(QLatin1String(kJsonKeys[c]), cells[static_cast<std::size_t>(c)]);
+    if (withOutcome) {
+        o.insert(QStringLiteral("outcome"), cells[kOutcomeColumn]);
+        o.insert(QStringLiteral("result"), cells[kDetailColumn]);
+    }
+    return o;
+}
+
+PrintedRow printedRow(const DeviceRow &row)
+{
+    PrintedRow cells;
+    for (int c = 0; c < ColumnCount; ++c)
+        cells[static_cast<std::size_t>(c)] = row.cells[static_cast<std::size_t>(c)];
+    cells[kFamilyColumn] = row.family;
+    return cells;
 }
 
 void printRows(Session &s, bool json, const std::vector<int> &columns)
 {
-    std::vector<std::array<QString, ColumnCount + 1>> rows;
+    std::vector<PrintedRow> rows;
     QJsonArray array;
-    for (int r = 0; r < s.screen.listRowCount(); ++r) {
-        std::array<QString, ColumnCount + 1> cells;
-        for (int c = 0; c < ColumnCount; ++c)
-            cells[static_cast<std::size_t>(c)] = s.screen.listText(r, c);
-        cells[ColumnCount] = familyOf(s.core, r);
-        rows.push_back(cells);
-        array.append(rowJson(s.screen, r, cells[ColumnCount]));
+    for (const DeviceRow &row : readRows(s.core, s.screen)) {
+        rows.push_back(printedRow(row));
+        array.append(rowJson(rows.back(), false));
     }
     if (json)
-        printOut(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
+        printJson(array);
     else
         printTable(rows, columns);
 }
@@ -195,17 +251,17 @@ int commandSearch(const Options &opt)
 {
     Session s;
     s.searchOnly();
-    std::vector<std::array<QString, ColumnCount + 1>> rows;
+    std::vector<PrintedRow> rows;
     QJsonArray array;
     for (const DeviceEntry &e : s.core.m_table) {
-        std::array<QString, ColumnCount + 1> cells;
+        PrintedRow cells;
         if (const CQZDeviceData *sdk = e.sdk()) {
             cells[ColIp] = replyAddressText(sdk->m_reply);
             cells[ColPort] = replyPortText(sdk->m_reply);
             cells[ColMac] = replyMacText(sdk->m_reply);
             cells[ColType] = replyDeviceTypeText(sdk->m_reply);
             cells[ColName] = replyDeviceName(sdk->m_reply);
-            cells[ColumnCount] = QStringLiteral("sdk");
+            cells[kFamilyColumn] = QStringLiteral("sdk");
         } else if (CNetDeviceData *net = e.net()) {
             net->ParseDescription();
             cells[ColIp] = net->m_strValue[KeyIp];
@@ -213,125 +269,391 @@ int commandSearch(const Options &opt)
             cells[ColMac] = net->m_strValue[KeyMac];
             cells[ColType] = net->m_strValue[KeyDevType];
             cells[ColName] = net->m_strValue[KeyName];
-            cells[ColumnCount] = QStringLiteral("net");
+            cells[kFamilyColumn] = QStringLiteral("net");
         }
         QJsonObject o;
-        o.insert(QStringLiteral("family"), cells[ColumnCount]);
+        o.insert(QStringLiteral("family"), cells[kFamilyColumn]);
         for (int c = ColIp; c <= ColName; ++c)
             o.insert(QLatin1String(kJsonKeys[c]), cells[static_cast<std::size_t>(c)]);
         array.append(o);
         rows.push_back(cells);
     }
     if (opt.has("--json"))
-        printOut(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
+        printJson(array);
     else
-        printTable(rows, {ColumnCount, ColIp, ColPort, ColMac, ColType, ColName});
-    return s.errors ? 1 : 0;
+        printTable(rows, {kFamilyColumn, ColIp, ColPort, ColMac, ColType, ColName});
+    return s.errors ? kExitFailed : kExitOk;
 }
 
-bool applyCredentials(Session &s, const Options &opt)
+/// The panel's credentials from the command line. `needPassword`: the command logs in.
+bool applyCredentials(Session &s, const Options &opt, bool needPassword)
 {
-    s.screen.user = opt.values.count("--user") ? opt.value("--user") : QStringLiteral("admin");
+    s.screen.user = opt.hasValue("--user") ? opt.value("--user") : QStringLiteral("admin");
     s.screen.password = opt.value("--password");
     if (s.screen.user.size() > 30 || s.screen.password.size() > 30) {
         printErr(QStringLiteral("user name and password are limited to 30 characters"));
         return false;
     }
+    if (needPassword && (s.screen.user.isEmpty() || s.screen.password.isEmpty())) {
+        printErr(loadString(str::CliPasswordNeeded));
+        return false;
+    }
     return true;
 }
 
-/// Selects the rows named by --mac (comma-separated, case-insensitive) or every row with --all.
-bool selectRows(Session &s, const Options &opt)
+/// The MAC of a list text or a --mac item in one form: twelve upper-case hex digits.
+QString macKey(const QString &text)
 {
-    if (opt.has("--all")) {
-        s.screen.listSelectAll();
+    QString key = text.trimmed().toUpper();
+    key.remove(QLatin1Char(':'));
+    key.remove(QLatin1Char('-'));
+    return key;
+}
+
+bool isMacKey(const QString &key)
+{
+    if (key.size() != 12)
+        return false;
+    for (const QChar c : key)
+        if (!c.isDigit() && !(c >= QLatin1Char('A') && c <= QLatin1Char('F')))
+            return false;
+    return true;
+}
+
+/// The devices a command is for: --all, or the --mac list (comma-separated, any case, with or
+/// without separators). A listed MAC that no row has comes back as a row of its own (row -1).
+struct Choice {
+    std::vector<DeviceRow> rows;
+    bool usable = false;
+};
+
+/// The --all / --mac options alone, checked before any device is reached.
+bool choiceOptionsUsable(const Options &opt)
+{
+    if (opt.has("--all"))
         return true;
-    }
-    const QString list = opt.value("--mac");
-    if (list.isEmpty()) {
+    const QStringList items = opt.value("--mac").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (items.isEmpty()) {
         printErr(QStringLiteral("choose devices with --mac LIST or --all"));
         return false;
     }
-    QSet<QString> wanted;
-    for (const QString &m : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
-        wanted.insert(m.trimmed().toUpper());
-    QSet<QString> found;
-    for (int r = 0; r < s.screen.listRowCount(); ++r) {
-        const QString mac = s.screen.listText(r, ColMac).trimmed().toUpper();
-        if (wanted.contains(mac)) {
-            s.screen.select(r);
-            found.insert(mac);
+    for (const QString &item : items) {
+        if (!isMacKey(macKey(item))) {
+            printErr(QStringLiteral("not a MAC address: %1").arg(escapeControls(item.trimmed())));
+            return false;
         }
     }
-    for (const QString &m : wanted)
-        if (!found.contains(m))
-            printErr(QStringLiteral("no device with MAC %1").arg(m));
-    return found.size() == wanted.size();
+    return true;
+}
+
+Choice chooseRows(Session &s, const Options &opt)
+{
+    Choice choice;
+    const std::vector<DeviceRow> rows = readRows(s.core, s.screen);
+    s.screen.clearSelection();
+    if (opt.has("--all")) {
+        for (const DeviceRow &row : rows) {
+            s.screen.select(row.row);
+            choice.rows.push_back(row);
+        }
+        choice.usable = true;
+        return choice;
+    }
+    const QStringList items = opt.value("--mac").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (items.isEmpty()) {
+        printErr(QStringLiteral("choose devices with --mac LIST or --all"));
+        return choice;
+    }
+    QStringList wanted;
+    QStringList given;
+    for (const QString &item : items) {
+        const QString key = macKey(item);
+        if (!isMacKey(key)) {
+            printErr(QStringLiteral("not a MAC address: %1").arg(escapeControls(item.trimmed())));
+            return choice;
+        }
+        if (!wanted.contains(key)) {
+            wanted << key;
+            given << item.trimmed();
+        }
+    }
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const QString &key = wanted.at(i);
+        bool found = false;
+        for (const DeviceRow &row : rows) {
+            if (macKey(row.cells[ColMac]) == key) {
+                s.screen.select(row.row);
+                choice.rows.push_back(row);
+                found = true;
+            }
+        }
+        if (!found) {
+            DeviceRow missing;
+            missing.cells[ColMac] = given.at(i);
+            choice.rows.push_back(missing);
+        }
+    }
+    choice.usable = true;
+    return choice;
+}
+
+/// One reported device: the row as it is now, its outcome and the result text.
+struct Reported {
+    DeviceRow row;
+    Outcome outcome = Outcome::Failed;
+    QString detail;
+};
+
+/// Prints the chosen devices with their outcomes and returns the exit status they give.
+int report(const std::vector<Reported> &devices, bool json, const std::vector<int> &columns)
+{
+    std::vector<PrintedRow> rows;
+    QJsonArray array;
+    bool allOk = !devices.empty();
+    for (const Reported &d : devices) {
+        PrintedRow cells = printedRow(d.row);
+        cells[kOutcomeColumn] = json ? outcomeKey(d.outcome) : outcomeText(d.outcome);
+        cells[kDetailColumn] = d.detail;
+        rows.push_back(cells);
+        array.append(rowJson(cells, true));
+        allOk = allOk && d.outcome == Outcome::Ok;
+    }
+    if (devices.empty())
+        printErr(loadString(str::CliNoDevices));
+    if (json)
+        printJson(array);
+    else
+        printTable(rows, columns);
+    return allOk ? kExitOk : kExitFailed;
+}
+
+/// The row `r` of the list as it is now.
+DeviceRow currentRow(Session &s, int r)
+{
+    const std::vector<DeviceRow> rows = readRows(s.core, s.screen);
+    return r >= 0 && r < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(r)] : DeviceRow{};
 }
 
 int commandRefresh(const Options &opt)
 {
     Session s;
     s.refresh();
-    printRows(s, opt.has("--json"), {ColumnCount, ColIp, ColPort, ColMac, ColType, ColName});
+    printRows(s, opt.has("--json"), {kFamilyColumn, ColIp, ColPort, ColMac, ColType, ColName});
     printErr(formatString(str::DeviceCount, {QString::number(s.screen.deviceCount)}));
-    return s.errors ? 1 : 0;
+    return s.errors ? kExitFailed : kExitOk;
+}
+
+/// Says on standard error why first-family devices stay disconnected with these credentials.
+QString noteCredentialProblem(Session &s)
+{
+    const QString problem = sdkCredentialProblem(s.screen.user, s.screen.password);
+    if (!problem.isEmpty())
+        printErr(problem);
+    return problem;
 }
 
 int commandStatus(const Options &opt)
 {
     Session s;
-    if (!applyCredentials(s, opt))
-        return 2;
+    if (!applyCredentials(s, opt, true))
+        return kExitUsage;
+    noteCredentialProblem(s);
     s.refresh();
     s.runCommand(ID_CONNECT_ALL);
-    printRows(s, opt.has("--json"), {ColumnCount, ColIp, ColMac, ColState, ColVersion, ColAlarm});
-    const QString connected = loadString(str::Connected);
-    for (int r = 0; r < s.screen.listRowCount(); ++r)
-        if (s.screen.listText(r, ColState) != connected)
-            return 1;
-    return s.screen.boxes.empty() ? 0 : 1;
+    printRows(s, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, ColVersion, ColAlarm});
+    for (const DeviceRow &row : readRows(s.core, s.screen))
+        if (!row.connected)
+            return kExitFailed;
+    return s.screen.boxes.empty() ? kExitOk : kExitFailed;
 }
 
 int commandSetIp(const Options &opt)
 {
     const auto start = parseIpv4(opt.value("--start"));
-    const auto mask = opt.values.count("--mask") ? parseIpv4(opt.value("--mask")) : std::optional<std::uint32_t>(0xFFFFFF00u);
-    const auto gateway = opt.values.count("--gateway") ? parseIpv4(opt.value("--gateway")) : std::optional<std::uint32_t>(0);
+    const auto mask = opt.hasValue("--mask") ? parseIpv4(opt.value("--mask")) : std::optional<std::uint32_t>(0xFFFFFF00u);
+    const auto gateway = opt.hasValue("--gateway") ? parseIpv4(opt.value("--gateway")) : std::optional<std::uint32_t>(0);
     if (!start || !mask || !gateway) {
         printErr(QStringLiteral("--start, --mask and --gateway take dotted IPv4 addresses"));
-        return 2;
+        return kExitUsage;
     }
+    if (!choiceOptionsUsable(opt))
+        return kExitUsage;
     Session s;
-    if (!applyCredentials(s, opt))
-        return 2;
+    if (!applyCredentials(s, opt, false))
+        return kExitUsage;
     s.refresh();
-    if (!selectRows(s, opt))
-        return 2;
+    const Choice choice = chooseRows(s, opt);
+    if (!choice.usable)
+        return kExitUsage;
     s.screen.configIp = *start;
     s.screen.subnetMask = *mask;
     s.screen.gateway = *gateway;
     if (opt.has("--yes"))
         s.screen.answers.push_back(Answer::Ok);
-    const std::size_t boxesBefore = s.screen.boxes.size();
-    s.runCommand(ID_MODIFY_IP);
-    printRows(s, opt.has("--json"), {ColumnCount, ColIp, ColMac, ColStatus});
-    return s.screen.boxes.size() > boxesBefore && !opt.has("--yes") ? 1 : 0;
+    const int questionsBefore = s.questions;
+    const qsizetype messagesBefore = s.messages.size();
+    bool reached = false;
+    for (const DeviceRow &row : choice.rows)
+        reached = reached || row.row >= 0;
+    if (reached)
+        s.runCommand(ID_MODIFY_IP);
+    // A message box before any device was addressed is the refusal of the input itself.
+    if (s.messages.size() > messagesBefore) {
+        printErr(formatString(str::CliAddressRefused, {s.messages.at(messagesBefore)}));
+        return kExitUsage;
+    }
+    const bool declined = s.questions > questionsBefore && !opt.has("--yes");
+    std::vector<Reported> devices;
+    for (const DeviceRow &chosen : choice.rows) {
+        Reported d;
+        if (chosen.row < 0) {
+            d.row = chosen;
+            d.outcome = Outcome::NotFound;
+            d.detail = formatString(str::CliNoSuchMac, {chosen.cells[ColMac]});
+        } else if (declined) {
+            d.row = currentRow(s, chosen.row);
+            d.detail = loadString(str::CliMaskNeedsYes);
+        } else {
+            d.row = currentRow(s, chosen.row);
+            const CommandResult result = commandResult(ID_MODIFY_IP, d.row.kind, d.row.cells[ColStatus]);
+            d.outcome = result.outcome;
+            d.detail = result.detail;
+        }
+        devices.push_back(d);
+    }
+    return report(devices, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, kOutcomeColumn, kDetailColumn});
 }
 
 struct BatchCommand {
     const char *name;
     int onId;
     int offId; ///< 0 when the command takes no on/off word
-    int column;
 };
 
 constexpr BatchCommand kBatchCommands[] = {
-    {"sync-time", ID_SYNC_TIME, 0, ColStatus},          {"restore", ID_RESTORE_FACTORY, 0, ColStatus},
-    {"alarm-out", ID_ALARM_OUT_ON, ID_ALARM_OUT_OFF, ColStatus}, {"talk", ID_TALK_ON, ID_TALK_OFF, ColStatus},
-    {"disk-state", ID_DISK_STATE, 0, ColDisk},          {"format", ID_FORMAT_DISK, 0, ColStatus},
-    {"dhcp", ID_DHCP_ON, ID_DHCP_OFF, ColStatus},
+    {"sync-time", ID_SYNC_TIME, 0}, {"restore", ID_RESTORE_FACTORY, 0}, {"alarm-out", ID_ALARM_OUT_ON, ID_ALARM_OUT_OFF},
+    {"talk", ID_TALK_ON, ID_TALK_OFF}, {"disk-state", ID_DISK_STATE, 0}, {"format", ID_FORMAT_DISK, 0},
+    {"dhcp", ID_DHCP_ON, ID_DHCP_OFF},
 };
+
+// Set by SIGINT, SIGTERM and SIGHUP while a talk is held.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+/// Catches SIGINT, SIGTERM and SIGHUP for its lifetime, so that a held talk is ended properly.
+class InterruptGuard {
+public:
+    InterruptGuard()
+    {
+        g_interrupted = 0;
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &action, &m_saved[i]);
+    }
+    ~InterruptGuard()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &m_saved[i], nullptr);
+    }
+    InterruptGuard(const InterruptGuard &) = delete;
+    InterruptGuard &operator=(const InterruptGuard &) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_saved[std::size(kSignals)] {};
+};
+
+/// The outcome of command `id` on every chosen device: those that were not connected when it
+/// ran were passed over.
+std::vector<Reported> batchOutcomes(Session &s, int id, const std::vector<DeviceRow> &chosen,
+                                    const QString &credentialProblem)
+{
+    std::vector<Reported> devices;
+    for (const DeviceRow &before : chosen) {
+        Reported d;
+        if (before.row < 0) {
+            d.row = before;
+            d.outcome = Outcome::NotFound;
+            d.detail = formatString(str::CliNoSuchMac, {before.cells[ColMac]});
+        } else if (!before.connected) {
+            d.row = currentRow(s, before.row);
+            d.outcome = Outcome::NotConnected;
+            d.detail = before.kind == SdkDevice && !credentialProblem.isEmpty() ? credentialProblem
+                                                                                : before.cells[ColState];
+        } else {
+            d.row = currentRow(s, before.row);
+            const CommandResult result = commandResult(id, d.row.kind, d.row.cells[resultColumn(id)]);
+            d.outcome = result.outcome;
+            d.detail = result.detail;
+        }
+        devices.push_back(d);
+    }
+    return devices;
+}
+
+/// Follows a running format until the last one has ended; each change of a row's status goes
+/// to standard error.
+void followFormat(Session &s)
+{
+    std::vector<QString> last(static_cast<std::size_t>(s.screen.listRowCount()));
+    auto progress = [&] {
+        for (int r = 0; r < s.screen.listRowCount() && r < static_cast<int>(last.size()); ++r) {
+            const QString text = s.screen.listText(r, ColStatus);
+            if (text != last[static_cast<std::size_t>(r)]) {
+                last[static_cast<std::size_t>(r)] = text;
+                printErr(escapeControls(s.screen.listText(r, ColMac) + QStringLiteral("  ") + text));
+            }
+        }
+    };
+    progress();
+    s.screen.runUntil([&] {
+        progress();
+        return s.core.m_formatBusy == 0;
+    }, kLoopLimit);
+}
+
+/// Keeps the talks of `devices` until interrupted or `seconds` (0: no limit), then switches
+/// them off. Returns false when a talk could not be switched off.
+bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, const InterruptGuard &)
+{
+    std::vector<DeviceRow> talking;
+    for (const Reported &d : devices)
+        if (d.outcome == Outcome::Ok)
+            talking.push_back(d.row);
+    if (talking.empty())
+        return true;
+    printErr(seconds > 0 ? formatString(str::CliTalkOnFor, {QString::number(seconds)})
+                         : loadString(str::CliTalkOnUntilInterrupted));
+    const auto deadline = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(seconds)
+                                      : std::chrono::steady_clock::time_point::max();
+    while (!g_interrupted && std::chrono::steady_clock::now() < deadline)
+        s.screen.runUntil([] { return g_interrupted != 0; }, 100ms);
+
+    s.screen.clearSelection();
+    for (const DeviceRow &row : talking) {
+        s.screen.select(row.row);
+        assumeTalkMayRun(s.core, row.row);
+    }
+    const std::vector<DeviceRow> before = readRows(s.core, s.screen);
+    std::vector<DeviceRow> chosen;
+    for (const DeviceRow &row : talking)
+        chosen.push_back(before[static_cast<std::size_t>(row.row)]);
+    s.runCommand(ID_TALK_OFF);
+    bool allOff = true;
+    for (const Reported &d : batchOutcomes(s, ID_TALK_OFF, chosen, QString())) {
+        printErr(escapeControls(d.row.cells[ColMac] + QStringLiteral("  ") + outcomeText(d.outcome)
+                                + QStringLiteral("  ") + d.detail));
+        allOff = allOff && d.outcome == Outcome::Ok;
+    }
+    printErr(loadString(str::CliTalkEnded));
+    return allOff;
+}
 
 int commandBatch(const BatchCommand &cmd, const Options &opt)
 {
@@ -340,63 +662,91 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
         const QString word = opt.positional.value(0);
         if (word != QLatin1String("on") && word != QLatin1String("off")) {
             printErr(QStringLiteral("%1 takes on or off").arg(QLatin1String(cmd.name)));
-            return 2;
+            return kExitUsage;
         }
         id = word == QLatin1String("on") ? cmd.onId : cmd.offId;
     }
-    if (id == ID_RESTORE_FACTORY && !opt.has("--yes")) {
-        printErr(QStringLiteral("restore needs --yes"));
-        return 2;
+    int seconds = 0;
+    if (opt.hasValue("--seconds")) {
+        bool ok = false;
+        seconds = opt.value("--seconds").toInt(&ok);
+        if (id != ID_TALK_ON || !ok || seconds < 1 || seconds > kMaxTalkSeconds) {
+            printErr(QStringLiteral("--seconds takes a whole number of seconds from 1 to %1, with talk on")
+                         .arg(kMaxTalkSeconds));
+            return kExitUsage;
+        }
     }
+    if (id == ID_RESTORE_FACTORY && !opt.has("--yes")) {
+        printErr(loadString(str::CliRestoreNeedsYes));
+        return kExitUsage;
+    }
+    if (id == ID_FORMAT_DISK && !opt.has("--yes")) {
+        printErr(loadString(str::CliFormatNeedsYes));
+        return kExitUsage;
+    }
+    if (!choiceOptionsUsable(opt))
+        return kExitUsage;
     Session s;
-    if (!applyCredentials(s, opt))
-        return 2;
+    if (!applyCredentials(s, opt, true))
+        return kExitUsage;
+    const QString credentialProblem = noteCredentialProblem(s);
     s.refresh();
     s.runCommand(ID_CONNECT_ALL);
-    if (!selectRows(s, opt))
-        return 2;
-    if (id == ID_RESTORE_FACTORY)
-        s.screen.answers.push_back(Answer::Ok);
-    s.runCommand(id);
-    if (id == ID_FORMAT_DISK) {
-        // Show every change of a row's progress until the last format has ended.
-        std::vector<QString> last(static_cast<std::size_t>(s.screen.listRowCount()));
-        auto report = [&] {
-            for (int r = 0; r < s.screen.listRowCount(); ++r) {
-                const QString text = s.screen.listText(r, ColStatus);
-                if (text != last[static_cast<std::size_t>(r)]) {
-                    last[static_cast<std::size_t>(r)] = text;
-                    printOut(s.screen.listText(r, ColMac) + QStringLiteral("  ") + text);
-                }
-            }
-        };
-        report();
-        s.screen.runUntil([&] {
-            report();
-            return s.core.m_formatBusy == 0;
-        }, kLoopLimit);
+    const Choice choice = chooseRows(s, opt);
+    if (!choice.usable)
+        return kExitUsage;
+    if (id == ID_TALK_OFF) {
+        // A talk started by an earlier run is not known to this process: always send the off.
+        for (const DeviceRow &row : choice.rows)
+            if (row.row >= 0 && row.connected)
+                assumeTalkMayRun(s.core, row.row);
     }
-    printRows(s, opt.has("--json"), {ColumnCount, ColIp, ColMac, ColState, cmd.column});
-    return s.errors ? 1 : 0;
+    if (id == ID_RESTORE_FACTORY || id == ID_FORMAT_DISK)
+        s.screen.answers.push_back(Answer::Ok); // --yes was given
+    std::vector<DeviceRow> chosen;
+    {
+        // The state the command goes by is the one at the moment it runs.
+        const std::vector<DeviceRow> now = readRows(s.core, s.screen);
+        for (const DeviceRow &row : choice.rows)
+            chosen.push_back(row.row >= 0 ? now[static_cast<std::size_t>(row.row)] : row);
+    }
+    std::optional<InterruptGuard> interrupts;
+    if (id == ID_TALK_ON)
+        interrupts.emplace();
+    s.runCommand(id);
+    if (id == ID_FORMAT_DISK)
+        followFormat(s);
+    const std::vector<Reported> devices = batchOutcomes(s, id, chosen, credentialProblem);
+    int rc = report(devices, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, kOutcomeColumn, kDetailColumn});
+    if (id == ID_TALK_ON && !holdTalk(s, devices, seconds, *interrupts))
+        rc = kExitFailed;
+    return s.errors ? kExitFailed : rc;
 }
 
 } // namespace
 
 int run(const QStringList &args)
 {
-    applyTimingFromEnvironment();
     Options opt;
     QString error;
     if (!parse(args, opt, error)) {
         printErr(error);
         printErr(usage());
-        return 2;
+        return kExitUsage;
     }
-    if (opt.command.isEmpty() || opt.has("--help")) {
+    if (opt.has("--help")) {
+        std::fputs(usage().toLocal8Bit().constData(), stdout);
+        return kExitOk;
+    }
+    if (opt.command.isEmpty()) {
         printErr(usage());
-        return opt.command.isEmpty() ? 2 : 0;
+        return kExitUsage;
     }
-    if (opt.values.count("--codepage"))
+    if (opt.hasValue("--seconds") && opt.command != QLatin1String("talk")) {
+        printErr(QStringLiteral("--seconds goes with talk on"));
+        return kExitUsage;
+    }
+    if (opt.hasValue("--codepage"))
         setCodePageOverride(opt.value("--codepage").toLatin1());
     if (opt.command == QLatin1String("search"))
         return commandSearch(opt);
@@ -409,9 +759,9 @@ int run(const QStringList &args)
     for (const BatchCommand &cmd : kBatchCommands)
         if (opt.command == QLatin1String(cmd.name))
             return commandBatch(cmd, opt);
-    printErr(QStringLiteral("unknown command %1").arg(opt.command));
+    printErr(QStringLiteral("unknown command %1").arg(escapeControls(opt.command)));
     printErr(usage());
-    return 2;
+    return kExitUsage;
 }
 
 } // namespace kestrel::cli

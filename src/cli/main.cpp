@@ -7,21 +7,47 @@
 
 #include <clocale>
 
+#ifdef KESTREL_CLI_TESTING
+#include "platform/timing.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The integration tests' build of the tool (kestrel-cli-testing, never installed) shortens the
+// protocol's waits by the factor in KESTREL_TIME_SCALE, in (0, 1]. The installed tool has no
+// such hook: this block is not compiled into it.
+void applyTestTimeScale()
+{
+    if (const char *v = std::getenv("KESTREL_TIME_SCALE")) {
+        char *end = nullptr;
+        const double f = std::strtod(v, &end);
+        if (end != v)
+            kestrel::scaleTiming(f);
+    }
+}
+
+} // namespace
+#endif
+
 int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
+#ifdef KESTREL_CLI_TESTING
+    applyTestTimeScale();
+#endif
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
     if (QZ_SDVR_Init() == 0) {
         QZ_SDVR_Cleanup();
         NetProtocolCleanup();
-        return 3;
+        return kestrel::cli::kExitStartFailed;
     }
     if (NetProtocolInit() != 0) {
         QZ_SDVR_Cleanup();
         NetProtocolCleanup();
-        return 3;
+        return kestrel::cli::kExitStartFailed;
     }
     const int rc = kestrel::cli::run(args);
     QZ_SDVR_Cleanup();

@@ -1,7 +1,5 @@
 #include "platform/timing.h"
 
-#include <cstdlib>
-
 namespace kestrel {
 
 ProtocolTiming &timing()
@@ -31,16 +29,6 @@ void scaleTiming(double factor)
     t.statusRefresh = scaleMs(defaults.statusRefresh);
     t.formatPoll = scaleMs(defaults.formatPoll);
     t.netSearchWindow = scaleMs(defaults.netSearchWindow);
-}
-
-void applyTimingFromEnvironment()
-{
-    if (const char *v = std::getenv("KESTREL_TIME_SCALE")) {
-        char *end = nullptr;
-        const double f = std::strtod(v, &end);
-        if (end != v)
-            scaleTiming(f);
-    }
 }
 
 } // namespace kestrel

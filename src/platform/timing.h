@@ -15,16 +15,17 @@ struct ProtocolTiming {
     std::chrono::milliseconds statusRefresh{3000};       ///< timer 110
     std::chrono::milliseconds formatPoll{2000};          ///< timer 130
     std::chrono::milliseconds netSearchWindow{3000};     ///< timer 140
+    /// Overall limit of a broadcast cycle's wait for replies and of the net search window,
+    /// however often datagrams or new devices restart their quiet periods. 0 = the
+    /// SearchTimeLimit setting (platform/settings.h).
+    std::chrono::milliseconds searchLimit{0};
 };
 
 /// Process-wide timing. Change it only before the first cycle or connection starts.
 ProtocolTiming &timing();
 
-/// Multiplies every wait by `factor` (0 < factor <= 1). Used by tests and by the
-/// KESTREL_TIME_SCALE environment variable of the test tools; never set in production.
+/// Multiplies every wait by `factor` (0 < factor <= 1). Called by tests and by the test build
+/// of the command line; the product binaries never call it and read no setting for it.
 void scaleTiming(double factor);
-
-/// Applies KESTREL_TIME_SCALE when it is set to a number in (0, 1].
-void applyTimingFromEnvironment();
 
 } // namespace kestrel

@@ -1,7 +1,6 @@
 #include "ui/kestrel_app.h"
 
 #include "platform/settings.h"
-#include "platform/timing.h"
 #include "ui/icons.h"
 #include "ui/kestrel_view.h"
 #include "ui/main_frame.h"
@@ -29,7 +28,6 @@ bool CKestrelApp::initInstance()
     QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrel.Kestrel"));
     QApplication::setFont(CMainFrame::interfaceFont());
     QApplication::setWindowIcon(ui::applicationIcon());
-    applyTimingFromEnvironment();
 
     if (QZ_SDVR_Init() == 0)
         return false;

@@ -270,10 +270,11 @@ TEST_F(BatchTest, CliFormatFollowsProgress)
     env.insert("KESTREL_TIME_SCALE", "0.1");
     QProcess cli;
     cli.setProcessEnvironment(env);
-    cli.start(QStringLiteral(KESTREL_CLI_PATH), {"format", "--password", "135790", "--all"});
+    cli.start(QStringLiteral(KESTREL_CLI_PATH), {"format", "--yes", "--password", "135790", "--all"});
     ASSERT_TRUE(cli.waitForFinished(60000));
-    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    EXPECT_EQ(cli.exitCode(), 0) << err.toStdString();
     const QString out = QString::fromUtf8(cli.readAllStandardOutput());
-    EXPECT_TRUE(out.contains(QStringLiteral("开始格式化"))) << out.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("开始格式化"))) << err.toStdString(); // progress
     EXPECT_TRUE(out.contains(QStringLiteral("格式化成功!"))) << out.toStdString();
 }

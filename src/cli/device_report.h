@@ -1,0 +1,66 @@
+#pragma once
+// What kestrel-cli reads from the view core, kept in one place: the rows as the list shows
+// them with each entry's family and connection state, the outcome of a command on a device,
+// and device texts made safe for a terminal.
+
+#include "registry/device_table.h"
+
+#include <QString>
+
+#include <array>
+#include <vector>
+
+namespace kestrel {
+class HeadlessScreen;
+class ViewCore;
+} // namespace kestrel
+
+namespace kestrel::cli {
+
+enum class Outcome { Ok, Failed, NotConnected, NotFound };
+
+/// The outcome's key in JSON output ("ok", "failed", "not-connected", "not-found").
+QString outcomeKey(Outcome outcome);
+/// The outcome as the table output shows it.
+QString outcomeText(Outcome outcome);
+
+struct DeviceRow {
+    int row = -1;                            ///< list row; -1 for a MAC named but not listed
+    QString family;                          ///< "sdk" or "net"
+    DeviceKind kind = SdkDevice;
+    std::array<QString, ColumnCount> cells;  ///< the row's texts as the list shows them
+    bool connected = false;                  ///< the entry's state is "connected"
+    bool talkOn = false;                     ///< a voice talk of this process runs on the device
+};
+
+/// Every row of the list, in list order.
+std::vector<DeviceRow> readRows(const ViewCore &core, const HeadlessScreen &screen);
+
+/// Marks the net-protocol device of `row` as possibly talking, so that switching talk off
+/// always reaches the device: a talk may have been started by another process.
+void assumeTalkMayRun(ViewCore &core, int row);
+
+struct CommandResult {
+    Outcome outcome = Outcome::Failed;
+    QString detail; ///< the device's result text, or why it has none
+};
+
+/// The column a command writes its result into (SD card state: the disk column).
+int resultColumn(int commandId);
+
+/// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device it was run
+/// for, from the text it left in the result column.
+CommandResult commandResult(int commandId, DeviceKind kind, const QString &text);
+
+/// True when `text` is string `id` with its placeholders filled by any texts.
+bool matchesString(int id, const QString &text);
+
+/// A device text for a terminal: control characters and direction overrides as \xNN or
+/// \u{NNNN}, a backslash doubled; everything else unchanged.
+QString escapeControls(const QString &text);
+
+/// Why first-family devices cannot log in with these credentials (their fields hold 31 bytes
+/// of user name and 15 of password in the code page); empty when they fit.
+QString sdkCredentialProblem(const QString &user, const QString &password);
+
+} // namespace kestrel::cli

@@ -1,0 +1,112 @@
+#include "cli/device_report.h"
+
+#include "platform/codepage.h"
+#include "platform/string_table.h"
+#include "view/messages.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrel;
+using namespace kestrel::cli;
+
+TEST(CliDeviceText, ControlCharactersAreEscaped)
+{
+    struct Row {
+        const char *name;
+        QString in;
+        QString out;
+    } rows[] = {
+        {"plain", QStringLiteral("cam-1 摄像机"), QStringLiteral("cam-1 摄像机")},
+        {"title_escape", QStringLiteral("a\x1B]0;x\x07"), QStringLiteral("a\\x1B]0;x\\x07")},
+        {"clear_screen", QStringLiteral("\x1B[2J"), QStringLiteral("\\x1B[2J")},
+        {"newline_tab_cr", QStringLiteral("a\nb\tc\r"), QStringLiteral("a\\x0Ab\\x09c\\x0D")},
+        {"delete_and_c1", QString(QChar(0x7F)) + QChar(0x9B), QStringLiteral("\\x7F\\x9B")},
+        {"direction_override", QStringLiteral("abc") + QChar(0x202E) + QStringLiteral("gpj"),
+         QStringLiteral("abc\\u{202E}gpj")},
+        {"backslash", QStringLiteral("a\\x1B"), QStringLiteral("a\\\\x1B")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(escapeControls(row.in), row.out);
+    }
+}
+
+TEST(CliOutcome, ResultTextsGiveTheOutcome)
+{
+    const QString changed = formatString(str::SdkAddressChanged, {"198", "18", "1", "1", "198", "18", "1", "20"});
+    const QString netChanged = formatString(str::NetAddressChanged, {"198.18.1.101", "198.18.1.21"});
+    const QString disk = formatString(str::DiskSize, {"128", "512"});
+    const QString progress = formatString(str::FormatProgress, {"40"});
+    struct Row {
+        const char *name;
+        int command;
+        DeviceKind kind;
+        QString text;
+        Outcome outcome;
+        QString detail; ///< empty: the text itself
+    } rows[] = {
+        {"time_ok", ID_SYNC_TIME, SdkDevice, loadString(str::TimeSyncOk), Outcome::Ok, {}},
+        {"time_failed", ID_SYNC_TIME, NetProtocolDevice, loadString(str::TimeSyncFailed), Outcome::Failed, {}},
+        {"restore_ok", ID_RESTORE_FACTORY, SdkDevice, loadString(str::RestoreOk), Outcome::Ok, {}},
+        {"alarm_out_sdk", ID_ALARM_OUT_ON, SdkDevice, loadString(str::AlarmOutOk), Outcome::Ok, {}},
+        {"alarm_out_net_is_not_done", ID_ALARM_OUT_OFF, NetProtocolDevice, loadString(str::AlarmOutOk),
+         Outcome::Failed, loadString(str::CliNotSupported)},
+        {"talk_on", ID_TALK_ON, SdkDevice, loadString(str::TalkOnOk), Outcome::Ok, {}},
+        {"talk_off_text_is_not_talk_on", ID_TALK_ON, SdkDevice, loadString(str::TalkOff), Outcome::Failed, {}},
+        {"talk_off", ID_TALK_OFF, NetProtocolDevice, loadString(str::TalkOff), Outcome::Ok, {}},
+        {"talk_failed", ID_TALK_OFF, NetProtocolDevice, loadString(str::TalkFailed), Outcome::Failed, {}},
+        {"disk_size", ID_DISK_STATE, SdkDevice, disk, Outcome::Ok, {}},
+        {"no_card_was_read", ID_DISK_STATE, SdkDevice, loadString(str::NoSdCard), Outcome::Ok, {}},
+        {"disk_read_failed", ID_DISK_STATE, NetProtocolDevice, loadString(str::DiskInfoFailed), Outcome::Failed, {}},
+        {"format_ok", ID_FORMAT_DISK, SdkDevice, loadString(str::FormatOk), Outcome::Ok, {}},
+        {"format_stuck", ID_FORMAT_DISK, SdkDevice, progress, Outcome::Failed, {}},
+        {"format_timeout", ID_FORMAT_DISK, SdkDevice, loadString(str::FormatTimeout), Outcome::Failed, {}},
+        {"dhcp_ok", ID_DHCP_ON, NetProtocolDevice, loadString(str::DhcpSwitched), Outcome::Ok, {}},
+        {"dhcp_no_reply", ID_DHCP_OFF, SdkDevice, QString(), Outcome::Failed, loadString(str::CliNoAnswer)},
+        {"address_sdk", ID_MODIFY_IP, SdkDevice, changed, Outcome::Ok, {}},
+        {"address_net", ID_MODIFY_IP, NetProtocolDevice, netChanged, Outcome::Ok, {}},
+        {"address_failed", ID_MODIFY_IP, SdkDevice, loadString(str::AddressChangeFailed), Outcome::Failed, {}},
+        {"address_none_left", ID_MODIFY_IP, SdkDevice, loadString(str::NoAddressLeft), Outcome::Failed, {}},
+        {"address_no_reply", ID_MODIFY_IP, SdkDevice, QString(), Outcome::Failed, loadString(str::CliNoAnswer)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const CommandResult r = commandResult(row.command, row.kind, row.text);
+        EXPECT_EQ(r.outcome, row.outcome);
+        EXPECT_EQ(r.detail, row.detail.isEmpty() ? row.text : row.detail);
+    }
+}
+
+TEST(CliOutcome, FilledStringsMatchOnlyTheirWholePattern)
+{
+    EXPECT_TRUE(matchesString(str::FormatProgress, formatString(str::FormatProgress, {"7"})));
+    EXPECT_FALSE(matchesString(str::FormatProgress, formatString(str::FormatProgress, {"7"}) + QStringLiteral("x")));
+    EXPECT_FALSE(matchesString(str::FormatOk, QStringLiteral("x") + loadString(str::FormatOk)));
+    EXPECT_FALSE(matchesString(str::TimeSyncOk, QString()));
+}
+
+TEST(CliCredentials, FirstFamilyFieldLimitsAreNamed)
+{
+    setCodePageOverride("UTF-8");
+    struct Row {
+        const char *name;
+        QString user;
+        QString password;
+        QStringList mentions; ///< empty: the credentials fit
+    } rows[] = {
+        {"fit", QString(31, QLatin1Char('u')), QString(15, QLatin1Char('p')), {}},
+        {"user_32_bytes", QString(32, QLatin1Char('u')), QStringLiteral("135790"), {"user name is 32 bytes"}},
+        {"password_16_bytes", QStringLiteral("admin"), QString(16, QLatin1Char('p')), {"password is 16 bytes"}},
+        {"multibyte_password", QStringLiteral("admin"), QStringLiteral("密码密码密码"), {"password is 18 bytes", "UTF-8"}},
+        {"both", QString(40, QLatin1Char('u')), QString(20, QLatin1Char('p')),
+         {"user name is 40 bytes", "password is 20 bytes"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString problem = sdkCredentialProblem(row.user, row.password);
+        EXPECT_EQ(problem.isEmpty(), row.mentions.isEmpty()) << problem.toStdString();
+        for (const QString &m : row.mentions)
+            EXPECT_TRUE(problem.contains(m)) << problem.toStdString();
+    }
+    setCodePageOverride({});
+}

@@ -1,0 +1,312 @@
+// kestrel-cli against the simulated fleet: one line per chosen device with its outcome, exit
+// statuses, JSON on standard output only, terminal-safe device texts, confirmation flags, held
+// voice talk, credentials that cannot fit, and the installed tool's fixed timing.
+
+#include "integration.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <csignal>
+
+using namespace kestrel;
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    std::chrono::milliseconds elapsed{0};
+};
+
+class CliTest : public IntegrationTest {
+protected:
+    static QProcessEnvironment shortTimingEnvironment()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KESTREL_TIME_SCALE", "0.1");
+        return env;
+    }
+
+    /// Runs the test build of the tool (short waits) or `program`, to its end.
+    static CliRun run(const QStringList &args, const QString &program = QStringLiteral(KESTREL_CLI_PATH))
+    {
+        QProcess cli;
+        cli.setProcessEnvironment(shortTimingEnvironment());
+        const auto start = std::chrono::steady_clock::now();
+        cli.start(program, args);
+        CliRun r;
+        if (!cli.waitForFinished(90000)) {
+            cli.kill();
+            cli.waitForFinished();
+            r.err = QStringLiteral("did not finish");
+            return r;
+        }
+        r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        r.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
+        r.out = QString::fromUtf8(cli.readAllStandardOutput());
+        r.err = QString::fromUtf8(cli.readAllStandardError());
+        return r;
+    }
+
+    /// Standard output as one JSON array; fails the test when it holds anything else.
+    static QJsonArray jsonOf(const CliRun &r)
+    {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << "stdout: " << r.out.toStdString();
+        EXPECT_TRUE(doc.isArray());
+        return doc.array();
+    }
+
+    /// outcome per MAC of a command's JSON document.
+    static std::map<QString, QString> outcomes(const QJsonArray &rows)
+    {
+        std::map<QString, QString> out;
+        for (const QJsonValue &v : rows)
+            out[v.toObject().value("mac").toString()] = v.toObject().value("outcome").toString();
+        return out;
+    }
+
+    /// Waits until the running tool has written `text` to standard error.
+    static bool waitForErr(QProcess &cli, const QString &text, QString &seen, std::chrono::milliseconds timeout = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!seen.contains(text) && std::chrono::steady_clock::now() < deadline) {
+            cli.waitForReadyRead(200);
+            seen += QString::fromUtf8(cli.readAllStandardError());
+            if (cli.state() == QProcess::NotRunning) {
+                seen += QString::fromUtf8(cli.readAllStandardError());
+                break;
+            }
+        }
+        return seen.contains(text);
+    }
+
+    static constexpr const char *kSdkMac = "02:4B:00:00:00:01";
+    static constexpr const char *kNetMac = "02:4B:80:00:00:01";
+};
+
+} // namespace
+
+// The installed tool reads no timing from the environment: its search waits the real six
+// seconds of quiet even with KESTREL_TIME_SCALE set, while the test build takes a tenth.
+TEST_F(CliTest, InstalledToolIgnoresTheTimeScaleVariable)
+{
+    const CliRun product = run({"search", "--json"}, QStringLiteral(KESTREL_PRODUCT_CLI_PATH));
+    ASSERT_EQ(product.exitCode, 0) << product.err.toStdString();
+    EXPECT_GE(product.elapsed, 5900ms);
+    const CliRun testing = run({"search", "--json"});
+    ASSERT_EQ(testing.exitCode, 0) << testing.err.toStdString();
+    EXPECT_LT(testing.elapsed, 4000ms);
+}
+
+TEST_F(CliTest, EveryChosenDeviceGetsAnOutcomeLine)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1").addNet(1, "198.18.1.101")));
+    ASSERT_EQ(fleet.command("sdk-set 198.18.1.2 refuse-login 1"), "ok refuse-login 1");
+
+    const CliRun json = run({"sync-time", "--password", "135790", "--all", "--json"});
+    EXPECT_EQ(json.exitCode, 1) << "a device passed over fails the command\n" << json.err.toStdString();
+    const QJsonArray rows = jsonOf(json);
+    ASSERT_EQ(rows.size(), 3);
+    const auto got = outcomes(rows);
+    EXPECT_EQ(got.at("02:4B:00:00:00:01"), "ok");
+    EXPECT_EQ(got.at("02:4B:00:00:00:02"), "not-connected");
+    EXPECT_EQ(got.at(kNetMac), "ok");
+    for (const QJsonValue &v : rows) {
+        if (v.toObject().value("outcome") == "ok") {
+            EXPECT_EQ(v.toObject().value("result").toString(), QStringLiteral("校时成功"));
+        }
+    }
+
+    const CliRun table = run({"sync-time", "--password", "135790", "--mac", "02:4b:00:00:00:02"});
+    EXPECT_EQ(table.exitCode, 1);
+    const QStringList lines = table.out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2) << table.out.toStdString(); // title and the one chosen device
+    EXPECT_TRUE(lines[1].contains("02:4B:00:00:00:02"));
+    EXPECT_TRUE(lines[1].contains("not connected")) << lines[1].toStdString();
+
+    const CliRun allOk = run({"sync-time", "--password", "135790", "--mac", QString("%1,%2").arg(kSdkMac, kNetMac)});
+    EXPECT_EQ(allOk.exitCode, 0) << allOk.out.toStdString() << allOk.err.toStdString();
+    EXPECT_EQ(allOk.out.trimmed().split('\n').size(), 3);
+}
+
+// Commands whose every chosen device fails exit 1; bad usage exits 2 and reaches no device.
+TEST_F(CliTest, ExitStatuses)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1").addNet(1, "198.18.1.101")));
+    fleet.command("sdk-set 198.18.1.1 restore-fails 1");
+    fleet.command("set sdk 198.18.1.1 refuseConfig 1");
+    for (const char *field : {"refuseTime", "refuseRestore", "refuseSet"})
+        fleet.command(std::string("net-set 198.18.1.101 ") + field + " on");
+    const QString both = QString("%1,%2").arg(kSdkMac, kNetMac);
+    struct Case {
+        const char *name;
+        QStringList args;
+        int exitCode;
+        QString outcome; ///< of every listed device; empty: no device line expected
+    } cases[] = {
+        {"time_refused", {"sync-time", "--mac", kNetMac}, 1, "failed"},
+        {"restore_refused", {"restore", "--yes", "--mac", both}, 1, "failed"},
+        {"alarm_out_on_second_family", {"alarm-out", "on", "--mac", kNetMac}, 1, "failed"},
+        {"dhcp_refused", {"dhcp", "on", "--mac", both}, 1, "failed"},
+        {"set_ip_refused", {"set-ip", "--start", "198.18.1.50", "--mac", both}, 1, "failed"},
+        {"unknown_mac", {"sync-time", "--mac", "02:4B:00:00:00:99"}, 1, "not-found"},
+        {"format_without_yes", {"format", "--all"}, 2, {}},
+        {"restore_without_yes", {"restore", "--all"}, 2, {}},
+        {"talk_without_word", {"talk", "--all"}, 2, {}},
+        {"seconds_without_talk_on", {"talk", "off", "--seconds", "5", "--all"}, 2, {}},
+        {"seconds_zero", {"talk", "on", "--seconds", "0", "--all"}, 2, {}},
+        {"malformed_mac", {"sync-time", "--mac", "02:4B:00"}, 2, {}},
+        {"no_choice", {"sync-time"}, 2, {}},
+        {"set_ip_broadcast_address", {"set-ip", "--start", "198.18.1.255", "--mac", kSdkMac}, 2, {}},
+        {"set_ip_multicast_start", {"set-ip", "--start", "224.0.0.10", "--mask", "0.0.0.0", "--gateway",
+                                    "255.255.255.255", "--yes", "--all"}, 2, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args = c.args;
+        args << "--password" << "135790" << "--json";
+        const CliRun r = run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.toStdString() << r.err.toStdString();
+        if (c.outcome.isEmpty()) {
+            EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+            EXPECT_FALSE(r.err.isEmpty());
+        } else {
+            const QJsonArray rows = jsonOf(r);
+            EXPECT_FALSE(rows.isEmpty());
+            for (const QJsonValue &v : rows)
+                EXPECT_EQ(v.toObject().value("outcome").toString(), c.outcome) << r.out.toStdString();
+        }
+    }
+    // Nothing above moved a device.
+    const auto listed = fleetList();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].ip, "198.18.1.1");
+    EXPECT_EQ(listed[1].ip, "198.18.1.101");
+}
+
+TEST_F(CliTest, HelpNamesTheExitStatuses)
+{
+    const CliRun r = run({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char *text : {"exit status", "0 every chosen device", "1 a device failed", "2 bad usage"})
+        EXPECT_TRUE(r.out.contains(QLatin1String(text))) << text;
+}
+
+// A device name carrying terminal escapes is printed escaped in tables; JSON escapes it itself.
+TEST_F(CliTest, ControlCharactersInDeviceTextsAreEscaped)
+{
+    const QString name = QStringLiteral("cam\x1B]0;owned\x07\x1B[2J\xC2\x9B");
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1", {{"name", name}})));
+    for (const char *command : {"search", "refresh"}) {
+        SCOPED_TRACE(command);
+        const CliRun table = run({command});
+        ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
+        EXPECT_FALSE(table.out.contains(QChar(0x1B))) << table.out.toStdString();
+        EXPECT_FALSE(table.out.contains(QChar(0x07)));
+        EXPECT_TRUE(table.out.contains(QStringLiteral("cam\\x1B]0;owned\\x07\\x1B[2J"))) << table.out.toStdString();
+
+        const CliRun json = run({command, "--json"});
+        const QJsonArray rows = jsonOf(json);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_TRUE(rows[0].toObject().value("name").toString().startsWith(QStringLiteral("cam\x1B]0;owned\x07")));
+    }
+}
+
+// Format with --json: standard output holds only the document; the progress goes to stderr.
+TEST_F(CliTest, FormatJsonKeepsProgressOnStandardError)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1", {{"sdk", QJsonObject{{"formatSpeed", 100}}}})));
+    const CliRun r = run({"format", "--yes", "--password", "135790", "--all", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonArray rows = jsonOf(r);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].toObject().value("outcome").toString(), "ok");
+    EXPECT_EQ(rows[0].toObject().value("status").toString(), QStringLiteral("格式化成功!"));
+    EXPECT_TRUE(r.err.contains(QStringLiteral("开始格式化"))) << r.err.toStdString();
+}
+
+// talk on holds the talk for --seconds and then switches it off, on both families.
+TEST_F(CliTest, TalkOnHoldsForTheGivenSeconds)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1").addNet(1, "198.18.1.101")));
+    QProcess cli;
+    cli.setProcessEnvironment(shortTimingEnvironment());
+    cli.start(QStringLiteral(KESTREL_CLI_PATH), {"talk", "on", "--seconds", "3", "--password", "135790", "--all"});
+    QString err;
+    ASSERT_TRUE(waitForErr(cli, QStringLiteral("voice talk is on; it ends in 3 s"), err)) << err.toStdString();
+    const auto held = std::chrono::steady_clock::now();
+    EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 talk").rfind("ok active=1", 0), 0u);
+    EXPECT_EQ(fleet.command("net-get 198.18.1.101 talk"), "ok on");
+    ASSERT_TRUE(cli.waitForFinished(30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - held, 2s);
+    EXPECT_EQ(cli.exitCode(), 0) << (err + QString::fromUtf8(cli.readAllStandardError())).toStdString();
+    EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 talk").rfind("ok active=0", 0), 0u);
+    EXPECT_EQ(fleet.command("net-get 198.18.1.101 talk"), "ok off");
+}
+
+// Without --seconds the talk lasts until SIGINT or SIGTERM, and is switched off then.
+TEST_F(CliTest, TalkOnHoldsUntilInterrupted)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1").addNet(1, "198.18.1.101")));
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        QProcess cli;
+        cli.setProcessEnvironment(shortTimingEnvironment());
+        cli.start(QStringLiteral(KESTREL_CLI_PATH), {"talk", "on", "--password", "135790", "--all"});
+        QString err;
+        ASSERT_TRUE(waitForErr(cli, QStringLiteral("press Ctrl+C to end it"), err)) << err.toStdString();
+        EXPECT_FALSE(cli.waitForFinished(1500)) << "the talk is held";
+        EXPECT_EQ(fleet.command("net-get 198.18.1.101 talk"), "ok on");
+        ::kill(static_cast<pid_t>(cli.processId()), signal);
+        ASSERT_TRUE(cli.waitForFinished(30000));
+        EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(cli.exitCode(), 0);
+        EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 talk").rfind("ok active=0", 0), 0u);
+        EXPECT_EQ(fleet.command("net-get 198.18.1.101 talk"), "ok off");
+    }
+}
+
+// A second-family talk left on by an earlier run (killed without a chance to end it) is
+// switched off by a later talk off.
+TEST_F(CliTest, TalkOffEndsATalkAnotherRunStarted)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(1, "198.18.1.101")));
+    QProcess holder;
+    holder.setProcessEnvironment(shortTimingEnvironment());
+    holder.start(QStringLiteral(KESTREL_CLI_PATH), {"talk", "on", "--password", "135790", "--all"});
+    QString err;
+    ASSERT_TRUE(waitForErr(holder, QStringLiteral("press Ctrl+C to end it"), err)) << err.toStdString();
+    holder.kill();
+    holder.waitForFinished();
+    ASSERT_EQ(fleet.command("net-get 198.18.1.101 talk"), "ok on");
+
+    const CliRun off = run({"talk", "off", "--password", "135790", "--all", "--json"});
+    EXPECT_EQ(off.exitCode, 0) << off.out.toStdString() << off.err.toStdString();
+    EXPECT_EQ(outcomes(jsonOf(off)).at(kNetMac), "ok");
+    EXPECT_EQ(fleet.command("net-get 198.18.1.101 talk"), "ok off");
+}
+
+// Credentials that a first-family device cannot take are named, and its line says why.
+TEST_F(CliTest, CredentialsThatCannotFitAreExplained)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1")));
+    const QString longPassword = QStringLiteral("0123456789abcdef"); // 16 bytes
+    const CliRun status = run({"status", "--password", longPassword, "--codepage", "UTF-8"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_TRUE(status.err.contains(QStringLiteral("the password is 16 bytes"))) << status.err.toStdString();
+
+    const CliRun sync = run({"sync-time", "--password", longPassword, "--codepage", "UTF-8", "--all", "--json"});
+    EXPECT_EQ(sync.exitCode, 1);
+    const QJsonArray rows = jsonOf(sync);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].toObject().value("outcome").toString(), "not-connected");
+    EXPECT_TRUE(rows[0].toObject().value("result").toString().contains(QStringLiteral("at most 15")));
+}
