@@ -183,6 +183,21 @@ QString columnTitle(int c)
     }
 }
 
+/// Terminal columns a text takes: East Asian wide and full-width characters take two.
+qsizetype displayWidth(const QString &text)
+{
+    qsizetype width = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool wide = (u >= 0x1100 && u <= 0x115F) || (u >= 0x2E80 && u <= 0xA4CF) || (u >= 0xAC00 && u <= 0xD7A3)
+            || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFE30 && u <= 0xFE4F) || (u >= 0xFF00 && u <= 0xFF60)
+            || (u >= 0xFFE0 && u <= 0xFFE6);
+        if (!c.isLowSurrogate())
+            width += wide ? 2 : 1;
+    }
+    return width;
+}
+
 void printTable(const std::vector<PrintedRow> &rows, const std::vector<int> &columns)
 {
     std::vector<PrintedRow> shown;
@@ -195,14 +210,16 @@ void printTable(const std::vector<PrintedRow> &rows, const std::vector<int> &col
     }
     std::vector<qsizetype> widths(columns.size(), 0);
     for (std::size_t k = 0; k < columns.size(); ++k)
-        widths[k] = columnTitle(columns[k]).size();
+        widths[k] = displayWidth(columnTitle(columns[k]));
     for (const auto &r : shown)
         for (std::size_t k = 0; k < columns.size(); ++k)
-            widths[k] = std::max(widths[k], r[static_cast<std::size_t>(columns[k])].size());
+            widths[k] = std::max(widths[k], displayWidth(r[static_cast<std::size_t>(columns[k])]));
     auto line = [&](const std::function<QString(int)> &cell) {
         QString out;
-        for (std::size_t k = 0; k < columns.size(); ++k)
-            out += cell(columns[k]).leftJustified(widths[k] + 2);
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            const QString text = cell(columns[k]);
+            out += text + QString(widths[k] + 2 - displayWidth(text), QLatin1Char(' '));
+        }
         printOut(out.trimmed());
     };
     line(columnTitle);
