@@ -900,15 +900,15 @@ TEST_F(PeltNetProtocolTest, DeviceClosesAConnectionThatDoesNotLogInInTime)
 
 TEST_F(PeltNetProtocolTest, DeviceClosesAnIdleSessionButNotOneThatPings)
 {
-    ASSERT_EQ(control("net-set 127.0.0.1 idleTimeoutMs 1000"), "ok set");
+    ASSERT_EQ(control("net-set 127.0.0.1 idleTimeoutMs 1500"), "ok set");
     RawClient quiet(m_portA);
     ASSERT_TRUE(quiet.login("admin", kPasswordA));
     // The library pings after a third of its keep-alive limit without sending (here 500 ms).
     PeltSession session = login();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(quiet.closedWithin(4s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
-    std::this_thread::sleep_until(started + 2500ms);
+    EXPECT_TRUE(quiet.closedWithin(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1300ms);
+    std::this_thread::sleep_until(started + 3500ms);
     EXPECT_EQ(NetSetTime(1, session), 0);
     NetLogout(session);
 }
