@@ -1,7 +1,9 @@
 // Address change: every selected device gets the next address of one sequence (last octet
 // only, table order, both families). SDK devices are told by broadcast and answer later;
-// net-protocol devices are changed one by one through their library.
+// net-protocol devices are changed one by one through their library. The plan is checked
+// first (broadcast/address_check.h): an unusable start, mask or gateway reaches no device.
 
+#include "broadcast/address_check.h"
 #include "broadcast/packet_codec.h"
 #include "netprotocol/net_device_data.h"
 #include "platform/codepage.h"
@@ -17,28 +19,31 @@ constexpr std::uint32_t kDefaultMask = 0xFFFFFF00u;
 void ViewCore::ModifyIp()
 {
     NextAddress = m_screen.panelConfigIp();
-    const std::uint32_t lastOctet = NextAddress & 0xFF;
-    if (lastOctet == 0 || lastOctet == 1 || lastOctet == 255) {
-        m_screen.messageBox(loadString(str::AddressNotAllowed), MessageIcon::Warning, loadString(str::AppTitle));
+    m_newMask = m_screen.panelSubnetMask();
+    m_newGateway = m_screen.panelGateway();
+    const AddressPlanCheck check = checkAddressPlan(NextAddress, m_newMask, m_newGateway);
+    if (!check.ok()) {
+        m_screen.messageBox(loadString(check.messageId), MessageIcon::Warning, loadString(str::AppTitle));
         return;
     }
-    m_newMask = m_screen.panelSubnetMask();
     if (m_newMask != kDefaultMask
         && m_screen.question(loadString(str::MaskQuestion), loadString(str::AppTitle), Buttons::OkCancel,
                              MessageIcon::Question)
             != Answer::Ok)
         return;
-    m_newGateway = m_screen.panelGateway();
     m_userAnsi = toCodePage(m_screen.panelUser());
     m_passwordAnsi = toCodePage(m_screen.panelPassword());
 
     m_screen.setWaitCursor(true);
     if (openCycle(ReceiveMode::AddressChange, false)) {
+        const std::uint32_t start = NextAddress;
+        int assigned = 0;
         int row = 0;
         for (DeviceEntry &entry : m_table) {
             if (m_screen.listIsSelected(row)) {
                 ApplyConfigResult(entry.device, ResultCleared, entry.kind);
-                if ((NextAddress & 0xFF) < 255) {
+                if (const auto address = sequenceAddress(start, m_newMask, assigned)) {
+                    NextAddress = *address;
                     if (CQZDeviceData *sdk = entry.sdk()) {
                         AddressChangeRequest request;
                         request.mac = replyMac(sdk->m_reply);
@@ -63,7 +68,7 @@ void ViewCore::ModifyIp()
                             ApplyConfigResult(net, AddressChangeFailed, NetProtocolDevice);
                         }
                     }
-                    NextAddress = (NextAddress & 0xFFFFFF00u) | ((NextAddress + 1) & 0xFF);
+                    ++assigned;
                 } else {
                     ApplyConfigResult(entry.device, NoAddressLeft, entry.kind);
                 }

@@ -1,7 +1,12 @@
 // The view's broadcast cycle: one UDP socket on port 27156 and one receiver thread at a time.
 // A cycle lasts until the receiver has heard nothing for quietCount waits of quietWait (6 s),
 // plus addressChangeExtra (3 s) in address-change mode; every datagram restarts the count.
+// Once the caller has sent everything, the wait lasts at most searchTimeLimit() (60 s unless
+// set), so that a sender that never falls silent cannot hold the cycle open; closing the
+// window ends it at once (stopRunningCycle). A cycle keeps the first reply of each device and
+// at most kMaxRepliesPerCycle replies (broadcast/cycle_bounds.h).
 
+#include "broadcast/cycle_bounds.h"
 #include "broadcast/packet_codec.h"
 #include "platform/string_table.h"
 #include "platform/timing.h"
@@ -12,11 +17,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -71,6 +79,11 @@ bool ViewCore::openCycle(ReceiveMode mode, bool showErrors)
 
     m_searchSocket = fd;
     m_receiveMode = mode;
+    m_cycleStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); // without it only the waits bound the cycle
+    m_cycleLimitNs.store(0);
+    m_cycleEndedByLimit.store(false);
+    m_repliesOverCap.store(0);
+    m_cycleFull.store(false);
     m_receiverDone = std::make_unique<Completion>();
     try {
         m_receiveThread = std::thread([this, done = m_receiverDone.get()] { BroadcastReceiver(done); });
@@ -97,8 +110,20 @@ bool ViewCore::sendBroadcast(const QByteArray &packet)
 
 void ViewCore::waitForReceiver()
 {
-    if (m_receiverDone)
-        m_screen.waitFor(*m_receiverDone);
+    if (!m_receiverDone)
+        return;
+    // Everything is sent: from now on the replies get at most the overall limit.
+    const auto until = CycleClock::now() + searchTimeLimit();
+    m_cycleLimitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+    m_screen.waitFor(*m_receiverDone);
+}
+
+void ViewCore::stopRunningCycle()
+{
+    if (m_cycleStopFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_cycleStopFd, &one, sizeof one);
+    }
 }
 
 void ViewCore::closeCycle()
@@ -110,64 +135,112 @@ void ViewCore::closeCycle()
         ::close(m_searchSocket);
         m_searchSocket = -1;
     }
+    if (m_cycleStopFd >= 0) {
+        ::close(m_cycleStopFd);
+        m_cycleStopFd = -1;
+    }
     m_screen.commandStateChanged();
 }
+
+namespace {
+
+// Waits up to `wait` for the socket; false when the stop event fired (or polling failed for
+// good). `readable` tells whether a datagram is waiting.
+bool waitReadable(int socketFd, int stopFd, CycleClock::duration wait, bool &readable)
+{
+    const auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(waitNs / 1000000000);
+    ts.tv_nsec = static_cast<long>(waitNs % 1000000000);
+    pollfd p[2] = {{socketFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int ready = ::ppoll(p, stopFd >= 0 ? 2 : 1, &ts, nullptr);
+    readable = ready > 0 && (p[0].revents & POLLIN);
+    if (ready < 0 && errno != EINTR)
+        return false;
+    return !(ready > 0 && (p[1].revents & POLLIN));
+}
+
+} // namespace
 
 void ViewCore::BroadcastReceiver(Completion *done)
 {
     pthread_setname_np(pthread_self(), "kestrel-bcast");
-    using Clock = std::chrono::steady_clock;
     const ProtocolTiming t = timing();
     const int fd = m_searchSocket;
+    const int stopFd = m_cycleStopFd;
     const ReceiveMode mode = m_receiveMode;
     // quietCount waits of quietWait each without a datagram end the cycle. The waits are
     // counted against one deadline, so that late wake-ups on a busy machine do not add up.
-    const auto quietPeriod = t.quietWait * t.quietCount;
-    auto quietUntil = Clock::now() + quietPeriod;
+    QuietDeadline deadline(CycleClock::now(), t.quietWait * t.quietCount);
+    ReplyFilter filter;
+    bool stopped = false;
     for (;;) {
-        const auto remaining = quietUntil - Clock::now();
-        if (remaining <= Clock::duration::zero()) {
-            if (mode == ReceiveMode::AddressChange)
-                std::this_thread::sleep_for(t.addressChangeExtra);
+        if (const std::int64_t limitNs = m_cycleLimitNs.load())
+            deadline.limit(CycleClock::time_point(std::chrono::nanoseconds(limitNs)));
+        const auto now = CycleClock::now();
+        if (deadline.over(now))
+            break;
+        bool readable = false;
+        if (!waitReadable(fd, stopFd, std::min<CycleClock::duration>(t.quietWait, deadline.end() - now), readable)) {
+            stopped = true;
             break;
         }
-        const auto wait = std::min<Clock::duration>(t.quietWait, remaining);
-        const auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(waitNs / 1000000000);
-        ts.tv_nsec = static_cast<long>(waitNs % 1000000000);
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::ppoll(&p, 1, &ts, nullptr);
-        if (ready <= 0 || !(p.revents & POLLIN))
+        if (!readable)
             continue;
-        // Received straight into the object that will represent the device.
-        auto device = std::make_unique<CQZDeviceData>();
-        const ssize_t n = ::recvfrom(fd, device->m_reply.bytes, kReplyRecordSize, MSG_TRUNC, nullptr, nullptr);
-        quietUntil = Clock::now() + quietPeriod; // every datagram, valid or not, restarts the quiet
+        // Read into a record of our own first: most datagrams of a flood are repeats and never
+        // become a device object.
+        ReplyRecord reply;
+        std::memset(reply.bytes, 0, sizeof reply.bytes);
+        const ssize_t n = ::recvfrom(fd, reply.bytes, kReplyRecordSize, MSG_TRUNC, nullptr, nullptr);
+        deadline.restart(CycleClock::now()); // every datagram, valid or not, restarts the quiet
         if (n <= 0)
             continue;
         m_datagramsReceived.fetch_add(1, std::memory_order_relaxed);
         m_lastDatagramNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        if (!isValidReply(device->m_reply.bytes, static_cast<std::size_t>(n)))
+        if (!isValidReply(reply.bytes, static_cast<std::size_t>(n)))
             continue;
-        const std::uint8_t code = replyCode(device->m_reply);
+        const std::uint8_t code = replyCode(reply);
+        int result = -1;
         switch (mode) {
         case ReceiveMode::Search:
-            m_table.Append(SdkDevice, device.release());
             break;
         case ReceiveMode::AddressChange:
             if (code == static_cast<std::uint8_t>(PacketCode::AddressChangeAccepted))
-                post(WM_CONFIG_REPLY, AddressChanged, reinterpret_cast<std::intptr_t>(device.release()));
+                result = AddressChanged;
             else if (code == static_cast<std::uint8_t>(PacketCode::AddressChangeRefused))
-                post(WM_CONFIG_REPLY, AddressChangeFailed, reinterpret_cast<std::intptr_t>(device.release()));
+                result = AddressChangeFailed;
             break;
         case ReceiveMode::DhcpSwitch:
             if (code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchAccepted))
-                post(WM_CONFIG_REPLY, DhcpSwitched, reinterpret_cast<std::intptr_t>(device.release()));
+                result = DhcpSwitched;
             else if (code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchRefused))
-                post(WM_CONFIG_REPLY, DhcpSwitchFailed, reinterpret_cast<std::intptr_t>(device.release()));
+                result = DhcpSwitchFailed;
             break;
         }
+        if (mode != ReceiveMode::Search && result < 0)
+            continue;
+        const ReplyFilter::Verdict verdict = filter.admit(replyMac(reply), mode == ReceiveMode::Search ? 0 : code);
+        if (verdict == ReplyFilter::Verdict::OverCap)
+            m_repliesOverCap.fetch_add(1, std::memory_order_relaxed);
+        if (verdict != ReplyFilter::Verdict::Keep)
+            continue;
+        auto device = std::make_unique<CQZDeviceData>();
+        std::memcpy(device->m_reply.bytes, reply.bytes, sizeof reply.bytes);
+        if (mode == ReceiveMode::Search) {
+            m_table.Append(SdkDevice, device.release());
+            if (filter.full()) {
+                m_cycleFull.store(true);
+                break; // nothing more would be kept
+            }
+        } else {
+            post(WM_CONFIG_REPLY, static_cast<std::uintptr_t>(result), reinterpret_cast<std::intptr_t>(device.release()));
+        }
+    }
+    m_cycleEndedByLimit.store(!stopped && deadline.endedByLimit());
+    if (mode == ReceiveMode::AddressChange && !stopped) {
+        // Late answers of devices that take a moment to move to their new address.
+        bool readable = false;
+        waitReadable(-1, stopFd, t.addressChangeExtra, readable);
     }
     done->signal();
 }
@@ -180,7 +253,11 @@ void ViewCore::SearchCycle()
         waitForReceiver();
     }
     setFlag(SearchDoneFlag, 1);
+    const bool capped = m_cycleFull.load();
     closeCycle();
+    if (capped)
+        m_screen.messageBox(formatString(str::SearchResultsCapped, {QString::number(kMaxRepliesPerCycle)}),
+                            MessageIcon::Warning, loadString(str::AppTitle));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "netprotocol/net_device_data.h"
 
+#include "broadcast/address_check.h"
 #include "broadcast/packet_codec.h"
 #include "platform/codepage.h"
 #include "platform/timing.h"
@@ -95,10 +96,29 @@ struct NetConfigBuffers {
 
 namespace {
 
-bool validAddress(const QByteArray &text)
+std::optional<std::uint32_t> addressOf(const QByteArray &text)
 {
-    const auto v = kestrel::parseIpv4(QString::fromLatin1(text));
-    return v && *v != 0xFFFFFFFFu;
+    return kestrel::parseIpv4(QString::fromLatin1(text));
+}
+
+// The address rules of the view's check (broadcast/address_check.h) that apply to one device:
+// a unicast address, and with a new mask a host address of that subnet and a gateway inside
+// it or none.
+bool usableAddressParams(const NetAddressParams &params)
+{
+    const auto address = addressOf(params.address);
+    if (!address || !kestrel::isUnicastAddress(*address))
+        return false;
+    if (!params.mask)
+        return !params.gateway || addressOf(*params.gateway).has_value();
+    const auto mask = addressOf(*params.mask);
+    if (!mask || !kestrel::isContiguousMask(*mask) || !kestrel::isHostAddress(*address, *mask))
+        return false;
+    if (!params.gateway)
+        return true;
+    const auto gateway = addressOf(*params.gateway);
+    return gateway
+        && (*gateway == 0 || ((*gateway & *mask) == (*address & *mask) && kestrel::isHostAddress(*gateway, *mask)));
 }
 
 } // namespace
@@ -127,10 +147,7 @@ bool CNetDeviceData::ModifyIp(const NetAddressParams *params)
         return false;
     PeltSession temporary = nullptr;
     NetConfigBuffers buffers;
-    const auto valid = [params] {
-        return validAddress(params->address) && (!params->mask || validAddress(*params->mask))
-            && (!params->gateway || validAddress(*params->gateway));
-    };
+    const auto valid = [params] { return usableAddressParams(*params); };
     if (!readNetworkConfig(params->user, params->password, temporary, buffers, valid))
         return false;
     const int rc = NetSetNetworkConfig(params->address.constData(), buffers.at(1),

@@ -1,5 +1,6 @@
 // Net-protocol search results and connection routing on the view.
 
+#include "broadcast/cycle_bounds.h"
 #include "netprotocol/net_device_data.h"
 #include "platform/codepage.h"
 #include "platform/timing.h"
@@ -26,7 +27,9 @@ std::intptr_t ViewCore::OnNetSearchResult(std::uintptr_t wParam)
     }
     device->m_hNotifyWnd = window();
     m_table.Append(NetProtocolDevice, device.release());
-    m_screen.startTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
+    // Each new device restarts the window, up to the refresh's overall limit.
+    m_screen.startTimer(TIMER_NET_SEARCH,
+                        netWindowPeriod(CycleClock::now(), m_netSearchLimitUntil, timing().netSearchWindow));
     return 1;
 }
 

@@ -18,6 +18,10 @@ constexpr Entry kEntries[] = {
     {SettingKey::CodePage, "CodePage", ""},
     {SettingKey::DefaultPassword, "DefaultPassword", "135790"},
     {SettingKey::CrashDumpDir, "CrashDumpDir", ""},
+    // A healthy search ends 6 s after the last reply; a minute leaves room for the replies of a
+    // large fleet while a device or a stray sender that never falls silent cannot hold the
+    // window for good.
+    {SettingKey::SearchTimeLimit, "SearchTimeLimit", "60"},
 };
 
 const Entry &entry(SettingKey key)
@@ -73,6 +77,15 @@ QString Settings::crashDumpDir()
     if (state.isEmpty())
         state = QDir::homePath() + QStringLiteral("/.local/state");
     return state + QStringLiteral("/kestrel/crashes");
+}
+
+std::chrono::milliseconds Settings::searchTimeLimit()
+{
+    bool ok = false;
+    const int seconds = value(SettingKey::SearchTimeLimit).toString().trimmed().toInt(&ok);
+    if (!ok || seconds < kMinSearchTimeLimit || seconds > kMaxSearchTimeLimit)
+        return std::chrono::seconds(kDefaultSearchTimeLimit);
+    return std::chrono::seconds(seconds);
 }
 
 } // namespace kestrel

@@ -5,12 +5,15 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
+
 namespace kestrel {
 
 enum class SettingKey {
     CodePage,        ///< iconv name of the devices' 8-bit code page; empty = locale
     DefaultPassword, ///< password the parameter panel shows at start
     CrashDumpDir,    ///< folder for crash reports; empty = $XDG_STATE_HOME/kestrel/crashes
+    SearchTimeLimit, ///< seconds a broadcast cycle or the net search window may last at most
 };
 
 class Settings {
@@ -26,6 +29,13 @@ public:
 
     /// Folder for crash reports after defaults are applied.
     static QString crashDumpDir();
+
+    /// SearchTimeLimit as a duration: whole seconds from kMinSearchTimeLimit to
+    /// kMaxSearchTimeLimit; anything else (not a number, out of range) gives the default.
+    static std::chrono::milliseconds searchTimeLimit();
+    static constexpr int kDefaultSearchTimeLimit = 60;
+    static constexpr int kMinSearchTimeLimit = 10;
+    static constexpr int kMaxSearchTimeLimit = 3600;
 };
 
 } // namespace kestrel

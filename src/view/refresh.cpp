@@ -1,6 +1,7 @@
 // Refresh: close every connection, empty the table, run both searches, and when both are over
 // turn the raw results into rows.
 
+#include "broadcast/cycle_bounds.h"
 #include "broadcast/packet_codec.h"
 #include "netprotocol/net_device_data.h"
 #include "platform/codepage.h"
@@ -30,6 +31,7 @@ void ViewCore::SearchBothFamilies()
     m_screen.listSetRedraw(true);
     setFlag(SearchDoneFlag, 0);
     setFlag(NetSearchDoneFlag, 0);
+    m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();
     m_screen.startTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
     NetSearch(1, window(), WM_NET_SEARCH_RESULT);
     SearchCycle();

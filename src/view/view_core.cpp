@@ -37,6 +37,8 @@ ViewCore::~ViewCore()
         m_receiveThread.join();
     if (m_searchSocket >= 0)
         ::close(m_searchSocket);
+    if (m_cycleStopFd >= 0)
+        ::close(m_cycleStopFd);
     ViewCore *self = this;
     g_activeView.compare_exchange_strong(self, nullptr);
     // Reply objects still waiting in the mailbox belong to the view.

@@ -101,6 +101,9 @@ public:
     void ApplyConfigResult(void *device, int result, DeviceKind family);
     /// Search cycle of a refresh; returns when the receiver has been quiet (SearchDoneFlag = 1).
     void SearchCycle();
+    /// Ends a running broadcast cycle's wait at once (the window is closing). User-interface
+    /// thread, also from inside the wait; does nothing outside a cycle.
+    void stopRunningCycle();
 
     /// Copies 128 alarm flags into every SDK device with that login handle (callback thread).
     void copyAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags);
@@ -134,6 +137,13 @@ public:
     int m_intakeCount = 0; ///< WM_SEARCH_DONE handled
     /// steady_clock time (ns since its epoch) of the last datagram the receiver took.
     std::atomic<std::int64_t> m_lastDatagramNs{0};
+    /// Set by the receiver of the last cycle: its wait ended at the overall limit; the search
+    /// kept as many replies as a cycle may and stopped; replies dropped over that cap.
+    std::atomic<bool> m_cycleEndedByLimit{false};
+    std::atomic<bool> m_cycleFull{false};
+    std::atomic<std::uint64_t> m_repliesOverCap{0};
+    /// The net search window closes by this time at the latest (set when a refresh opens it).
+    std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
 
 private:
     friend class CycleAccess;
@@ -191,6 +201,9 @@ private:
     std::vector<Watcher> m_waiterThreads;
 
     std::unique_ptr<Completion> m_receiverDone;
+    int m_cycleStopFd = -1; ///< event that ends the receiver's wait (stopRunningCycle)
+    /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
+    std::atomic<std::int64_t> m_cycleLimitNs{0};
 };
 
 } // namespace kestrel

@@ -1,0 +1,54 @@
+#include "broadcast/address_check.h"
+
+#include "platform/string_table.h"
+
+namespace kestrel {
+
+bool isUnicastAddress(std::uint32_t address)
+{
+    const std::uint32_t first = address >> 24;
+    return first != 0 && first != 127 && first < 224;
+}
+
+bool isContiguousMask(std::uint32_t mask)
+{
+    const std::uint32_t host = ~mask;
+    return mask != 0 && (host & (host + 1)) == 0;
+}
+
+bool isHostAddress(std::uint32_t address, std::uint32_t mask)
+{
+    const std::uint32_t host = address & ~mask;
+    return isUnicastAddress(address) && host != 0 && host != ~mask;
+}
+
+AddressPlanCheck checkAddressPlan(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway)
+{
+    if (!isUnicastAddress(start))
+        return {AddressPlanError::StartNotUnicast, str::StartAddressNotUnicast};
+    const std::uint32_t last = start & 0xFF;
+    if (last == 0 || last == 1 || last == 255)
+        return {AddressPlanError::StartLastOctet, str::AddressNotAllowed};
+    if (!isContiguousMask(mask))
+        return {AddressPlanError::MaskNotContiguous, str::MaskNotContiguous};
+    if (!isHostAddress(start, mask))
+        return {AddressPlanError::StartNotHost, str::StartAddressNotHost};
+    if (gateway != 0 && ((gateway & mask) != (start & mask) || !isHostAddress(gateway, mask)))
+        return {AddressPlanError::GatewayNotUsable, str::GatewayNotInSubnet};
+    return {};
+}
+
+std::optional<std::uint32_t> sequenceAddress(std::uint32_t start, std::uint32_t mask, int index)
+{
+    if (index < 0)
+        return std::nullopt;
+    const std::uint32_t last = (start & 0xFF) + static_cast<std::uint32_t>(index);
+    if (last >= 255)
+        return std::nullopt;
+    const std::uint32_t address = (start & 0xFFFFFF00u) | last;
+    if ((address & mask) != (start & mask) || !isHostAddress(address, mask))
+        return std::nullopt;
+    return address;
+}
+
+} // namespace kestrel

@@ -1,0 +1,45 @@
+#pragma once
+// Checks of an address plan before any device is told about it: the start address of a
+// sequence, the subnet mask and the gateway that every selected device of both families gets.
+// Pure functions of 32-bit IPv4 values (first octet in the most significant byte); the window,
+// the command line and the net-protocol device object use the same rules.
+
+#include <cstdint>
+#include <optional>
+
+namespace kestrel {
+
+enum class AddressPlanError {
+    None,
+    StartNotUnicast,   ///< 0.x, 127.x, or 224.0.0.0 and above
+    StartLastOctet,    ///< last octet 0, 1 or 255
+    MaskNotContiguous, ///< zero, or ones not followed only by zeros
+    StartNotHost,      ///< the subnet's network or broadcast address
+    GatewayNotUsable,  ///< not 0.0.0.0 and not a host address of the new subnet
+};
+
+struct AddressPlanCheck {
+    AddressPlanError error = AddressPlanError::None;
+    int messageId = 0; ///< string table id of the text to show; 0 when the plan is usable
+    bool ok() const { return error == AddressPlanError::None; }
+};
+
+/// Neither 0.x (this network), 127.x (loopback) nor 224.0.0.0 and above (multicast, reserved,
+/// limited broadcast).
+bool isUnicastAddress(std::uint32_t address);
+/// Non-zero, ones from the top followed only by zeros.
+bool isContiguousMask(std::uint32_t mask);
+/// A unicast address of the subnet `mask` puts it in, other than the network and broadcast
+/// addresses. Requires a contiguous mask.
+bool isHostAddress(std::uint32_t address, std::uint32_t mask);
+
+/// The checks in the order they are reported; the first failing one is returned.
+AddressPlanCheck checkAddressPlan(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway);
+
+/// The address the device at `index` (0-based) of the sequence gets: `start` with its last
+/// octet counted up by `index`, never carrying into the third octet. None once that would reach
+/// last octet 255, the subnet's broadcast address or leave the subnet: the device then gets no
+/// address. `start` and `mask` must have passed checkAddressPlan.
+std::optional<std::uint32_t> sequenceAddress(std::uint32_t start, std::uint32_t mask, int index);
+
+} // namespace kestrel

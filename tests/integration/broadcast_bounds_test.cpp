@@ -1,0 +1,215 @@
+// Bounds of the broadcast protocol over real sockets: a cycle that stray datagrams keep alive,
+// a flood of replies, and address requests that no camera should get. Stray datagrams come from
+// a small sender on the fleet side of the test namespaces.
+
+#include "integration.h"
+
+#include "broadcast/address_check.h"
+#include "protocol_constants.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+using namespace kestrel;
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends datagrams to 255.255.255.255:27156 from the fleet side. Arguments:
+//   trickle SECONDS INTERVAL   a 4-byte datagram every INTERVAL seconds for SECONDS seconds
+//   flood COUNT MACS           COUNT 32-byte replies cycling through MACS different MACs
+const char *const kSender = R"PY(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+to = ('255.255.255.255', 27156)
+if sys.argv[1] == 'trickle':
+    end = time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < end:
+        s.sendto(b'\x01\x02\x03\x04', to)
+        time.sleep(float(sys.argv[3]))
+else:
+    count, macs = int(sys.argv[2]), int(sys.argv[3])
+    sig = sys.argv[4].encode()
+    for i in range(count):
+        m = i % macs
+        d = sig + bytes(7) + b'\xa9' + bytes([2, 0x4b, 0xee, 0, m >> 8, m & 0xff]) + b'\x09'
+        while True:
+            try:
+                s.sendto(d, to)
+                break
+            except OSError:
+                time.sleep(0.001)
+)PY";
+
+class Sender {
+public:
+    explicit Sender(std::vector<std::string> args)
+    {
+        const char *ns = std::getenv("KESTREL_FLEET_NS");
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns ? ns : "", "python3", "-c", kSender};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> raw;
+        for (std::string &a : argv)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        if (posix_spawnp(&m_pid, "ip", nullptr, nullptr, raw.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~Sender()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            wait();
+        }
+    }
+    bool started() const { return m_pid > 0; }
+    /// Waits for the sender to finish; its exit status.
+    int wait()
+    {
+        int status = -1;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid)
+            m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+class BroadcastBoundsTest : public IntegrationTest {};
+
+std::string signature()
+{
+    return std::string(protocol::kBroadcastSignature, 17);
+}
+
+} // namespace
+
+// 4-byte datagrams every 0.2 s keep restarting a quiet period of 0.6 s; the overall limit still
+// ends the search, with the devices that answered.
+TEST_F(BroadcastBoundsTest, TrickleOfStrayDatagramsCannotKeepASearchOpen)
+{
+    timing().searchLimit = 2s;
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(3, "198.18.1.1")));
+    ViewHarness &v = makeView();
+    Sender trickle({"trickle", "12", "0.2"});
+    ASSERT_TRUE(trickle.started());
+    std::this_thread::sleep_for(300ms); // the sender is running before the request goes out
+    const auto start = std::chrono::steady_clock::now();
+    v.core.SearchCycle();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
+    EXPECT_TRUE(v.core.cycleIdle());
+    EXPECT_LT(elapsed, 8s) << "the trickle ends after 12 s; the limit is 2 s";
+    EXPECT_GE(elapsed, 1900ms);
+    EXPECT_EQ(v.core.m_table.count(), 3u);
+    EXPECT_GT(v.core.m_datagramsReceived.load(), 6u) << "stray datagrams were received meanwhile";
+}
+
+// 20 000 replies of 32 bytes from five MACs: one raw entry per MAC, the first of each.
+TEST_F(BroadcastBoundsTest, FloodOfRepeatedRepliesKeepsOneEntryPerMac)
+{
+    ViewHarness &v = makeView();
+    Sender flood({"flood", "20000", "5", signature()});
+    ASSERT_TRUE(flood.started());
+    // The search runs while the flood is on its way; replies that arrived before the socket was
+    // bound are simply not seen.
+    v.core.SearchCycle();
+    EXPECT_EQ(flood.wait(), 0);
+    std::set<QString> macs;
+    for (const DeviceEntry &e : v.core.m_table)
+        macs.insert(replyMacText(e.sdk()->m_reply));
+    EXPECT_EQ(macs.size(), v.core.m_table.count()) << "one entry per MAC";
+    EXPECT_LE(v.core.m_table.count(), 5u);
+    EXPECT_GE(v.core.m_table.count(), 1u);
+    EXPECT_GT(v.core.m_datagramsReceived.load(), v.core.m_table.count());
+}
+
+// The request of the report: a multicast start, a zero mask and a broadcast gateway, for two
+// first-family cameras and one second-family camera. Nothing moves and the operator is told.
+TEST_F(BroadcastBoundsTest, UnusableAddressRequestMovesNoCamera)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1").addNet(1, "198.18.128.1")));
+    ViewHarness &v = makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(v.screen.listRowCount(), 3);
+    const auto before = fleetList();
+    fleet.command("bcast-stats reset");
+
+    v.screen.listSelectAll();
+    v.screen.configIp = 0xE000000Au; // 224.0.0.10
+    v.screen.subnetMask = 0;
+    v.screen.gateway = 0xFFFFFFFFu;
+    v.screen.answers.assign(3, Answer::Ok); // whatever is asked, the operator goes on
+    v.screen.boxes.clear();
+    command(ID_MODIFY_IP);
+
+    ASSERT_EQ(v.screen.boxes.size(), 1u);
+    EXPECT_EQ(v.screen.boxes[0].text, loadString(str::StartAddressNotUnicast));
+    EXPECT_FALSE(v.screen.boxes[0].question);
+    EXPECT_EQ(fleet.command("bcast-stats"), "ok search=0 addressChange=0 dhcpSwitch=0 other=0 malformed=0 "
+                                            "replies=0 sendErrors=0");
+    const auto after = fleetList();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(after[i].ip, before[i].ip) << after[i].mac;
+    for (int r = 0; r < 3; ++r)
+        EXPECT_TRUE(cell(r, ColStatus).isEmpty()) << r;
+}
+
+namespace {
+
+// A screen whose wait is cut short the way the window's close does it.
+class ClosingScreen : public HeadlessScreen {
+public:
+    void waitFor(Completion &completion) override
+    {
+        if (!completion.waitFor(300ms) && core) {
+            stoppedAt = std::chrono::steady_clock::now();
+            core->stopRunningCycle();
+        }
+        completion.wait();
+    }
+    ViewCore *core = nullptr;
+    std::chrono::steady_clock::time_point stoppedAt{};
+};
+
+} // namespace
+
+// Closing the window while a trickle holds the search open ends the cycle at once, long before
+// its overall limit, with what was found so far.
+TEST_F(BroadcastBoundsTest, StoppingARunningCycleEndsItAtOnce)
+{
+    timing().searchLimit = 30s;
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1")));
+    Sender trickle({"trickle", "20", "0.05"});
+    ASSERT_TRUE(trickle.started());
+    std::this_thread::sleep_for(300ms);
+    ClosingScreen screen;
+    ViewCore core(screen);
+    screen.attach(&core);
+    screen.core = &core;
+    core.SearchCycle();
+    const auto afterStop = std::chrono::steady_clock::now() - screen.stoppedAt;
+    ASSERT_NE(screen.stoppedAt, std::chrono::steady_clock::time_point{}) << "the cycle ended before the stop";
+    EXPECT_LT(afterStop, 1s);
+    EXPECT_TRUE(core.cycleIdle());
+    EXPECT_EQ(core.SearchDoneFlag.load(), 1);
+    EXPECT_EQ(core.m_table.count(), 2u);
+    EXPECT_FALSE(core.m_cycleEndedByLimit.load());
+    core.windowDestroyed();
+}
