@@ -1,5 +1,6 @@
 #include "cli/cli_commands.h"
 
+#include "broadcast/address_check.h"
 #include "broadcast/packet_codec.h"
 #include "cli/device_report.h"
 #include "netprotocol/net_device_data.h"
@@ -493,6 +494,11 @@ int commandSetIp(const Options &opt)
         printErr(QStringLiteral("--start, --mask and --gateway take dotted IPv4 addresses"));
         return kExitUsage;
     }
+    // The window's own checks, before any device is searched for or told anything.
+    if (const AddressPlanCheck plan = checkAddressPlan(*start, *mask, *gateway); !plan.ok()) {
+        printErr(formatString(str::CliAddressRefused, {loadString(plan.messageId)}));
+        return kExitUsage;
+    }
     if (!choiceOptionsUsable(opt))
         return kExitUsage;
     Session s;
@@ -514,7 +520,8 @@ int commandSetIp(const Options &opt)
         reached = reached || row.row >= 0;
     if (reached)
         s.runCommand(ID_MODIFY_IP);
-    // A message box before any device was addressed is the refusal of the input itself.
+    // A message box before any device was addressed is the refusal of the input itself (by a
+    // check the core makes beyond the plan's).
     if (s.messages.size() > messagesBefore) {
         printErr(formatString(str::CliAddressRefused, {s.messages.at(messagesBefore)}));
         return kExitUsage;

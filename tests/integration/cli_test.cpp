@@ -168,6 +168,9 @@ TEST_F(CliTest, ExitStatuses)
         {"set_ip_broadcast_address", {"set-ip", "--start", "198.18.1.255", "--mac", kSdkMac}, 2, {}},
         {"set_ip_multicast_start", {"set-ip", "--start", "224.0.0.10", "--mask", "0.0.0.0", "--gateway",
                                     "255.255.255.255", "--yes", "--all"}, 2, {}},
+        {"set_ip_mask_not_contiguous", {"set-ip", "--start", "198.18.1.50", "--mask", "255.0.255.0", "--yes",
+                                        "--all"}, 2, {}},
+        {"set_ip_gateway_outside", {"set-ip", "--start", "198.18.1.50", "--gateway", "198.18.2.1", "--all"}, 2, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
