@@ -18,6 +18,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QSettings>
+#include <QTimer>
 #include <QToolBar>
 
 using namespace kestrel;
@@ -128,8 +129,11 @@ void CMainFrame::writeSettings()
 
 void CMainFrame::closeEvent(QCloseEvent *event)
 {
-    // A waiting command is still on the stack; the window goes once it has returned.
+    // A waiting command is still on the stack; the window goes once it has returned. A
+    // broadcast cycle it waits for ends at once, so that is a moment away.
     if (m_view->isWaiting() || m_view->core().busy()) {
+        m_view->core().stopRunningCycle();
+        QTimer::singleShot(50, this, &QWidget::close);
         event->ignore();
         return;
     }

@@ -10,6 +10,7 @@
 #include "ui/main_frame.h"
 #include "ui/param_set_wnd.h"
 #include "view/messages.h"
+#include "view/view_core.h"
 
 #include <peltnetprotocol.h>
 #include <vardasdk.h>
@@ -18,11 +19,22 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
+
+extern char **environ;
 
 using namespace kestrel;
 using namespace kestrel::test;
@@ -96,4 +108,44 @@ TEST_F(GuiRefreshTest, RefreshButtonListsTheFleet)
     view->commandAction(ID_CONNECT_ALL)->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(view->listText(0, 5), QStringLiteral("已连接"), 20000);
     EXPECT_EQ(view->listText(5, 5), QStringLiteral("已连接"));
+}
+
+// A stray sender on the segment keeps the search cycle busy; closing the window ends the cycle
+// at once and the window goes as soon as the refresh has returned.
+TEST_F(GuiRefreshTest, ClosingTheWindowEndsARunningSearch)
+{
+    timing().searchLimit = std::chrono::seconds(60);
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1")));
+    frame = std::make_unique<CMainFrame>();
+    CKestrelView *view = frame->view();
+    view->initialUpdate();
+    frame->show();
+    QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 2, 20000);
+
+    // 4-byte datagrams every 50 ms for 30 s from the fleet side.
+    const char *ns = std::getenv("KESTREL_FLEET_NS");
+    ASSERT_NE(ns, nullptr);
+    std::string script = "import socket,time\n"
+                         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                         "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+                         "end=time.monotonic()+30\n"
+                         "while time.monotonic()<end:\n"
+                         "    s.sendto(b'\\x01\\x02\\x03\\x04',('255.255.255.255',27156)); time.sleep(0.05)\n";
+    std::string nsArg = ns, ip = "ip", netns = "netns", exec = "exec", py = "python3", c = "-c";
+    char *argv[] = {ip.data(), netns.data(), exec.data(), nsArg.data(), py.data(), c.data(), script.data(), nullptr};
+    pid_t sender = -1;
+    ASSERT_EQ(posix_spawnp(&sender, "ip", nullptr, nullptr, argv, environ), 0);
+    const auto stopSender = qScopeGuard([sender] {
+        ::kill(sender, SIGTERM);
+        ::waitpid(sender, nullptr, 0);
+    });
+    QTest::qWait(300);
+
+    QTimer::singleShot(500, frame.get(), [this] { frame->close(); });
+    const auto start = std::chrono::steady_clock::now();
+    view->commandAction(ID_REFRESH_DEVICES)->trigger(); // returns when its search cycle is over
+    const auto ran = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(ran, std::chrono::seconds(5)) << "the sender keeps going for 30 s";
+    QTRY_VERIFY_WITH_TIMEOUT(!frame->isVisible(), 3000);
+    EXPECT_TRUE(view->core().cycleIdle());
 }
