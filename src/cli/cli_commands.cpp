@@ -643,7 +643,7 @@ void followFormat(Session &s)
 }
 
 /// Keeps the talks of `devices` until interrupted or `seconds` (0: no limit), then switches
-/// them off. Returns false when a talk could not be switched off.
+/// them off. Returns false when a talk ended early or could not be switched off.
 bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, const InterruptGuard &)
 {
     std::vector<DeviceRow> talking;
@@ -658,6 +658,18 @@ bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, con
                                       : std::chrono::steady_clock::time_point::max();
     while (!g_interrupted && std::chrono::steady_clock::now() < deadline)
         s.screen.runUntil([] { return g_interrupted != 0; }, 100ms);
+
+    // A first-family talk lives only as long as its connection: say so when one was lost.
+    bool allHeld = true;
+    {
+        const std::vector<DeviceRow> now = readRows(s.core, s.screen);
+        for (const DeviceRow &row : talking) {
+            if (!now[static_cast<std::size_t>(row.row)].talkOn) {
+                printErr(escapeControls(row.cells[ColMac] + QStringLiteral("  ") + loadString(str::CliTalkLost)));
+                allHeld = false;
+            }
+        }
+    }
 
     s.screen.clearSelection();
     for (const DeviceRow &row : talking) {
@@ -676,7 +688,7 @@ bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, con
         allOff = allOff && d.outcome == Outcome::Ok;
     }
     printErr(loadString(str::CliTalkEnded));
-    return allOff;
+    return allOff && allHeld;
 }
 
 int commandBatch(const BatchCommand &cmd, const Options &opt)

@@ -99,6 +99,7 @@ enum : int {
     CliMaskNeedsYes = 10155,
     CliPasswordNeeded = 10156,
     CliTalkEnded = 10157,
+    CliTalkLost = 10158,
     MissingCredentials = 32787,
 };
 } // namespace str

@@ -313,3 +313,20 @@ TEST_F(CliTest, CredentialsThatCannotFitAreExplained)
     EXPECT_EQ(rows[0].toObject().value("outcome").toString(), "not-connected");
     EXPECT_TRUE(rows[0].toObject().value("result").toString().contains(QStringLiteral("at most 15")));
 }
+
+// A first-family talk ends with its connection: a drop during the hold is reported and fails
+// the command.
+TEST_F(CliTest, TalkLostDuringTheHoldIsReported)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1")));
+    QProcess cli;
+    cli.setProcessEnvironment(shortTimingEnvironment());
+    cli.start(QStringLiteral(KESTREL_CLI_PATH), {"talk", "on", "--seconds", "3", "--password", "135790", "--all"});
+    QString err;
+    ASSERT_TRUE(waitForErr(cli, QStringLiteral("voice talk is on"), err)) << err.toStdString();
+    EXPECT_EQ(fleet.command("sdk-drop 198.18.1.1").rfind("ok dropped", 0), 0u);
+    ASSERT_TRUE(cli.waitForFinished(30000));
+    err += QString::fromUtf8(cli.readAllStandardError());
+    EXPECT_EQ(cli.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("02:4B:00:00:00:01  the talk ended early"))) << err.toStdString();
+}
