@@ -193,6 +193,8 @@ struct SdkServer::Connection {
     std::uint32_t delayedSeq = 0;
     std::vector<std::uint8_t> delayedReply;
     SdkFault delayedFault = SdkFault::None;
+    /// An alarm event payload to push right after the login reply (empty: none).
+    std::vector<std::uint8_t> loginAlarm;
 };
 
 SdkServer::SdkServer(Fleet &fleet, ControlServer &control) : m_fleet(fleet), m_link(std::make_shared<Link>())
@@ -415,7 +417,7 @@ void SdkServer::runTimers()
             continue;
         if (c.delayed && now >= c.due) {
             c.delayed = false;
-            sendFrame(c, wire::replyType(wire::MsgType::Login), c.delayedSeq, c.delayedReply, c.delayedFault);
+            sendLoginReply(c, c.delayedSeq, c.delayedReply, c.delayedFault);
             continue;
         }
         if (!c.loggedIn && !c.delayed && !c.closing && now - c.accepted > kLoginLimit)
@@ -539,7 +541,17 @@ void SdkServer::handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t
 {
     wire::LoginRequest request;
     if (!wire::decodeLoginRequest(payload, length, request)) {
-        closeConnection(c, true);
+        // Answered like any malformed request; a client that cannot log in is then closed.
+        c.closing = true;
+        SdkFault fault = SdkFault::None;
+        {
+            std::lock_guard lock(m_fleet.mutex);
+            if (SimDevice *device = findDevice(m_fleet, c.ip, c.port)) {
+                ++device->sdk.loginsDenied;
+                fault = device->sdk.fault;
+            }
+        }
+        sendFrame(c, wire::replyType(wire::MsgType::Login), seq, wire::makeReply(wire::ResultCode::BadRequest), fault);
         return;
     }
     wire::ResultCode code = wire::ResultCode::Ok;
@@ -575,6 +587,15 @@ void SdkServer::handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t
             info.alarmOutputs = static_cast<std::uint8_t>(s.alarmOutputs);
             info.diskCount = static_cast<std::uint8_t>(std::min<std::size_t>(s.disks.size(), wire::kDiskCount));
             info.channels = static_cast<std::uint8_t>(s.channels);
+            if (!s.alarmOnLogin.empty()) {
+                wire::AlarmEvent alarm;
+                alarm.flags.assign(static_cast<std::size_t>(s.alarmInputs), 0);
+                for (int input : s.alarmOnLogin) {
+                    if (input <= s.alarmInputs)
+                        alarm.flags[static_cast<std::size_t>(input - 1)] = 1;
+                }
+                c.loginAlarm = wire::encodeAlarmEvent(alarm);
+            }
         }
     }
     const std::vector<std::uint8_t> reply = wire::makeReply(code, wire::encodeLoginReply(info));
@@ -587,7 +608,16 @@ void SdkServer::handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t
         c.delayedReply = reply;
         c.delayedFault = fault;
     } else {
-        sendFrame(c, wire::replyType(wire::MsgType::Login), seq, reply, fault);
+        sendLoginReply(c, seq, reply, fault);
+    }
+}
+
+void SdkServer::sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, SdkFault fault)
+{
+    sendFrame(c, wire::replyType(wire::MsgType::Login), seq, reply, fault);
+    if (!c.loginAlarm.empty()) {
+        sendFrame(c, static_cast<std::uint8_t>(wire::MsgType::AlarmEvent), 0, c.loginAlarm, fault);
+        c.loginAlarm.clear();
     }
 }
 
@@ -602,6 +632,8 @@ std::vector<std::uint8_t> SdkServer::handleRequest(Connection &c, SimDevice &dev
     switch (static_cast<MsgType>(type)) {
     case MsgType::Ping:
         return wire::makeReply(ResultCode::Ok);
+    case MsgType::Login:
+        return wire::makeReply(ResultCode::BadRequest); // already logged in; nothing changes
     case MsgType::Logout:
         ++s.logouts;
         return wire::makeReply(ResultCode::Ok);
@@ -947,6 +979,9 @@ std::string SdkServer::setCommand(const std::vector<std::string> &args)
         if (index == s.disks.size())
             s.disks.push_back({});
         s.disks[index] = SdkDisk{capacity, freeMb, state};
+    } else if (field == "alarm-on-login") {
+        single();
+        s.alarmOnLogin = parseList(value, 1, 255);
     } else if (field == "alarm-inputs") {
         single();
         s.alarmInputs = static_cast<int>(parseInteger(value, 0, 255));

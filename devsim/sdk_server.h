@@ -54,6 +54,8 @@ private:
     void handleFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::uint8_t *payload,
                      std::uint32_t length);
     void handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t *payload, std::uint32_t length);
+    /// The login reply, then the alarm the device pushes right after a login, if any.
+    void sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, SdkFault fault);
     std::vector<std::uint8_t> handleRequest(Connection &c, SimDevice &device, std::uint8_t type,
                                             const std::uint8_t *payload, std::uint32_t length);
     /// Queues one frame as the device's fault mode shapes it, and writes what the socket takes.

@@ -1,5 +1,6 @@
 // First-family pieces of the simulator that need no client library: the fleet file's "sdk"
-// object and the server's start-up checks. The protocol itself is tested through the library
+// object, the server's start-up checks and the answers a bare client sees where the protocol
+// leaves the client no choice to make. The rest of the protocol is tested through the library
 // in libs/vardasdk/src/vardasdk_test.cpp.
 #include "sdk_server.h"
 #include "sdk_sim.h"
@@ -7,15 +8,23 @@
 #include "control_server.h"
 #include "fleet.h"
 
+#include "vardasdk/src/auth.h"
+#include "vardasdk/src/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <memory>
+#include <mutex>
 
 namespace devsim {
 namespace {
@@ -33,7 +42,7 @@ TEST(SdkSimTest, ReadsEveryField)
         "alarmOutputs": 1, "channels": 4, "refuseOutputs": [0, 3], "loginDelayMs": 250, "refuseLogin": true,
         "restoreFails": true, "disks": [{"capacityMb": 100, "freeMb": 5, "state": 2}, {"capacityMb": 0, "freeMb": 0,
         "state": 3}], "formatSpeed": 7, "formatStallAt": 60, "formatFailStatus": 4, "formatFailAt": 10,
-        "fault": "close-mid-frame"})"),
+        "fault": "close-mid-frame", "alarmOnLogin": [2, 4]})"),
                             s, error))
         << error;
     EXPECT_EQ(s.version1, "V9");
@@ -56,6 +65,7 @@ TEST(SdkSimTest, ReadsEveryField)
     EXPECT_EQ(s.formatFailStatus, 4);
     EXPECT_EQ(s.formatFailAt, 10);
     EXPECT_EQ(s.fault, SdkFault::CloseMidFrame);
+    EXPECT_EQ(s.alarmOnLogin, (std::set<int>{2, 4}));
 }
 
 TEST(SdkSimTest, AbsentKeysKeepDefaults)
@@ -90,6 +100,8 @@ TEST(SdkSimTest, RejectsBadInput)
         {"disk_free_over_capacity", R"({"disks": [{"capacityMb": 10, "freeMb": 11, "state": 0}]})"},
         {"disk_state_4", R"({"disks": [{"capacityMb": 10, "freeMb": 1, "state": 4}]})"},
         {"disk_unknown_key", R"({"disks": [{"capacityMb": 10, "freeMb": 1, "size": 4}]})"},
+        {"alarm_on_login_input_0", R"({"alarmOnLogin": [0]})"},
+        {"alarm_on_login_not_array", R"({"alarmOnLogin": 2})"},
         {"version_too_long", R"({"version1": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})"},
     };
     for (const auto &row : rows) {
@@ -129,6 +141,183 @@ TEST(SdkServerTest, StartFailsOnABadBindAddressOrAPortInUse)
     ::close(holder);
     EXPECT_TRUE(server.start("127.0.0.1", error)) << error;
     server.stop();
+}
+
+namespace wire = vardasdk::wire;
+
+/// One simulated device on 127.0.0.1 and a bare client of it.
+class SdkWireTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SimDevice device;
+        device.family = Family::Sdk;
+        device.ip = INADDR_LOOPBACK;
+        device.port = freePort();
+        device.user = "admin";
+        device.password = "wire-pass-3";
+        m_fleet.devices.push_back(device);
+        m_server = std::make_unique<SdkServer>(m_fleet, m_control);
+        std::string error;
+        ASSERT_TRUE(m_server->start("127.0.0.1", error)) << error;
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(device.port);
+        ASSERT_EQ(::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        Frame challenge;
+        ASSERT_TRUE(read(challenge));
+        ASSERT_EQ(challenge.type, 0x01);
+        EXPECT_EQ(challenge.seq, 0u);
+        ASSERT_TRUE(wire::decodeNonce(challenge.payload.data(), challenge.payload.size(), m_nonce));
+    }
+    void TearDown() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_server.reset();
+    }
+
+    struct Frame {
+        std::uint8_t type = 0;
+        std::uint32_t seq = 0;
+        std::vector<std::uint8_t> payload;
+        std::uint16_t code() const { return payload.size() >= 2 ? static_cast<std::uint16_t>(payload[0] | payload[1] << 8) : 0xFFFF; }
+    };
+
+    static std::uint16_t freePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+    void send(std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload)
+    {
+        std::vector<std::uint8_t> out;
+        wire::appendFrame(out, type, seq, payload);
+        ASSERT_EQ(::send(m_fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    }
+
+    /// Reads one frame; false when the device closed (m_closedWith tells how) or 5 s passed.
+    bool read(Frame &out)
+    {
+        for (;;) {
+            wire::FrameView view;
+            std::size_t consumed = 0;
+            const auto status = wire::parseFrame(m_in.data(), m_in.size(), view, consumed);
+            if (status == wire::FrameStatus::Ok) {
+                out.type = view.type;
+                out.seq = view.seq;
+                out.payload.assign(view.payload, view.payload + view.length);
+                m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(consumed));
+                return true;
+            }
+            if (status != wire::FrameStatus::NeedMore)
+                return false;
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 5000) <= 0)
+                return false;
+            std::uint8_t chunk[4096];
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                m_closedWith = n == 0 ? 0 : errno;
+                return false;
+            }
+            m_in.insert(m_in.end(), chunk, chunk + n);
+        }
+    }
+
+    std::vector<std::uint8_t> loginPayload(const char *password)
+    {
+        wire::LoginRequest request;
+        request.user = "admin";
+        vardasdk::auth::randomNonce(request.clientNonce);
+        request.digest = vardasdk::auth::loginDigest(password, m_nonce, request.clientNonce, request.user);
+        return wire::encodeLoginRequest(request);
+    }
+
+    SdkSimState state()
+    {
+        std::lock_guard lock(m_fleet.mutex);
+        return m_fleet.devices[0].sdk;
+    }
+
+    Fleet m_fleet;
+    ControlServer m_control;
+    std::unique_ptr<SdkServer> m_server;
+    int m_fd = -1;
+    wire::Nonce m_nonce{};
+    std::vector<std::uint8_t> m_in;
+    int m_closedWith = -1; ///< 0 orderly close, else the recv error
+};
+
+TEST_F(SdkWireTest, MalformedLoginIsABadRequestThenAnOrderlyClose)
+{
+    send(0x02, 1, {0x05, 0x00, 'a'});
+    Frame reply;
+    ASSERT_TRUE(read(reply));
+    EXPECT_EQ(reply.type, 0x82);
+    EXPECT_EQ(reply.seq, 1u);
+    EXPECT_EQ(reply.code(), 1) << "BadRequest";
+    EXPECT_FALSE(read(reply));
+    EXPECT_EQ(m_closedWith, 0) << "closed, not reset";
+}
+
+TEST_F(SdkWireTest, SecondLoginOnALoggedInConnectionChangesNothing)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame reply;
+    ASSERT_TRUE(read(reply));
+    ASSERT_EQ(reply.code(), 0);
+    send(0x02, 2, loginPayload("wire-pass-3"));
+    ASSERT_TRUE(read(reply));
+    EXPECT_EQ(reply.type, 0x82);
+    EXPECT_EQ(reply.seq, 2u);
+    EXPECT_EQ(reply.code(), 1) << "BadRequest";
+    send(0x03, 0, {});
+    ASSERT_TRUE(read(reply)) << "the connection stays logged in";
+    EXPECT_EQ(reply.type, 0x83);
+    EXPECT_EQ(reply.seq, 0u);
+    EXPECT_EQ(reply.code(), 0);
+    const SdkSimState s = state();
+    EXPECT_EQ(s.loginsTotal, 1);
+    EXPECT_EQ(s.loginsActive, 1);
+}
+
+TEST_F(SdkWireTest, AlarmOnLoginFollowsTheLoginReply)
+{
+    {
+        std::lock_guard lock(m_fleet.mutex);
+        m_fleet.devices[0].sdk.alarmOnLogin = {2};
+    }
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame frame;
+    ASSERT_TRUE(read(frame));
+    ASSERT_EQ(frame.type, 0x82);
+    ASSERT_EQ(frame.code(), 0);
+    ASSERT_TRUE(read(frame));
+    EXPECT_EQ(frame.type, 0x41);
+    EXPECT_EQ(frame.seq, 0u);
+    wire::Reader reader(frame.payload.data(), frame.payload.size());
+    wire::AlarmEvent alarm;
+    ASSERT_TRUE(wire::decodeAlarmEvent(reader, alarm));
+    EXPECT_EQ(alarm.flags, (std::vector<std::uint8_t>{0, 1, 0, 0}));
+}
+
+TEST_F(SdkWireTest, RequestBeforeLoginIsReset)
+{
+    send(0x10, 1, {});
+    Frame frame;
+    EXPECT_FALSE(read(frame));
+    EXPECT_EQ(m_closedWith, ECONNRESET);
 }
 
 } // namespace

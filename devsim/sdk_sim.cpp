@@ -77,7 +77,7 @@ private:
 const char *const kKeys[] = {"version1",     "version2",     "serial",        "alarmInputs",      "alarmOutputs",
                              "channels",     "refuseOutputs", "loginDelayMs", "refuseLogin",      "restoreFails",
                              "disks",        "formatSpeed",  "formatStallAt", "formatFailStatus", "formatFailAt",
-                             "fault"};
+                             "fault",        "alarmOnLogin"};
 
 } // namespace
 
@@ -161,6 +161,21 @@ bool parseSdkSim(const QJsonObject &obj, SdkSimState &state, std::string &error)
             state.refusedOutputs = outputs;
         else
             f.fail("\"refuseOutputs\" must be an array of output numbers 0..255");
+    }
+    if (!f.failed() && obj.contains("alarmOnLogin")) {
+        const QJsonValue v = obj.value("alarmOnLogin");
+        std::set<int> inputs;
+        bool ok = v.isArray();
+        for (const QJsonValue item : v.toArray()) {
+            const double d = item.toDouble(-1);
+            ok = ok && item.isDouble() && std::floor(d) == d && d >= 1 && d <= 255;
+            if (ok)
+                inputs.insert(static_cast<int>(d));
+        }
+        if (ok)
+            state.alarmOnLogin = inputs;
+        else
+            f.fail("\"alarmOnLogin\" must be an array of alarm inputs 1..255");
     }
     if (!f.failed() && obj.contains("disks")) {
         const QJsonValue v = obj.value("disks");

@@ -47,6 +47,7 @@ struct SdkSimState {
     int formatFailStatus = 0;             ///< 2..5: the format fails with it at formatFailAt; 0: never
     int formatFailAt = 50;
     SdkFault fault = SdkFault::None;
+    std::set<int> alarmOnLogin;           ///< inputs (from 1) pushed as an alarm right after each login reply
 
     // Recorded.
     bool timeSet = false;
