@@ -50,8 +50,9 @@ typedef int32_t (*QZ_SDVR_MessageCallback)(int32_t eventCode, int32_t loginHandl
 
 int32_t QZ_SDVR_Init(void);
 int32_t QZ_SDVR_Cleanup(void);
-/* Replaces the process-wide callback; null stops event delivery. When this returns, a callback
- * that was replaced is no longer running. */
+/* Replaces the process-wide callback. When this returns, a callback that was replaced is no longer
+ * running. While no callback is set (null), events are held (bounded, nothing lost) and delivered
+ * once one is set; held events of a login logged out meanwhile are dropped. */
 int32_t QZ_SDVR_SetDVRMessCallBack_EX_Nvs(QZ_SDVR_MessageCallback callback);
 /* Logs in; > 0 is the login handle and `deviceInfo` (QZ_DEVICE_INFO_SIZE bytes) is filled.
  * `address` is a dotted IPv4 address. After SDK_EVENT_DISCONNECTED the handle stays allocated
@@ -74,9 +75,11 @@ int32_t QZ_SDVR_SetVoiceComClientVolume(int32_t talkHandle, uint32_t volume);
 int32_t QZ_SDVR_StopVoiceCom(int32_t talkHandle);
 /* Fills `workState` (QZ_WORK_STATE_SIZE bytes). */
 int32_t QZ_SDVR_GetDVRWorkState_Nvs(int32_t loginHandle, void *workState);
-/* > 0 is the format handle. */
+/* > 0 is the format handle. It outlives its login: the job runs on in the device, and a later login
+ * to the same device (address, port and serial number) serves it. */
 int32_t QZ_SDVR_FormatDisk(int32_t loginHandle, int32_t disk);
-/* percent: 0..100; status: 0 running, 1 done, 2..5 failed. `current` is the disk number. */
+/* percent: 0..100; status: 0 running, 1 done, 2..5 failed. `current` is the disk number. Fails
+ * (0, outputs untouched) while no open login reaches the device. */
 int32_t QZ_SDVR_GetFormatProgress(int32_t formatHandle, int32_t *current, int32_t *percent, int32_t *status);
 int32_t QZ_SDVR_CloseFormatHandle(int32_t formatHandle);
 

@@ -31,14 +31,10 @@ thread_local bool t_inCallback = false;
 constexpr std::size_t kMaxPendingOutput = 256 * 1024;
 /// At most this much is read from one socket per poll round, so one chatty device cannot starve the rest.
 constexpr std::size_t kMaxReadPerRound = 64 * 1024;
+/// Alarms of one login held while no callback is set; later ones merge into the newest.
+constexpr std::size_t kMaxHeldAlarms = 32;
 
 } // namespace
-
-struct Client::Event {
-    std::int32_t code = 0;
-    std::shared_ptr<Session> session;
-    std::vector<char> buffer;
-};
 
 struct Pending {
     std::uint8_t replyType = 0;
@@ -51,8 +47,14 @@ struct Session : std::enable_shared_from_this<Session> {
     explicit Session(std::int32_t h) : handle(h) {}
 
     const std::int32_t handle;
+    // Where the login went and who answered; set before the session is published.
+    std::string address;
+    std::uint16_t port = 0;
+    std::string serial;
     /// Set by logout() before it removes the session; no event is delivered for it afterwards.
     std::atomic<bool> loggedOut{false};
+    /// Alarms of this login in Client::m_held; guarded by the client's callback lock.
+    std::size_t heldAlarms = 0;
 
     std::mutex mutex; ///< guards the fields below
     std::condition_variable replied;
@@ -61,11 +63,20 @@ struct Session : std::enable_shared_from_this<Session> {
     bool broken = false;  ///< a caller's write failed; the event thread ends the session
     std::vector<std::uint8_t> out;
     std::unordered_map<std::uint32_t, Pending> pending;
-    std::uint32_t nextSeq = 1;
+    std::uint32_t nextSeq = 2; ///< the login itself was request 1
+    bool parsePending = false; ///< `in` holds bytes that came with the login reply
     Clock::time_point lastSend;
     Clock::time_point lastReceive;
 
-    std::vector<std::uint8_t> in; ///< event thread only
+    std::vector<std::uint8_t> in; ///< event thread only once published
+
+    /// The next request number: counting up per connection, never 0 (which pings use).
+    std::uint32_t takeSeq()
+    {
+        if (nextSeq == 0)
+            nextSeq = 1;
+        return nextSeq++;
+    }
 
     /// Writes what the socket takes now; the event thread writes the rest when POLLOUT says so.
     void flush()
@@ -165,6 +176,10 @@ void Client::cleanup()
     }
     wake();
     m_thread.join();
+    {
+        std::lock_guard lock(m_callbackMutex);
+        m_held.clear();
+    }
     for (auto &s : sessions) {
         s->loggedOut = true;
         std::lock_guard lock(s->mutex);
@@ -182,8 +197,14 @@ void Client::setCallback(QZ_SDVR_MessageCallback callback)
         m_callback = callback; // this thread already holds m_callbackMutex
         return;
     }
-    std::lock_guard lock(m_callbackMutex);
-    m_callback = callback;
+    bool wakeUp = false;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        m_callback = callback;
+        wakeUp = callback && !m_held.empty();
+    }
+    if (wakeUp)
+        wake(); // held events go out on the event thread, as every event does
 }
 
 bool Client::setConnectTime(std::uint32_t waitMs, std::uint32_t tries)
@@ -225,8 +246,12 @@ std::int32_t Client::login(const char *address, std::uint16_t port, const char *
         return -1;
     }
     auto s = std::make_shared<Session>(handle);
+    s->address = address;
+    s->port = port;
+    s->serial = result.info.serial;
     s->fd = result.fd;
     s->in = std::move(result.leftover);
+    s->parsePending = !s->in.empty();
     s->lastSend = s->lastReceive = Clock::now();
     {
         std::lock_guard lock(m_mutex);
@@ -251,8 +276,9 @@ bool Client::logout(std::int32_t loginHandle)
             return false;
         s = it->second;
         m_sessions.erase(it);
+        // A talk ends with its connection; a format job runs on in the device, and its handle
+        // stays usable through a later login to the same device.
         std::erase_if(m_talks, [&](const auto &e) { return e.second.login == loginHandle; });
-        std::erase_if(m_formats, [&](const auto &e) { return e.second.login == loginHandle; });
         s->loggedOut = true;
         m_closing.push_back(s);
     }
@@ -260,14 +286,19 @@ bool Client::logout(std::int32_t loginHandle)
         // Tell the device; best effort, as the connection closes right after.
         std::lock_guard lock(s->mutex);
         if (s->state == Session::State::Open && s->fd >= 0) {
-            wire::appendFrame(s->out, static_cast<std::uint8_t>(wire::MsgType::Logout), s->nextSeq++, {});
+            wire::appendFrame(s->out, static_cast<std::uint8_t>(wire::MsgType::Logout), s->takeSeq(), {});
             s->flush();
         }
     }
     wake();
-    // Wait out a callback call that may be reporting this handle right now.
-    if (!t_inCallback)
+    // Wait out a callback call that may be reporting this handle right now, and forget what
+    // was held for it.
+    if (t_inCallback) {
+        std::erase_if(m_held, [&](const Event &e) { return e.session == s; });
+    } else {
         std::lock_guard barrier(m_callbackMutex);
+        std::erase_if(m_held, [&](const Event &e) { return e.session == s; });
+    }
     return true;
 }
 
@@ -281,9 +312,7 @@ std::optional<std::vector<std::uint8_t>> Client::call(std::int32_t loginHandle, 
     std::unique_lock lock(s->mutex);
     if (s->state != Session::State::Open || s->fd < 0 || s->broken || s->out.size() > kMaxPendingOutput)
         return std::nullopt;
-    std::uint32_t seq = s->nextSeq++;
-    if (seq == 0)
-        seq = s->nextSeq++;
+    const std::uint32_t seq = s->takeSeq();
     if (!wire::appendFrame(s->out, static_cast<std::uint8_t>(type), seq, payload))
         return std::nullopt;
     s->lastSend = Clock::now();
@@ -323,7 +352,7 @@ std::int32_t Client::startTalk(std::int32_t loginHandle)
     std::lock_guard lock(m_mutex);
     if (!m_sessions.count(loginHandle))
         return -1; // logged out meanwhile
-    m_talks[handle] = SubHandle{loginHandle, id, 0xFFFF};
+    m_talks[handle] = SubHandle{loginHandle, id, 0xFFFF, {}};
     return handle;
 }
 
@@ -366,22 +395,49 @@ std::int32_t Client::startFormat(std::int32_t loginHandle, std::uint32_t disk)
     if (handle <= 0)
         return -1;
     std::lock_guard lock(m_mutex);
-    if (!m_sessions.count(loginHandle))
+    const auto it = m_sessions.find(loginHandle);
+    if (it == m_sessions.end())
         return -1;
-    m_formats[handle] = SubHandle{loginHandle, id, 0};
+    const Session &s = *it->second;
+    m_formats[handle] = SubHandle{loginHandle, id, 0, DeviceKey{s.address, s.port, s.serial}};
     return handle;
+}
+
+std::shared_ptr<Session> Client::formatSession(std::int32_t formatHandle, SubHandle &format)
+{
+    const auto isOpen = [](Session &s) {
+        std::lock_guard lock(s.mutex);
+        return s.state == Session::State::Open && !s.broken;
+    };
+    std::lock_guard lock(m_mutex);
+    const auto it = m_formats.find(formatHandle);
+    if (it == m_formats.end())
+        return nullptr;
+    SubHandle &job = it->second;
+    const auto own = m_sessions.find(job.login);
+    if (own != m_sessions.end() && isOpen(*own->second)) {
+        format = job;
+        return own->second;
+    }
+    // The job's login is lost or logged out: the device keeps the job, so any later open login
+    // to the same device (same address, port and serial) can ask about it. Take the newest.
+    std::shared_ptr<Session> best;
+    for (const auto &entry : m_sessions) {
+        Session &s = *entry.second;
+        if (DeviceKey{s.address, s.port, s.serial} == job.device && (!best || s.handle > best->handle) && isOpen(s))
+            best = entry.second;
+    }
+    if (best)
+        job.login = best->handle;
+    format = job;
+    return best;
 }
 
 std::optional<wire::FormatStatus> Client::formatProgress(std::int32_t formatHandle)
 {
     SubHandle format;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_formats.find(formatHandle);
-        if (it == m_formats.end())
-            return std::nullopt;
-        format = it->second;
-    }
+    if (!formatSession(formatHandle, format))
+        return std::nullopt;
     const auto body = call(format.login, wire::MsgType::FormatProgress, wire::encodeU32(format.deviceId));
     if (!body)
         return std::nullopt;
@@ -395,16 +451,15 @@ std::optional<wire::FormatStatus> Client::formatProgress(std::int32_t formatHand
 bool Client::closeFormat(std::int32_t formatHandle)
 {
     SubHandle format;
+    const bool reachable = formatSession(formatHandle, format) != nullptr;
     {
         std::lock_guard lock(m_mutex);
-        const auto it = m_formats.find(formatHandle);
-        if (it == m_formats.end())
+        if (!m_formats.erase(formatHandle))
             return false;
-        format = it->second;
-        m_formats.erase(it);
     }
-    // The handle is released whatever the device says; it forgets the job on its own otherwise.
-    call(format.login, wire::MsgType::FormatClose, wire::encodeU32(format.deviceId));
+    // The handle is released whatever the device says, and also when no login reaches it.
+    if (reachable)
+        call(format.login, wire::MsgType::FormatClose, wire::encodeU32(format.deviceId));
     return true;
 }
 
@@ -450,6 +505,11 @@ void Client::run()
             if (s->broken) {
                 markLost(*s, events);
                 continue;
+            }
+            if (s->parsePending) {
+                s->parsePending = false;
+                if (!parseBuffered(*s, events))
+                    continue;
             }
             const short mask = static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT));
             fds.push_back(pollfd{s->fd, mask, 0});
@@ -511,23 +571,30 @@ void Client::readFrom(Session &s, std::vector<Event> &events)
         total += static_cast<std::size_t>(n);
         s.lastReceive = Clock::now();
         s.in.insert(s.in.end(), chunk, chunk + n);
-        std::size_t offset = 0;
-        for (;;) {
-            wire::FrameView frame;
-            std::size_t consumed = 0;
-            const wire::FrameStatus status =
-                wire::parseFrame(s.in.data() + offset, s.in.size() - offset, frame, consumed);
-            if (status == wire::FrameStatus::NeedMore)
-                break;
-            if (status != wire::FrameStatus::Ok) {
-                markLost(s, events); // not our protocol any more: nothing after this can be trusted
-                return;
-            }
-            handleFrame(s, frame, events);
-            offset += consumed;
-        }
-        s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(offset));
+        if (!parseBuffered(s, events))
+            return;
     }
+}
+
+// Called with s.mutex held.
+bool Client::parseBuffered(Session &s, std::vector<Event> &events)
+{
+    std::size_t offset = 0;
+    for (;;) {
+        wire::FrameView frame;
+        std::size_t consumed = 0;
+        const wire::FrameStatus status = wire::parseFrame(s.in.data() + offset, s.in.size() - offset, frame, consumed);
+        if (status == wire::FrameStatus::NeedMore)
+            break;
+        if (status != wire::FrameStatus::Ok) {
+            markLost(s, events); // not our protocol any more: nothing after this can be trusted
+            return false;
+        }
+        handleFrame(s, frame, events);
+        offset += consumed;
+    }
+    s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
 }
 
 // Called with s.mutex held.
@@ -602,18 +669,58 @@ void Client::keepAlive(const std::vector<std::shared_ptr<Session>> &sessions, st
 
 void Client::deliver(std::vector<Event> &events)
 {
-    if (events.empty())
-        return;
     std::lock_guard lock(m_callbackMutex);
+    if (!m_callback) {
+        for (Event &event : events) {
+            if (!event.session->loggedOut)
+                hold(std::move(event));
+        }
+        events.clear();
+        return;
+    }
+    if (events.empty() && m_held.empty())
+        return;
+    // Held events go first, in arrival order.
+    std::deque<Event> queue;
+    queue.swap(m_held);
+    for (Event &event : queue)
+        event.session->heldAlarms = 0;
+    for (Event &event : events)
+        queue.push_back(std::move(event));
+    events.clear();
     t_inCallback = true;
-    for (const Event &event : events) {
-        if (!m_callback || event.session->loggedOut)
+    while (!queue.empty()) {
+        Event event = std::move(queue.front());
+        queue.pop_front();
+        if (event.session->loggedOut)
             continue;
+        if (!m_callback) {
+            hold(std::move(event)); // the callback cleared itself just now
+            continue;
+        }
         m_callback(event.code, event.session->handle, event.buffer.empty() ? nullptr : event.buffer.data(),
                    static_cast<std::uint32_t>(event.buffer.size()));
     }
     t_inCallback = false;
-    events.clear();
+}
+
+// m_callbackMutex held.
+void Client::hold(Event &&event)
+{
+    if (event.code == SDK_EVENT_ALARM) {
+        if (event.session->heldAlarms >= kMaxHeldAlarms) {
+            // Keep every input that was reported: the newest held alarm takes these flags too.
+            for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) {
+                if (it->code != SDK_EVENT_ALARM || it->session != event.session)
+                    continue;
+                for (std::size_t i = 0; i < it->buffer.size() && i < event.buffer.size(); ++i)
+                    it->buffer[i] = static_cast<char>(it->buffer[i] | event.buffer[i]);
+                return;
+            }
+        }
+        ++event.session->heldAlarms;
+    }
+    m_held.push_back(std::move(event));
 }
 
 } // namespace vardasdk

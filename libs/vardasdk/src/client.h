@@ -18,9 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -56,28 +58,52 @@ public:
     bool closeFormat(std::int32_t formatHandle);
 
 private:
-    struct Event;
+    /// One callback call: event code, the login it is about, and the buffer.
+    struct Event {
+        std::int32_t code = 0;
+        std::shared_ptr<Session> session;
+        std::vector<char> buffer;
+    };
+    /// What a login was made to; a later login with the same key reaches the same device.
+    struct DeviceKey {
+        std::string address;
+        std::uint16_t port = 0;
+        std::string serial;
+        bool operator==(const DeviceKey &) const = default;
+    };
     struct SubHandle {
         std::int32_t login = 0;
         std::uint32_t deviceId = 0;
         std::uint32_t volume = 0xFFFF;
+        DeviceKey device; ///< formats only: the device the job runs in
     };
 
     Client();
     std::int32_t newHandle();
     std::shared_ptr<Session> session(std::int32_t loginHandle);
+    /// The open login that serves a format job: its own, or a later login to the same device.
+    /// Rebinds the job to that login. Null when the device has no open login.
+    std::shared_ptr<Session> formatSession(std::int32_t formatHandle, SubHandle &format);
     void wake();
     void run();
     void readFrom(Session &s, std::vector<Event> &events);
+    /// Handles every whole frame in s.in; false when the stream broke and the session was lost.
+    bool parseBuffered(Session &s, std::vector<Event> &events);
     void handleFrame(Session &s, const wire::FrameView &frame, std::vector<Event> &events);
     void markLost(Session &s, std::vector<Event> &events);
     void keepAlive(const std::vector<std::shared_ptr<Session>> &sessions, std::vector<Event> &events);
     void deliver(std::vector<Event> &events);
+    /// Keeps an event for a callback set later; m_callbackMutex held.
+    void hold(Event &&event);
 
     std::mutex m_lifecycleMutex; ///< serialises init() and cleanup()
 
     std::mutex m_callbackMutex; ///< guards m_callback; held while it runs
     QZ_SDVR_MessageCallback m_callback = nullptr;
+    /// Events that found no callback, in arrival order, delivered once one is set. Bounded:
+    /// at most one loss per login, and past kMaxHeldAlarms alarms of one login the newest
+    /// held alarm takes the flags of the next ones too.
+    std::deque<Event> m_held;
 
     std::mutex m_mutex; ///< guards everything below up to m_thread
     bool m_running = false;

@@ -2,6 +2,9 @@
 // driven and inspected through the simulator's control verbs as integration tests do.
 #include "vardasdk.h"
 
+#include "auth.h"
+#include "frame.h"
+
 #include "control_server.h"
 #include "fleet.h"
 #include "sdk_server.h"
@@ -794,6 +797,295 @@ TEST_F(VardaSdkTest, ControlVerbsRejectBadRequests)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(control(row.request).substr(0, 6), "error ");
     }
+}
+
+// ---- Events while no callback is set ----
+
+/// A request whose reply has come back: everything the device sent on that connection before
+/// the reply has been read by the event thread.
+void barrier(std::int32_t handle)
+{
+    std::vector<std::uint8_t> record(QZ_DEVICE_CONFIG_SIZE);
+    std::uint32_t returned = 0;
+    ASSERT_NE(QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, record.data(), QZ_DEVICE_CONFIG_SIZE, &returned, 0), 0);
+}
+
+TEST_F(VardaSdkTest, EventsWithoutACallbackWaitForOne)
+{
+    const std::int32_t alarmed = login(0);
+    const std::int32_t dropped = login(1);
+    ASSERT_GT(alarmed, 0);
+    ASSERT_GT(dropped, 0);
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    ASSERT_EQ(control("sdk-alarm " + device(0) + " 2"), "ok sent 1");
+    barrier(alarmed);
+    ASSERT_EQ(control("sdk-drop " + device(1)), "ok dropped 1");
+    std::vector<std::uint8_t> record(QZ_DEVICE_CONFIG_SIZE);
+    std::uint32_t returned = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        return QZ_SDVR_GetDVRConfig(dropped, CFG_DEVICE_CONFIG, 0, record.data(), QZ_DEVICE_CONFIG_SIZE, &returned, 0) == 0;
+    })) << "the loss is noticed";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(g_events.count(SDK_EVENT_ALARM) + g_events.count(SDK_EVENT_DISCONNECTED), 0);
+
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(recordEvent);
+    EventLog::Entry alarm;
+    ASSERT_TRUE(g_events.waitFor(SDK_EVENT_ALARM, alarmed, &alarm));
+    ASSERT_EQ(alarm.data.size(), static_cast<std::size_t>(SDK_ALARM_BUFFER_SIZE));
+    EXPECT_EQ(alarm.data[1], 1);
+    EXPECT_TRUE(g_events.waitFor(SDK_EVENT_DISCONNECTED, dropped));
+    flushEvents(2);
+    EXPECT_EQ(g_events.count(SDK_EVENT_ALARM, alarmed), 1);
+    EXPECT_EQ(g_events.count(SDK_EVENT_DISCONNECTED, dropped), 1) << "still reported once";
+}
+
+TEST_F(VardaSdkTest, HeldAlarmsAreBoundedButLoseNoInput)
+{
+    const std::int32_t handle = login(0);
+    ASSERT_GT(handle, 0);
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    ASSERT_EQ(control("sdk-alarm " + device(0) + " 1"), "ok sent 1");
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(control("sdk-alarm " + device(0) + " 2"), "ok sent 1");
+    ASSERT_EQ(control("sdk-alarm " + device(0) + " 3"), "ok sent 1");
+    barrier(handle);
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(recordEvent);
+    flushEvents(2);
+    std::lock_guard lock(g_events.mutex);
+    std::vector<std::uint8_t> seen(4, 0);
+    std::vector<std::uint8_t> last;
+    int count = 0;
+    for (const EventLog::Entry &e : g_events.entries) {
+        if (e.code != SDK_EVENT_ALARM || e.handle != handle)
+            continue;
+        ++count;
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            seen[i] |= e.data[i];
+        last = e.data;
+    }
+    EXPECT_GE(count, 2);
+    EXPECT_LE(count, 64) << "held alarms of one login are merged past a bound";
+    EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 1, 1, 0})) << "no input's alarm is lost";
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last[2], 1) << "the latest alarm comes last";
+}
+
+TEST_F(VardaSdkTest, HeldEventsOfALoginLoggedOutMeanwhileAreDropped)
+{
+    const std::int32_t handle = login(0);
+    ASSERT_GT(handle, 0);
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    ASSERT_EQ(control("sdk-alarm " + device(0) + " 1"), "ok sent 1");
+    barrier(handle);
+    ASSERT_NE(QZ_SDVR_Logout(handle), 0);
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(recordEvent);
+    flushEvents(2);
+    EXPECT_EQ(g_events.count(SDK_EVENT_ALARM, handle), 0);
+}
+
+// ---- A format across a relogin ----
+
+TEST_F(VardaSdkTest, FormatHandleFollowsItsDeviceAcrossARelogin)
+{
+    ASSERT_EQ(control("sdk-set " + device(0) + " format-speed 40"), "ok format-speed 40");
+    const std::int32_t first = login(0);
+    ASSERT_GT(first, 0);
+    const std::int32_t format = QZ_SDVR_FormatDisk(first, 0);
+    ASSERT_GT(format, 0);
+    ASSERT_TRUE(formatProgress(format).ok);
+
+    ASSERT_EQ(control("sdk-drop " + device(0)), "ok dropped 1");
+    ASSERT_TRUE(g_events.waitFor(SDK_EVENT_DISCONNECTED, first));
+    Progress p = formatProgress(format);
+    EXPECT_FALSE(p.ok) << "no connection to ask: a failure, not a percentage";
+    ASSERT_NE(QZ_SDVR_Logout(first), 0);
+    EXPECT_FALSE(formatProgress(format).ok);
+
+    const std::int32_t other = login(1);
+    ASSERT_GT(other, 0);
+    EXPECT_FALSE(formatProgress(format).ok) << "another device's login does not serve the job";
+
+    const std::int32_t again = login(0);
+    ASSERT_GT(again, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        p = formatProgress(format);
+        return !p.ok || p.status != 0;
+    }, 10s));
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.percent, 100);
+    EXPECT_NE(QZ_SDVR_CloseFormatHandle(format), 0);
+    EXPECT_EQ(control("sdk-get " + device(0) + " format"), "ok active=0") << "the close reached the device";
+}
+
+// ---- Wire details, against a device written from the protocol text ----
+
+/// One scripted device connection on 127.0.0.1 served by a thread.
+class RawDevice {
+public:
+    struct Frame {
+        std::uint8_t type = 0;
+        std::uint32_t seq = 0;
+        std::vector<std::uint8_t> payload;
+    };
+
+    RawDevice()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(kLoopback);
+        ::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(m_listen, 4);
+        socklen_t length = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &length);
+        port = ntohs(addr.sin_port);
+    }
+    ~RawDevice()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listen);
+    }
+
+    /// Accepts one connection, logs the client in (user kUser, password kPassword), sends
+    /// `afterLogin` in the same write as the login reply, then answers every request with Ok and
+    /// the bodies the library decodes, recording each request, until the client closes.
+    void serve(std::vector<std::uint8_t> afterLogin = {})
+    {
+        m_thread = std::thread([this, afterLogin] {
+            pollfd pfd{m_listen, POLLIN, 0};
+            if (::poll(&pfd, 1, 5000) <= 0)
+                return;
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            vardasdk::wire::Nonce nonce{};
+            vardasdk::auth::randomNonce(nonce);
+            std::vector<std::uint8_t> out;
+            vardasdk::wire::appendFrame(out, 0x01, 0, vardasdk::wire::encodeNonce(nonce));
+            send(fd, out);
+            std::vector<std::uint8_t> in;
+            Frame frame;
+            if (read(fd, in, frame)) {
+                record(frame);
+                vardasdk::wire::LoginRequest request;
+                vardasdk::wire::decodeLoginRequest(frame.payload.data(), frame.payload.size(), request);
+                vardasdk::wire::LoginReply reply;
+                reply.proof = vardasdk::auth::deviceProof(kPassword, nonce, request.clientNonce);
+                reply.serial = "RAW-1";
+                reply.alarmInputs = 4;
+                out.clear();
+                vardasdk::wire::appendFrame(out, 0x82, frame.seq,
+                                            vardasdk::wire::makeReply(vardasdk::wire::ResultCode::Ok,
+                                                                      vardasdk::wire::encodeLoginReply(reply)));
+                out.insert(out.end(), afterLogin.begin(), afterLogin.end());
+                send(fd, out);
+                while (read(fd, in, frame)) {
+                    record(frame);
+                    std::vector<std::uint8_t> body;
+                    if (frame.type == 0x10)
+                        body = vardasdk::wire::encodeDeviceConfig({});
+                    else if (frame.type == 0x11)
+                        body = vardasdk::wire::encodeTime({2026, 1, 2, 3, 4, 5});
+                    out.clear();
+                    vardasdk::wire::appendFrame(out, static_cast<std::uint8_t>(frame.type | 0x80), frame.seq,
+                                                vardasdk::wire::makeReply(vardasdk::wire::ResultCode::Ok, body));
+                    send(fd, out);
+                }
+            }
+            ::close(fd);
+        });
+    }
+
+    std::vector<Frame> received()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    static void send(int fd, const std::vector<std::uint8_t> &data)
+    {
+        [[maybe_unused]] const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+    static bool read(int fd, std::vector<std::uint8_t> &in, Frame &out)
+    {
+        for (;;) {
+            vardasdk::wire::FrameView view;
+            std::size_t consumed = 0;
+            const auto status = vardasdk::wire::parseFrame(in.data(), in.size(), view, consumed);
+            if (status == vardasdk::wire::FrameStatus::Ok) {
+                out.type = view.type;
+                out.seq = view.seq;
+                out.payload.assign(view.payload, view.payload + view.length);
+                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(consumed));
+                return true;
+            }
+            if (status != vardasdk::wire::FrameStatus::NeedMore)
+                return false;
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 10000) <= 0)
+                return false;
+            std::uint8_t chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            in.insert(in.end(), chunk, chunk + n);
+        }
+    }
+    void record(const Frame &frame)
+    {
+        std::lock_guard lock(m_mutex);
+        m_received.push_back(frame);
+    }
+
+    int m_listen = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<Frame> m_received;
+};
+
+TEST_F(VardaSdkTest, RequestsCountUpFromTheLogin)
+{
+    RawDevice raw;
+    raw.serve();
+    std::vector<std::uint8_t> info(QZ_DEVICE_INFO_SIZE);
+    const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs("127.0.0.1", raw.port, kUser, kPassword, info.data());
+    ASSERT_GT(handle, 0);
+    std::vector<std::uint8_t> record(QZ_DEVICE_CONFIG_SIZE);
+    std::uint32_t returned = 0;
+    ASSERT_NE(QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, record.data(), QZ_DEVICE_CONFIG_SIZE, &returned, 0), 0);
+    ASSERT_NE(QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_TIME, 0, record.data(), QZ_TIME_CONFIG_SIZE, &returned, 0), 0);
+    ASSERT_NE(QZ_SDVR_Logout(handle), 0);
+    ASSERT_TRUE(waitUntil([&] { return raw.received().size() >= 4; }));
+    const std::vector<RawDevice::Frame> frames = raw.received();
+    const std::pair<std::uint8_t, std::uint32_t> expected[] = {{0x02, 1}, {0x10, 2}, {0x11, 3}, {0x04, 4}};
+    ASSERT_EQ(frames.size(), std::size(expected));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].type, expected[i].first) << i;
+        EXPECT_EQ(frames[i].seq, expected[i].second) << i;
+    }
+}
+
+TEST_F(VardaSdkTest, AlarmSentWithTheLoginReplyIsDeliveredAtOnce)
+{
+    RawDevice raw;
+    vardasdk::wire::AlarmEvent alarm;
+    alarm.flags = {0, 1, 0, 0};
+    std::vector<std::uint8_t> push;
+    vardasdk::wire::appendFrame(push, 0x41, 0, vardasdk::wire::encodeAlarmEvent(alarm));
+    raw.serve(push);
+    std::vector<std::uint8_t> info(QZ_DEVICE_INFO_SIZE);
+    const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs("127.0.0.1", raw.port, kUser, kPassword, info.data());
+    ASSERT_GT(handle, 0);
+    // Well within the keep-alive period: the alarm does not wait for the next bytes to arrive.
+    EventLog::Entry event;
+    ASSERT_TRUE(g_events.waitFor(SDK_EVENT_ALARM, handle, &event, 2s));
+    EXPECT_EQ(event.data[1], 1);
+    QZ_SDVR_Logout(handle);
 }
 
 } // namespace
