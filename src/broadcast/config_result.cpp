@@ -58,7 +58,7 @@ void ViewCore::ApplyConfigResult(void *device, int result, DeviceKind family)
             && entry.net()->GetMac() == static_cast<CNetDeviceData *>(device)->GetMac();
         if (sdkMatch || netMatch) {
             if (const auto text = statusOnlyText(result))
-                m_screen.listSetText(row, ColStatus, *text);
+                setCell(row, ColStatus, *text);
             else if (sdkMatch)
                 applySdkChange(row, entry, *static_cast<CQZDeviceData *>(device), result);
             else
@@ -79,19 +79,18 @@ void ViewCore::applySdkChange(int row, DeviceEntry &entry, const CQZDeviceData &
         const std::uint32_t newAddress = replyAddress(reply.m_reply);
         QStringList args = octets(replyAddress(own->m_reply));
         args += octets(newAddress);
-        m_screen.listSetText(row, ColStatus, formatString(str::SdkAddressChanged, args));
+        setCell(row, ColStatus, formatString(str::SdkAddressChanged, args));
         const QString text = ipv4Text(newAddress);
-        m_screen.listSetText(row, ColIp, text);
-        entry.texts[ColIp] = text;
+        setCell(row, ColIp, text);
         own->setLoginAddress(text);
     } else if (result == DhcpSwitched) {
-        m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitched));
-        m_screen.listSetText(row, ColIp, replyAddressText(reply.m_reply));
+        setCell(row, ColStatus, loadString(str::DhcpSwitched));
+        setCell(row, ColIp, replyAddressText(reply.m_reply));
         if (own != &reply) {
             std::memcpy(own->m_reply.bytes + 31, reply.m_reply.bytes + 31, 4);
             own->m_reply.bytes[18] = reply.m_reply.bytes[18];
         }
-        m_screen.listSetText(row, ColDhcp, dhcpText(own->m_reply.bytes[18] == 1));
+        setCell(row, ColDhcp, dhcpText(own->m_reply.bytes[18] == 1));
         m_screen.listAutosizeColumn(ColDhcp);
     }
 }
@@ -102,12 +101,11 @@ void ViewCore::applyNetChange(int row, DeviceEntry &entry, int result)
     CNetDeviceData *own = entry.net();
     if (result == AddressChanged) {
         const QString address = own->m_strValue[KeyIp];
-        m_screen.listSetText(row, ColStatus, formatString(str::NetAddressChanged, {own->m_strPreviousIp, address}));
-        m_screen.listSetText(row, ColIp, address);
-        entry.texts[ColIp] = address;
+        setCell(row, ColStatus, formatString(str::NetAddressChanged, {own->m_strPreviousIp, address}));
+        setCell(row, ColIp, address);
     } else if (result == DhcpSwitched) {
-        m_screen.listSetText(row, ColStatus, loadString(str::DhcpSwitched));
-        m_screen.listSetText(row, ColDhcp, dhcpText(own->m_nDhcp != 0));
+        setCell(row, ColStatus, loadString(str::DhcpSwitched));
+        setCell(row, ColDhcp, dhcpText(own->m_nDhcp != 0));
         m_screen.listAutosizeColumn(ColDhcp);
     }
 }

@@ -20,11 +20,13 @@ void DeviceTable::Append(DeviceKind kind, void *device)
     entry.device = device;
     std::lock_guard lock(m_tableLock);
     m_entries.push_back(std::move(entry));
+    dropIndex();
 }
 
 DeviceTable::iterator DeviceTable::erase(iterator position)
 {
     std::lock_guard lock(m_tableLock);
+    dropIndex();
     return m_entries.erase(position);
 }
 
@@ -36,11 +38,15 @@ DeviceTable::iterator DeviceTable::findByIp(const QString &ip)
 
 DeviceEntry *DeviceTable::at(std::size_t row)
 {
-    if (row >= m_entries.size())
-        return nullptr;
-    auto it = m_entries.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(row));
-    return &*it;
+    std::lock_guard lock(m_tableLock);
+    if (!m_indexValid) {
+        m_index.clear();
+        m_index.reserve(m_entries.size());
+        for (DeviceEntry &entry : m_entries)
+            m_index.push_back(&entry);
+        m_indexValid = true;
+    }
+    return row < m_index.size() ? m_index[row] : nullptr;
 }
 
 void DeviceTable::ClearTable()
@@ -49,6 +55,7 @@ void DeviceTable::ClearTable()
     {
         std::lock_guard lock(m_tableLock);
         unlinked.splice(unlinked.end(), m_entries);
+        dropIndex();
     }
     for (const DeviceEntry &entry : unlinked)
         DestroyDevice(entry);
@@ -76,6 +83,7 @@ void DeviceTable::SortTable(int mode)
     const DeviceColumn key = kKeys[mode / 2];
     const bool descending = (mode % 2) == 1;
     std::lock_guard lock(m_tableLock);
+    dropIndex();
     // std::list::sort is a stable merge sort.
     m_entries.sort([key, descending](const DeviceEntry &a, const DeviceEntry &b) {
         const int c = compareOrdinal(a.texts[key], b.texts[key]);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <vector>
 
 class CQZDeviceData;
 class CNetDeviceData;
@@ -41,7 +42,9 @@ enum DeviceColumn : int {
 struct DeviceEntry {
     DeviceKind kind = SdkDevice;
     void *device = nullptr; ///< CQZDeviceData or CNetDeviceData by kind; never null when stored
-    std::array<QString, 10> texts;
+    /// Every column's text as the row shows it, status included: a rebuild of the rows (after
+    /// a sort or a delete) writes them all back.
+    std::array<QString, ColumnCount> texts;
 
     CQZDeviceData *sdk() const { return kind == SdkDevice ? static_cast<CQZDeviceData *>(device) : nullptr; }
     CNetDeviceData *net() const
@@ -64,7 +67,7 @@ public:
     DeviceTable(const DeviceTable &) = delete;
     DeviceTable &operator=(const DeviceTable &) = delete;
 
-    /// Adds an entry with ten empty texts at the end, holding the table lock. Takes ownership.
+    /// Adds an entry with empty texts at the end, holding the table lock. Takes ownership.
     void Append(DeviceKind kind, void *device);
     /// Unlinks one entry under the lock and returns the next position. The caller destroys the
     /// device object afterwards, outside the lock.
@@ -82,14 +85,19 @@ public:
     iterator end() { return m_entries.end(); }
     const_iterator begin() const { return m_entries.begin(); }
     const_iterator end() const { return m_entries.end(); }
-    /// The i-th entry (0-based), or nullptr. Linear; walks use iteration instead.
+    /// The i-th entry (0-based), or nullptr. Constant time once an index of the current order
+    /// is built; any change of membership or order drops the index and the next call rebuilds it.
     DeviceEntry *at(std::size_t row);
 
     std::mutex &lock() { return m_tableLock; }
 
 private:
+    void dropIndex() { m_indexValid = false; }
+
     std::mutex &m_tableLock;
     Storage m_entries;
+    std::vector<DeviceEntry *> m_index; ///< entries in table order, built by at()
+    bool m_indexValid = false;          ///< changed only under the table lock
 };
 
 /// Destroys an entry's device object by kind. A net-protocol device's reconnect timer is

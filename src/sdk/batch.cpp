@@ -30,13 +30,26 @@ QString diskStateText(int state, std::int32_t capacity, std::int32_t freeSpace)
 
 void ViewCore::RunBatchOperation()
 {
+    const QString connected = loadString(str::Connected);
+    // Commands that erase something ask first, with Cancel as the default button.
     if (m_batchCommand == OpRestoreFactory
         && m_screen.question(loadString(str::RestoreQuestion), loadString(str::AppTitle), Buttons::OkCancel,
-                             MessageIcon::Question)
+                             MessageIcon::Question, DefaultButton::Negative)
             != Answer::Ok)
         return;
+    if (m_batchCommand == OpFormat) {
+        int devices = 0;
+        for (int row = 0; row < m_screen.listRowCount(); ++row)
+            if (m_screen.listIsSelected(row) && m_screen.listText(row, ColState) == connected)
+                ++devices;
+        if (devices > 0
+            && m_screen.question(formatString(str::FormatQuestion, {QString::number(devices)}),
+                                 loadString(str::AppTitle), Buttons::OkCancel, MessageIcon::Warning,
+                                 DefaultButton::Negative)
+                != Answer::Ok)
+            return;
+    }
     m_screen.setWaitCursor(true);
-    const QString connected = loadString(str::Connected);
     m_sdkDhcpCycleDone = false;
     int row = 0;
     for (DeviceEntry &entry : m_table) {
@@ -52,7 +65,7 @@ void ViewCore::runBatchRow(int operation, DeviceKind kind, void *device, int row
     auto *sdk = kind == SdkDevice ? static_cast<CQZDeviceData *>(device) : nullptr;
     auto *net = kind == NetProtocolDevice ? static_cast<CNetDeviceData *>(device) : nullptr;
     auto status = [&](bool ok, int okText, int failText) {
-        m_screen.listSetText(row, ColStatus, loadString(ok ? okText : failText));
+        setCell(row, ColStatus, loadString(ok ? okText : failText));
     };
     switch (operation) {
     case OpSyncTime:
@@ -80,7 +93,7 @@ void ViewCore::runBatchRow(int operation, DeviceKind kind, void *device, int row
         std::int32_t freeSpace = 0;
         // No disk state is read from a net-protocol device: it shows the read failure text.
         const int state = sdk ? sdk->GetDiskState(capacity, freeSpace) : -1;
-        m_screen.listSetText(row, ColDisk, diskStateText(state, capacity, freeSpace));
+        setCell(row, ColDisk, diskStateText(state, capacity, freeSpace));
         break;
     }
     case OpFormat:
@@ -106,12 +119,12 @@ bool ViewCore::FormatRow(DeviceKind kind, void *device, int row)
             sdk->m_lFormatHandle = 0;
     }
     if (started) {
-        m_screen.listSetText(row, ColStatus, loadString(str::FormatStarted));
+        setCell(row, ColStatus, loadString(str::FormatStarted));
         m_screen.startTimer(TIMER_FORMAT_PROGRESS, timing().formatPoll);
         m_formatBusy = 1;
         m_screen.commandStateChanged();
     } else {
-        m_screen.listSetText(row, ColStatus, loadString(str::FormatFailed));
+        setCell(row, ColStatus, loadString(str::FormatFailed));
     }
     return started;
 }
@@ -135,19 +148,19 @@ void ViewCore::FormatProgressTick()
             std::int32_t status = 0;
             QZ_SDVR_GetFormatProgress(sdk->m_lFormatHandle, &current, &percent, &status);
             if (status == 1) {
-                m_screen.listSetText(row, ColStatus, loadString(str::FormatOk));
+                setCell(row, ColStatus, loadString(str::FormatOk));
                 closeFormat(sdk);
                 return; // the rest is polled at the next tick
             }
             if (status >= 2 && status <= 5) {
-                m_screen.listSetText(row, ColStatus, loadString(str::FormatFailed));
+                setCell(row, ColStatus, loadString(str::FormatFailed));
                 closeFormat(sdk);
                 return;
             }
-            m_screen.listSetText(row, ColStatus, formatString(str::FormatProgress, {QString::number(percent)}));
+            setCell(row, ColStatus, formatString(str::FormatProgress, {QString::number(percent)}));
             if (percent == sdk->m_nLastFormatProgress) {
                 if (++sdk->m_nFormatStall > 90) {
-                    m_screen.listSetText(row, ColStatus, loadString(str::FormatTimeout));
+                    setCell(row, ColStatus, loadString(str::FormatTimeout));
                     closeFormat(sdk);
                 } else {
                     sdk->m_nLastFormatProgress = percent;

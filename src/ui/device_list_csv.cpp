@@ -2,13 +2,33 @@
 
 #include "ui/device_list_model.h"
 
+#include <QDateTime>
 #include <QSaveFile>
 
 namespace {
 
+bool looksLikeFormula(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    switch (text.front().unicode()) {
+    case u'=':
+    case u'+':
+    case u'-':
+    case u'@':
+    case u'\t':
+    case u'\r':
+        return true;
+    default:
+        return false;
+    }
+}
+
 void appendField(QByteArray &out, const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
+    QByteArray utf8 = text.toUtf8();
+    if (looksLikeFormula(text))
+        utf8.prepend('\'');
     const bool quote = utf8.contains(',') || utf8.contains('"') || utf8.contains('\n') || utf8.contains('\r');
     if (!quote) {
         out += utf8;
@@ -59,4 +79,16 @@ FileWriteResult saveDeviceListCsv(const DeviceListModel &model, const QString &p
     if (!file.commit())
         return {false, file.errorString()};
     return {true, {}};
+}
+
+QString defaultCsvFileName(const QDateTime &when)
+{
+    return QStringLiteral("kestrel-devices-%1.csv").arg(when.toString(QStringLiteral("yyyyMMdd-HHmm")));
+}
+
+QString withCsvSuffix(const QString &path)
+{
+    if (path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
+        return path;
+    return path + QLatin1String(".csv");
 }

@@ -2,6 +2,7 @@
 
 #include "platform/string_table.h"
 #include "ui/device_list_model.h"
+#include "ui/device_list_view.h"
 #include "ui/icons.h"
 #include "ui/param_set_wnd.h"
 #include "view/messages.h"
@@ -12,6 +13,7 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QTableView>
 #include <QTimer>
@@ -136,7 +138,7 @@ CKestrelView::~CKestrelView()
 void CKestrelView::createList()
 {
     m_model = new DeviceListModel(this);
-    m_list = new QTableView(this);
+    m_list = new DeviceListView(this);
     m_list->setObjectName(QStringLiteral("deviceList"));
     m_list->setModel(m_model);
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -160,6 +162,7 @@ void CKestrelView::createList()
     columns->setHighlightSections(false);
     columns->setSectionsMovable(false);
     columns->setStretchLastSection(true);
+    connect(m_list, &DeviceListView::fitRequested, this, &CKestrelView::listAutosizeColumn);
     connect(columns, &QHeaderView::sectionClicked, this, [this](int column) {
         if (isWaiting())
             return;
@@ -188,6 +191,20 @@ void CKestrelView::createActions()
         connect(action, &QAction::triggered, this, [this, id] { runCommand(id); });
         m_actions.emplace(id, action);
     }
+    // F5 refreshes from anywhere in the window.
+    m_actions.at(ID_REFRESH_DEVICES)->setShortcut(QKeySequence(Qt::Key_F5));
+    m_actions.at(ID_REFRESH_DEVICES)->setShortcutContext(Qt::WindowShortcut);
+    // The Delete key deletes the selected devices while the list has the focus; in the panel's
+    // fields it keeps deleting characters.
+    auto *deleteKey = new QAction(m_list);
+    deleteKey->setObjectName(QStringLiteral("deleteKey"));
+    deleteKey->setShortcut(QKeySequence(Qt::Key_Delete));
+    deleteKey->setShortcutContext(Qt::WidgetShortcut);
+    connect(deleteKey, &QAction::triggered, this, [this] {
+        if (m_actions.at(ID_DELETE_DEVICE)->isEnabled())
+            runCommand(ID_DELETE_DEVICE);
+    });
+    m_list->addAction(deleteKey);
 }
 
 QAction *CKestrelView::commandAction(int id) const
@@ -234,12 +251,32 @@ void CKestrelView::commandStateChanged()
 void CKestrelView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    // The toolbar lives in the frame, so the list starts at the top; the panel keeps its 80
-    // pixels at the bottom and the list gets what is left, possibly nothing.
+    // The toolbar lives in the frame, so the list starts at the top; the panel keeps its height
+    // (80 pixels, more where it wraps) at the bottom and the list gets what is left.
     const int w = width();
     const int h = height();
-    m_paramPanel->setGeometry(0, h - CParamSetWnd::kHeight, w, CParamSetWnd::kHeight);
-    m_list->setGeometry(0, 0, w, std::max(0, h - CParamSetWnd::kHeight));
+    const int panelHeight = m_paramPanel->heightForWidth(w);
+    m_paramPanel->setGeometry(0, h - panelHeight, w, panelHeight);
+    m_list->setGeometry(0, 0, w, std::max(0, h - panelHeight));
+}
+
+void CKestrelView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Widths measured before the window was first shown used the font of an unpolished list.
+    if (!std::exchange(m_shownOnce, true))
+        for (int c = 0; c < m_model->columnCount(); ++c)
+            listAutosizeColumn(c);
+}
+
+QSize CKestrelView::minimumSizeHint() const
+{
+    // The panel whole, wrapped as narrow as it goes, and the column titles with a few rows.
+    const int width = kMinimumWidth;
+    const int listHeight = m_list->horizontalHeader()->sizeHint().height()
+        + kMinimumRows * m_list->verticalHeader()->defaultSectionSize() + 2 * m_list->frameWidth()
+        + m_list->horizontalScrollBar()->sizeHint().height();
+    return {width, listHeight + m_paramPanel->heightForWidth(width)};
 }
 
 bool CKestrelView::eventFilter(QObject *watched, QEvent *event)
@@ -287,6 +324,25 @@ void CKestrelView::listInsertRow(int row, const QString &text)
 void CKestrelView::listSetText(int row, int column, const QString &text)
 {
     m_model->setText(row, column, text);
+    // A written column is fitted to its contents again: with redrawing off when that is switched
+    // back on, otherwise once the work that wrote the cell returns.
+    if (column < 0 || column >= m_model->columnCount())
+        return;
+    if (m_model->batchMode()) {
+        listAutosizeColumn(column); // only noted while redrawing is off
+        return;
+    }
+    if (std::find(m_columnsToFit.begin(), m_columnsToFit.end(), column) != m_columnsToFit.end())
+        return;
+    if (m_columnsToFit.empty())
+        QMetaObject::invokeMethod(this, &CKestrelView::fitWrittenColumns, Qt::QueuedConnection);
+    m_columnsToFit.push_back(column);
+}
+
+void CKestrelView::fitWrittenColumns()
+{
+    for (const int column : std::exchange(m_columnsToFit, {}))
+        listAutosizeColumn(column);
 }
 
 QString CKestrelView::listText(int row, int column) const
@@ -331,6 +387,25 @@ void CKestrelView::listSelectAll()
     m_list->selectAll();
 }
 
+void CKestrelView::listSelectRows(const std::vector<int> &rows)
+{
+    const int rowCount = m_model->rowCount();
+    const int last = m_model->columnCount() - 1;
+    QItemSelection selection;
+    // One range per run of consecutive rows keeps a selection of thousands of rows cheap.
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
+            ++j;
+        const int top = rows[i];
+        const int bottom = rows[j];
+        if (top >= 0 && bottom < rowCount && last >= 0)
+            selection.select(m_model->index(top, 0), m_model->index(bottom, last));
+        i = j + 1;
+    }
+    m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 void CKestrelView::listAutosizeColumn(int column)
 {
     if (column < 0 || column >= m_model->columnCount())
@@ -348,7 +423,7 @@ void CKestrelView::listAutosizeColumn(int column)
         const int grid = m_list->showGrid() ? 1 : 0;
         width = std::max(width, m_list->sizeHintForIndex(m_model->index(row, column)).width() + grid);
     }
-    header->resizeSection(column, width);
+    m_list->fitColumn(column, width);
 }
 
 void CKestrelView::listSetRedraw(bool on)
@@ -405,8 +480,10 @@ void CKestrelView::messageBox(const QString &text, MessageIcon icon, const QStri
     box.exec();
 }
 
-Answer CKestrelView::question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon)
+Answer CKestrelView::question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon,
+                              DefaultButton defaultButton)
 {
+    const bool negative = defaultButton == DefaultButton::Negative;
     QMessageBox box(boxIcon(icon), captionOrTitle(caption), text, QMessageBox::NoButton, this);
     box.setTextFormat(Qt::PlainText);
     switch (buttons) {
@@ -416,12 +493,12 @@ Answer CKestrelView::question(const QString &text, const QString &caption, Butto
         break;
     case Buttons::OkCancel:
         box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-        box.setDefaultButton(QMessageBox::Ok);
+        box.setDefaultButton(negative ? QMessageBox::Cancel : QMessageBox::Ok);
         box.setEscapeButton(QMessageBox::Cancel);
         break;
     case Buttons::YesNo:
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        box.setDefaultButton(QMessageBox::Yes);
+        box.setDefaultButton(negative ? QMessageBox::No : QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
         break;
     }

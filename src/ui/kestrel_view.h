@@ -10,6 +10,7 @@
 //     outermost wait returns (the core also keeps them while a command runs and drains its
 //     mailbox when the command ends).
 
+#include "ui/device_list_view.h"
 #include "view/screen.h"
 
 #include <QWidget>
@@ -19,7 +20,6 @@
 #include <vector>
 
 class QAction;
-class QTableView;
 class QTimer;
 class CParamSetWnd;
 class DeviceListModel;
@@ -36,6 +36,9 @@ public:
     explicit CKestrelView(QWidget *parent = nullptr);
     ~CKestrelView() override;
 
+    static constexpr int kMinimumWidth = 480; ///< the panel wraps onto three lines
+    static constexpr int kMinimumRows = 4;    ///< rows the list shows at the minimum size
+
     /// Sets the title, adds the columns when missing and runs a refresh (opens sockets).
     void initialUpdate();
     /// The window goes away: logs every device out and empties the table. Runs once.
@@ -47,7 +50,7 @@ public:
     bool isWaiting() const { return m_waitDepth > 0; }
 
     kestrel::ViewCore &core() { return *m_core; }
-    QTableView *deviceList() const { return m_list; }
+    DeviceListView *deviceList() const { return m_list; }
     DeviceListModel *listModel() const { return m_model; }
     CParamSetWnd *paramPanel() const { return m_paramPanel; }
 
@@ -62,6 +65,7 @@ public:
     bool listIsSelected(int row) const override;
     int listSelectedCount() const override;
     void listSelectAll() override;
+    void listSelectRows(const std::vector<int> &rows) override;
     void listAutosizeColumn(int column) override;
     void listSetRedraw(bool on) override;
     QString panelUser() const override;
@@ -73,7 +77,8 @@ public:
     void setTitle(const QString &title) override;
     void messageBox(const QString &text, kestrel::MessageIcon icon, const QString &caption) override;
     kestrel::Answer question(const QString &text, const QString &caption, kestrel::Buttons buttons,
-                             kestrel::MessageIcon icon) override;
+                             kestrel::MessageIcon icon,
+                             kestrel::DefaultButton defaultButton = kestrel::DefaultButton::Affirmative) override;
     void setWaitCursor(bool on) override;
     void startTimer(int id, std::chrono::milliseconds period) override;
     void stopTimer(int id) override;
@@ -85,8 +90,11 @@ public slots:
     /// Recomputes the enabled state of the fifteen command actions.
     void updateCommandStates();
 
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -96,9 +104,10 @@ private:
     void dispatchMailbox();
     void viewTimerFired(int id);
     void resumeDeferredWork();
+    void fitWrittenColumns();
 
     DeviceListModel *m_model = nullptr;
-    QTableView *m_list = nullptr;
+    DeviceListView *m_list = nullptr;
     CParamSetWnd *m_paramPanel = nullptr;
     std::map<int, QAction *> m_actions;
     std::map<int, QTimer *> m_timers;
@@ -107,8 +116,10 @@ private:
     bool m_mailboxDeferred = false;
     std::vector<int> m_deferredTimers;
     std::vector<int> m_pendingAutosize;
+    std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns
     int m_waitCursorDepth = 0;
     bool m_windowDestroyed = false;
+    bool m_shownOnce = false;
 
     // Declared last so that it goes first: its destructor may still reach the timers above
     // through the Screen.

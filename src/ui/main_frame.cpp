@@ -12,14 +12,20 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
+#include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
+
+#include <utility>
 
 using namespace kestrel;
 
@@ -28,6 +34,7 @@ namespace {
 // Window-framework keys, kept apart from the application's own settings table.
 const QString kGeometryKey = QStringLiteral("MainFrame/Geometry");
 const QString kStateKey = QStringLiteral("MainFrame/State");
+const QString kSaveFolderKey = QStringLiteral("MainFrame/SaveFolder");
 
 constexpr QSize kToolbarIconSize(48, 24);
 constexpr QSize kDefaultSize(1000, 600);
@@ -56,6 +63,7 @@ CMainFrame::CMainFrame(QWidget *parent)
     createToolBar();
     createFileActions();
     resize(kDefaultSize);
+    layOutToolBars();
 }
 
 CMainFrame::~CMainFrame() = default;
@@ -71,20 +79,87 @@ QFont CMainFrame::interfaceFont()
 
 void CMainFrame::createToolBar()
 {
-    m_toolBar = new QToolBar(loadString(str::ToolbarTitle), this);
-    m_toolBar->setObjectName(QStringLiteral("toolBar"));
-    m_toolBar->setMovable(false);
-    m_toolBar->setFloatable(false);
-    m_toolBar->setAllowedAreas(Qt::TopToolBarArea);
-    m_toolBar->setIconSize(kToolbarIconSize);
-    m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    m_toolBar->setContextMenuPolicy(Qt::PreventContextMenu);
-    for (const int id : kToolbarCommands) {
-        if (startsGroup(id))
-            m_toolBar->addSeparator();
-        m_toolBar->addAction(m_view->commandAction(id));
+    // One toolbar holds every command while the window is wide enough. A narrower window moves
+    // whole groups of buttons onto further toolbar lines below it, so that every command stays
+    // in view; the overflow button of a single toolbar would unfold over the list instead.
+    for (int line = 0; line < kToolBarLines; ++line) {
+        auto *bar = new QToolBar(loadString(str::ToolbarTitle), this);
+        bar->setObjectName(line == 0 ? QStringLiteral("toolBar") : QStringLiteral("toolBar%1").arg(line + 1));
+        bar->setMovable(false);
+        bar->setFloatable(false);
+        bar->setAllowedAreas(Qt::TopToolBarArea);
+        bar->setIconSize(kToolbarIconSize);
+        bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        bar->setContextMenuPolicy(Qt::PreventContextMenu);
+        if (line > 0)
+            addToolBarBreak(Qt::TopToolBarArea);
+        addToolBar(Qt::TopToolBarArea, bar);
+        m_toolBars.push_back(bar);
     }
-    addToolBar(Qt::TopToolBarArea, m_toolBar);
+    m_toolBar = m_toolBars.front();
+
+    std::vector<QAction *> group;
+    for (const int id : kToolbarCommands) {
+        if (startsGroup(id) && !group.empty())
+            m_commandGroups.push_back(std::exchange(group, {}));
+        group.push_back(m_view->commandAction(id));
+    }
+    m_commandGroups.push_back(group);
+    layOutToolBars();
+}
+
+void CMainFrame::layOutToolBars()
+{
+    if (m_toolBars.empty())
+        return;
+    // Widths as the toolbar lays them out: buttons of one size, separators, and the margins.
+    QToolBar *first = m_toolBars.front();
+    const int spacing = first->style()->pixelMetric(QStyle::PM_ToolBarItemSpacing, nullptr, first);
+    const int margins = 2 * (first->style()->pixelMetric(QStyle::PM_ToolBarItemMargin, nullptr, first)
+                             + first->style()->pixelMetric(QStyle::PM_ToolBarFrameWidth, nullptr, first));
+    const int separator = first->style()->pixelMetric(QStyle::PM_ToolBarSeparatorExtent, nullptr, first) + spacing;
+    QToolButton probe;
+    probe.setIconSize(kToolbarIconSize);
+    probe.setToolButtonStyle(Qt::ToolButtonIconOnly);
+    probe.setAutoRaise(true);
+    probe.setIcon(m_commandGroups.front().front()->icon());
+    const int button = probe.sizeHint().width() + spacing;
+    const int available = std::max(1, width() - margins - 4);
+
+    // Whole groups, greedily, onto as few lines as there are.
+    std::vector<int> lineOfGroup;
+    int line = 0;
+    int used = 0;
+    for (const auto &group : m_commandGroups) {
+        const int w = int(group.size()) * button;
+        if (used > 0 && used + separator + w > available && line + 1 < kToolBarLines) {
+            ++line;
+            used = 0;
+        }
+        used += (used > 0 ? separator : 0) + w;
+        lineOfGroup.push_back(line);
+    }
+    if (lineOfGroup == m_lineOfGroup)
+        return;
+    m_lineOfGroup = lineOfGroup;
+
+    for (QToolBar *bar : m_toolBars)
+        bar->clear();
+    for (std::size_t g = 0; g < m_commandGroups.size(); ++g) {
+        QToolBar *bar = m_toolBars[std::size_t(lineOfGroup[g])];
+        if (!bar->actions().isEmpty())
+            bar->addSeparator();
+        for (QAction *action : m_commandGroups[g])
+            bar->addAction(action);
+    }
+    for (std::size_t i = 0; i < m_toolBars.size(); ++i)
+        m_toolBars[i]->setVisible(i == 0 || !m_toolBars[i]->actions().isEmpty());
+}
+
+void CMainFrame::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    layOutToolBars();
 }
 
 void CMainFrame::createFileActions()
@@ -94,9 +169,8 @@ void CMainFrame::createFileActions()
         QKeySequence::StandardKey key;
         void (CMainFrame::*slot)();
     };
+    // There is no document to start anew or to open: the list comes from the network only.
     static constexpr FileCommand kCommands[] = {
-        {"actionNew", QKeySequence::New, &CMainFrame::newFile},
-        {"actionOpen", QKeySequence::Open, &CMainFrame::open},
         {"actionSave", QKeySequence::Save, &CMainFrame::save},
         {"actionPrint", QKeySequence::Print, &CMainFrame::print},
     };
@@ -117,7 +191,9 @@ void CMainFrame::readSettings()
     if (geometry.isEmpty() || !restoreGeometry(geometry))
         resize(kDefaultSize);
     restoreState(settings.value(kStateKey).toByteArray());
-    m_toolBar->show();
+    // The toolbar lines follow the width, whatever the saved state says about them.
+    m_lineOfGroup.clear();
+    layOutToolBars();
 }
 
 void CMainFrame::writeSettings()
@@ -142,25 +218,21 @@ void CMainFrame::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void CMainFrame::newFile()
-{
-    m_doc->newDocument();
-}
-
-void CMainFrame::open()
-{
-    const QString path = QFileDialog::getOpenFileName(this);
-    if (!path.isEmpty())
-        m_doc->openDocument(path);
-}
-
 void CMainFrame::save()
 {
     const QString caption = loadString(str::SaveListCaption);
-    const QString path = QFileDialog::getSaveFileName(this, caption, QString(), QString(), nullptr,
-                                                      QFileDialog::DontConfirmOverwrite);
-    if (path.isEmpty())
+    QSettings settings(Settings::organisation(), Settings::application());
+    QString folder = settings.value(kSaveFolderKey).toString();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString suggested = QDir(folder).filePath(defaultCsvFileName(QDateTime::currentDateTime()));
+    const QString chosen = QFileDialog::getSaveFileName(this, caption, suggested, loadString(str::CsvFilter), nullptr,
+                                                        QFileDialog::DontConfirmOverwrite);
+    if (chosen.isEmpty())
         return;
+    // The suffix is added before the existence check, so that the question names the right file.
+    const QString path = withCsvSuffix(chosen);
+    settings.setValue(kSaveFolderKey, QFileInfo(path).absolutePath());
     if (QFileInfo::exists(path)
         && m_view->question(loadString(str::ReplaceFileQuestion), caption, Buttons::YesNo, MessageIcon::Question)
             != Answer::Yes)

@@ -1,9 +1,12 @@
 #pragma once
-// The main window: one toolbar with the fifteen device commands above the device view. No menu
-// bar and no status bar; new, open, save (the list as CSV) and print are reached by their
-// standard keys only. Geometry and toolbar state are kept in the settings.
+// The main window: one toolbar with the fifteen device commands above the device view (on a
+// narrow window its groups of buttons wrap onto further toolbar lines). No menu
+// bar and no status bar; save (the list as CSV) and print are reached by their standard keys,
+// refresh also by F5. Geometry and toolbar state are kept in the settings.
 
 #include <QMainWindow>
+
+#include <vector>
 
 class QToolBar;
 class CKestrelDoc;
@@ -27,20 +30,27 @@ public:
     /// Restores the saved geometry and toolbar state (before the window is first shown).
     void readSettings();
 
+    /// Toolbar lines a narrow window spreads the command groups over.
+    static constexpr int kToolBarLines = 3;
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void createToolBar();
+    /// Puts each group of commands on the first toolbar line with room for it.
+    void layOutToolBars();
     void createFileActions();
     void writeSettings();
 
-    void newFile();
-    void open();
     void save();
     void print();
 
     CKestrelDoc *m_doc = nullptr;
     CKestrelView *m_view = nullptr;
-    QToolBar *m_toolBar = nullptr;
+    QToolBar *m_toolBar = nullptr; ///< the first toolbar line; holds every command when wide enough
+    std::vector<QToolBar *> m_toolBars;
+    std::vector<std::vector<QAction *>> m_commandGroups;
+    std::vector<int> m_lineOfGroup; ///< toolbar line of each command group, as last laid out
 };

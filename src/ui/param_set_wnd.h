@@ -2,9 +2,13 @@
 // The parameter panel along the bottom of the device view: user name and password for logins
 // and configuration commands, start address, mask and gateway for an address change, and the
 // device count. It keeps no state beyond its controls; the core reads the fields when a command
-// needs them. The controls sit at fixed positions that do not follow the panel's size.
+// needs them. From its full width (965 pixels) up the controls sit at fixed positions that do
+// not follow the panel's size; a narrower panel wraps them, each label with its field, onto
+// further lines of 32 pixels and grows taller (heightForWidth), so that nothing is cut.
 
 #include <QWidget>
+
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -16,6 +20,8 @@ class CParamSetWnd : public QWidget {
 
 public:
     static constexpr int kHeight = 80;
+    static constexpr int kFullWidth = 965; ///< narrower panels wrap their controls
+    static constexpr int kMinimumWidth = 235; ///< the widest label and field with the margins
     static constexpr int kMaxCredentialLength = 30;
 
     explicit CParamSetWnd(QWidget *parent = nullptr);
@@ -29,9 +35,26 @@ public:
     void setDeviceCount(int count);
 
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    struct Group {
+        QWidget *label;
+        QWidget *field;
+        int labelWidth;
+        int fieldX; ///< the field's offset from the label's left edge
+        int fieldWidth;
+        int width() const { return fieldX + fieldWidth; }
+    };
+
     QLabel *addLabel(int stringId, Qt::Alignment alignment, const QRect &geometry);
+    /// Places the controls for `width`; returns the number of lines used.
+    int layOut(int width, bool apply) const;
 
     QLineEdit *m_userEdit = nullptr;
     QLineEdit *m_passwordEdit = nullptr;
@@ -39,4 +62,5 @@ private:
     Ipv4Field *m_subnetMask = nullptr;
     Ipv4Field *m_gateway = nullptr;
     QLabel *m_deviceCount = nullptr;
+    std::vector<Group> m_groups;
 };

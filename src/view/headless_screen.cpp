@@ -58,6 +58,13 @@ void HeadlessScreen::listSelectAll()
     std::fill(m_selected.begin(), m_selected.end(), true);
 }
 
+void HeadlessScreen::listSelectRows(const std::vector<int> &rows)
+{
+    std::fill(m_selected.begin(), m_selected.end(), false);
+    for (const int row : rows)
+        select(row);
+}
+
 void HeadlessScreen::select(int row, bool selected)
 {
     if (row >= 0 && row < listRowCount())
@@ -71,14 +78,15 @@ void HeadlessScreen::clearSelection()
 
 void HeadlessScreen::messageBox(const QString &text, MessageIcon icon, const QString &caption)
 {
-    boxes.push_back(Box{text, caption, icon, false});
+    boxes.push_back(Box{text, caption, icon, false, DefaultButton::Affirmative});
     if (onBox)
         onBox(boxes.back());
 }
 
-Answer HeadlessScreen::question(const QString &text, const QString &caption, Buttons, MessageIcon icon)
+Answer HeadlessScreen::question(const QString &text, const QString &caption, Buttons, MessageIcon icon,
+                                DefaultButton defaultButton)
 {
-    boxes.push_back(Box{text, caption, icon, true});
+    boxes.push_back(Box{text, caption, icon, true, defaultButton});
     if (onBox)
         onBox(boxes.back());
     if (answers.empty())

@@ -27,6 +27,7 @@ public:
         QString caption;
         MessageIcon icon;
         bool question;
+        DefaultButton defaultButton = DefaultButton::Affirmative;
     };
 
     HeadlessScreen();
@@ -43,6 +44,7 @@ public:
     bool listIsSelected(int row) const override;
     int listSelectedCount() const override;
     void listSelectAll() override;
+    void listSelectRows(const std::vector<int> &rows) override;
     void listAutosizeColumn(int) override {}
     void listSetRedraw(bool) override {}
     QString panelUser() const override { return user; }
@@ -53,7 +55,8 @@ public:
     void setDeviceCount(int count) override { deviceCount = count; }
     void setTitle(const QString &t) override { title = t; }
     void messageBox(const QString &text, MessageIcon icon, const QString &caption) override;
-    Answer question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon) override;
+    Answer question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon,
+                    DefaultButton defaultButton = DefaultButton::Affirmative) override;
     void setWaitCursor(bool on) override { waitCursorDepth += on ? 1 : -1; }
     void startTimer(int id, std::chrono::milliseconds period) override;
     void stopTimer(int id) override;

@@ -1,28 +1,57 @@
-// Rows of the device list: rebuilt from the table, status columns refreshed in place, and the
-// column-click sort.
+// Rows of the device list: rebuilt from the table (every column, the selection kept by device),
+// status columns refreshed in place, and the column-click sort.
 
 #include "netprotocol/net_device_data.h"
 #include "platform/string_table.h"
 #include "sdk/qz_device_data.h"
 #include "view/view_core.h"
 
+#include <unordered_set>
+#include <vector>
+
 namespace kestrel {
 
 void ViewCore::FillRows()
 {
+    // The devices selected before the rebuild stay selected, wherever a sort puts them. Rows map
+    // to devices only while the list still shows what the last rebuild wrote.
+    std::unordered_set<const void *> selected;
+    const int shownRows = m_screen.listRowCount();
+    if (shownRows > 0 && std::size_t(shownRows) == m_rowDevices.size()) {
+        for (int row = 0; row < shownRows; ++row)
+            if (m_screen.listIsSelected(row))
+                selected.insert(m_rowDevices[std::size_t(row)]);
+    }
+
     m_screen.listSetRedraw(false);
     m_screen.listDeleteAllRows();
+    m_rowDevices.clear();
+    m_rowDevices.reserve(m_table.count());
+    std::vector<int> reselect;
     int row = 0;
     for (const DeviceEntry &entry : m_table) {
         m_screen.listInsertRow(row, entry.texts[ColIp]);
-        for (int c = ColPort; c <= ColName; ++c)
-            m_screen.listSetText(row, c, entry.texts[static_cast<std::size_t>(c)]);
+        for (int c = ColPort; c < ColumnCount; ++c)
+            if (!entry.texts[std::size_t(c)].isEmpty())
+                m_screen.listSetText(row, c, entry.texts[std::size_t(c)]);
+        m_rowDevices.push_back(entry.device);
+        if (selected.count(entry.device))
+            reselect.push_back(row);
         ++row;
     }
     for (int c = 0; c < ColumnCount; ++c)
         m_screen.listAutosizeColumn(c);
     m_screen.listSetRedraw(true);
+    if (!reselect.empty())
+        m_screen.listSelectRows(reselect);
     m_screen.commandStateChanged();
+}
+
+void ViewCore::setCell(int row, DeviceColumn column, const QString &text)
+{
+    if (DeviceEntry *entry = m_table.at(std::size_t(row)); entry && column >= 0 && column < ColumnCount)
+        entry->texts[std::size_t(column)] = text;
+    m_screen.listSetText(row, column, text);
 }
 
 void ViewCore::RefreshStatusColumns()
@@ -67,7 +96,8 @@ void ViewCore::RefreshStatusColumns()
         }
         ++row;
     }
-    m_screen.listAutosizeColumn(ColState);
+    for (const int c : {ColState, ColVersion, ColAlarm})
+        m_screen.listAutosizeColumn(c);
     m_screen.listSetRedraw(true);
 }
 

@@ -10,12 +10,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace kestrel {
 
 enum class MessageIcon { Error, Warning, Information, Question };
 enum class Buttons { Ok, OkCancel, YesNo };
 enum class Answer { Ok, Cancel, Yes, No };
+/// The button Enter picks: the affirmative one (Ok, Yes) or, before anything destructive, the
+/// negative one (Cancel, No).
+enum class DefaultButton { Affirmative, Negative };
 
 /// A one-shot event a thread signals and the user-interface thread waits for. With a count it
 /// fires after that many signals (one per worker).
@@ -66,6 +70,8 @@ public:
     virtual bool listIsSelected(int row) const = 0;
     virtual int listSelectedCount() const = 0;
     virtual void listSelectAll() = 0;
+    /// Replaces the selection with `rows` (ascending row numbers).
+    virtual void listSelectRows(const std::vector<int> &rows) = 0;
     /// Sizes a column to fit its contents and its title.
     virtual void listAutosizeColumn(int column) = 0;
     /// Redrawing off collects changes; on shows them in one repaint.
@@ -84,7 +90,8 @@ public:
 
     // Modal boxes. The caption is the application title unless one is given.
     virtual void messageBox(const QString &text, MessageIcon icon, const QString &caption) = 0;
-    virtual Answer question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon) = 0;
+    virtual Answer question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon,
+                            DefaultButton defaultButton = DefaultButton::Affirmative) = 0;
     virtual void setWaitCursor(bool on) = 0;
 
     // View timers, handled on the user-interface thread through ViewCore::timerFired.

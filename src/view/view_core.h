@@ -91,6 +91,9 @@ public:
     void DisconnectAll();
     void IntakeSearchResults();
     void FillRows();
+    /// Writes `text` into cell (row, column) and into the texts of the entry row `row` shows,
+    /// so that a rebuild of the rows shows it again.
+    void setCell(int row, DeviceColumn column, const QString &text);
     void RefreshStatusColumns();
     void UpdateDeviceCount(int count);
     void ConnectDevices(bool allRows);
@@ -201,6 +204,10 @@ private:
     std::vector<Watcher> m_waiterThreads;
 
     std::unique_ptr<Completion> m_receiverDone;
+
+    /// The device object each row showed after the last FillRows: the selection is carried
+    /// over to the same devices by the next one.
+    std::vector<const void *> m_rowDevices;
     int m_cycleStopFd = -1; ///< event that ends the receiver's wait (stopRunningCycle)
     /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
     std::atomic<std::int64_t> m_cycleLimitNs{0};

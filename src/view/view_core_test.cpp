@@ -227,8 +227,9 @@ TEST(ConfigResult, DhcpSwitchAndClearAndFamilySeparation)
         EXPECT_EQ(col(h.screen, 1, ColIp), QStringLiteral("192.168.1.153"));
         EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty()) << "the net row with the same MAC is untouched";
     }
-    // The entry's own address text and login address stay those of the search.
-    EXPECT_EQ(h.core.m_table.at(1)->texts[ColIp], QStringLiteral("192.168.1.100"));
+    // The entry keeps the address the row shows (a rebuild of the rows shows it again); the
+    // login address stays that of the search.
+    EXPECT_EQ(h.core.m_table.at(1)->texts[ColIp], QStringLiteral("192.168.1.153"));
     EXPECT_EQ(h.core.m_table.at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
 
     CNetDeviceData *net = h.core.m_table.at(0)->net();
@@ -239,7 +240,7 @@ TEST(ConfigResult, DhcpSwitchAndClearAndFamilySeparation)
     net->SetPreviousIp(QStringLiteral("10.0.0.9"));
     net->SetIp(QStringLiteral("10.0.0.20"));
     h.core.ApplyConfigResult(net, AddressChanged, NetProtocolDevice);
-    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改成功：从10.0.0.9该至10.0.0.20"));
+    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改成功：从10.0.0.9改至10.0.0.20"));
     EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("10.0.0.20"));
     h.core.ApplyConfigResult(net, NoAddressLeft, NetProtocolDevice);
     EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("无可分配IP地址"));
@@ -351,6 +352,7 @@ TEST(Batch, OnlySelectedConnectedRowsAndRestoreQuestion)
     h.core.onCommand(ID_RESTORE_FACTORY);
     ASSERT_EQ(h.screen.boxes.size(), 1u);
     EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("是否恢复默认出厂设置?"));
+    EXPECT_EQ(h.screen.boxes[0].defaultButton, DefaultButton::Negative);
     for (int r = 0; r < 3; ++r)
         EXPECT_TRUE(col(h.screen, r, ColStatus).isEmpty());
 
@@ -361,11 +363,19 @@ TEST(Batch, OnlySelectedConnectedRowsAndRestoreQuestion)
     EXPECT_TRUE(col(h.screen, 2, ColStatus).isEmpty());
     h.core.onCommand(ID_DISK_STATE);
     EXPECT_EQ(col(h.screen, 0, ColDisk), QStringLiteral("获取磁盘信息失败"));
+    // Format asks first, naming the selected connected devices, with Cancel as the default.
+    h.screen.answers.push_back(Answer::Cancel);
+    h.core.onCommand(ID_FORMAT_DISK);
+    ASSERT_EQ(h.screen.boxes.size(), 2u);
+    EXPECT_EQ(h.screen.boxes[1].text, QStringLiteral("格式化将清除1台设备SD卡上的全部数据，且无法恢复。是否继续？"));
+    EXPECT_EQ(h.screen.boxes[1].defaultButton, DefaultButton::Negative);
+    EXPECT_TRUE(col(h.screen, 0, ColStatus) == QStringLiteral("校时失败"));
+    h.screen.answers.push_back(Answer::Ok);
     h.core.onCommand(ID_FORMAT_DISK);
     EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("格式化失败"));
     EXPECT_EQ(h.core.m_formatBusy, 0);
     EXPECT_FALSE(h.screen.timerRunning(TIMER_FORMAT_PROGRESS));
-    EXPECT_EQ(h.screen.boxes.size(), 1u); // no further questions
+    EXPECT_EQ(h.screen.boxes.size(), 3u); // the restore question and the two format questions
 }
 
 TEST(AddressChange, RefusedStartAddressesAndCancelledMask)

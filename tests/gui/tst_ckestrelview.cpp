@@ -92,7 +92,9 @@ void TestKestrelView::layout_data()
     QTest::addColumn<QRect>("panel");
     QTest::newRow("normal") << QSize(1000, 600) << QRect(0, 0, 1000, 520) << QRect(0, 520, 1000, 80);
     QTest::newRow("panel_only") << QSize(700, 80) << QRect(0, 0, 700, 0) << QRect(0, 0, 700, 80);
-    QTest::newRow("lower_than_panel") << QSize(400, 50) << QRect(0, 0, 400, 0) << QRect(0, -30, 400, 80);
+    // Narrow: the panel wraps onto four lines of 32 pixels and keeps all of them.
+    QTest::newRow("lower_than_panel") << QSize(400, 50) << QRect(0, 0, 400, 0) << QRect(0, -94, 400, 144);
+    QTest::newRow("narrow") << QSize(500, 350) << QRect(0, 0, 500, 238) << QRect(0, 238, 500, 112);
 }
 
 void TestKestrelView::layout()

@@ -5,11 +5,19 @@
 
 #include "platform/settings.h"
 #include "ui/icons.h"
+#include "ui/kestrel_view.h"
 #include "ui/main_frame.h"
+#include "ui/param_set_wnd.h"
+#include "ui/device_list_view.h"
 #include "view/messages.h"
 #include "view/view_core.h"
 
+#include <QHeaderView>
 #include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QScopeGuard>
@@ -33,7 +41,11 @@ private slots:
     void enableRules();
     void fileKeys_data();
     void fileKeys();
+    void noNewOrOpenKeys();
+    void refreshAndDeleteKeys();
     void geometryAndToolbarStateAreRestored();
+    void smallWindowsKeepThePanelAndSomeRows_data();
+    void smallWindowsKeepThePanelAndSomeRows();
 };
 
 void TestMainFrame::toolbarOrderAndSeparators()
@@ -176,8 +188,6 @@ void TestMainFrame::fileKeys_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QKeySequence>("keys");
-    QTest::newRow("new") << "actionNew" << QKeySequence(Qt::CTRL | Qt::Key_N);
-    QTest::newRow("open") << "actionOpen" << QKeySequence(Qt::CTRL | Qt::Key_O);
     QTest::newRow("save") << "actionSave" << QKeySequence(Qt::CTRL | Qt::Key_S);
     QTest::newRow("print") << "actionPrint" << QKeySequence(Qt::CTRL | Qt::Key_P);
 }
@@ -192,6 +202,53 @@ void TestMainFrame::fileKeys()
     QCOMPARE(found->shortcut(), keys);
     QVERIFY(frame.actions().contains(found));
     QVERIFY(!frame.commandBar()->actions().contains(found));
+}
+
+void TestMainFrame::noNewOrOpenKeys()
+{
+    // Ctrl+N and Ctrl+O would only clear the list and search again.
+    CMainFrame frame;
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_N), QKeySequence(Qt::CTRL | Qt::Key_O)})
+        for (const QAction *action : frame.findChildren<QAction *>())
+            QVERIFY2(!action->shortcuts().contains(keys), qPrintable(action->objectName()));
+}
+
+void TestMainFrame::refreshAndDeleteKeys()
+{
+    CMainFrame frame;
+    CKestrelView *view = frame.view();
+    QCOMPARE(view->commandAction(ID_REFRESH_DEVICES)->shortcut(), QKeySequence(Qt::Key_F5));
+
+    guitest::insertColumns(*view);
+    guitest::fillRows(*view, 3);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    view->deviceList()->selectRow(1);
+    view->deviceList()->setFocus();
+    QTRY_VERIFY(view->deviceList()->hasFocus());
+
+    // Delete in the list asks to delete the selected device; the answer here is No.
+    QString asked;
+    QTimer::singleShot(0, &frame, [&asked] {
+        QTRY_VERIFY(QApplication::activeModalWidget());
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        asked = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    QTest::keyClick(view->deviceList(), Qt::Key_Delete);
+    QCOMPARE(asked, QStringLiteral("是否要删除设备：IP地址=198.18.0.2，设备类型=IPC-2100？"));
+    QCOMPARE(view->listRowCount(), 3);
+
+    // Delete in a panel field edits the field and asks nothing.
+    auto *user = view->paramPanel()->findChild<QLineEdit *>(QStringLiteral("userEdit"));
+    QVERIFY(user);
+    user->setFocus();
+    user->setCursorPosition(0);
+    asked.clear();
+    QTest::keyClick(user, Qt::Key_Delete);
+    QCOMPARE(user->text(), QStringLiteral("dmin"));
+    QVERIFY(asked.isEmpty());
 }
 
 void TestMainFrame::geometryAndToolbarStateAreRestored()
@@ -213,6 +270,63 @@ void TestMainFrame::geometryAndToolbarStateAreRestored()
     again.readSettings();
     QCOMPARE(again.size(), QSize(900, 500));
     QVERIFY(again.commandBar()->isVisibleTo(&again));
+}
+
+void TestMainFrame::smallWindowsKeepThePanelAndSomeRows_data()
+{
+    QTest::addColumn<QSize>("asked");
+    QTest::newRow("tiny") << QSize(200, 150);
+    QTest::newRow("small") << QSize(500, 350);
+    QTest::newRow("narrow_tall") << QSize(300, 800);
+    QTest::newRow("toolbar_overflows") << QSize(700, 400);
+}
+
+void TestMainFrame::smallWindowsKeepThePanelAndSomeRows()
+{
+    QFETCH(QSize, asked);
+    CMainFrame frame;
+    CKestrelView *view = frame.view();
+    guitest::insertColumns(*view);
+    guitest::fillRows(*view, 30);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    frame.resize(asked);
+    QTRY_VERIFY(frame.width() >= std::min(asked.width(), frame.minimumSizeHint().width()));
+    QCoreApplication::processEvents();
+    const QSize shown = frame.size();
+    QVERIFY2(shown.width() >= asked.width() || shown.width() == frame.minimumSize().width()
+                 || shown.width() == frame.minimumSizeHint().width(),
+             qPrintable(QStringLiteral("%1x%2").arg(shown.width()).arg(shown.height())));
+
+    // The panel: every control whole inside it, the panel whole inside the view.
+    CParamSetWnd *panel = view->paramPanel();
+    QVERIFY(view->rect().contains(panel->geometry()));
+    for (QWidget *control : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        QVERIFY2(panel->rect().contains(control->geometry()), qPrintable(control->objectName()));
+
+    // The column titles and a few rows show, and nothing of the toolbar lies over them.
+    QTableView *list = view->deviceList();
+    QVERIFY(list->horizontalHeader()->isVisible());
+    QVERIFY2(list->viewport()->height() >= CKestrelView::kMinimumRows * list->verticalHeader()->defaultSectionSize(),
+             qPrintable(QString::number(list->viewport()->height())));
+    const QRect titles(list->horizontalHeader()->mapTo(&frame, QPoint(0, 0)), list->horizontalHeader()->size());
+    for (QToolBar *bar : frame.findChildren<QToolBar *>()) {
+        if (!bar->isVisible())
+            continue;
+        const QRect barRect(bar->mapTo(&frame, QPoint(0, 0)), bar->size());
+        QVERIFY2(!barRect.intersects(titles), qPrintable(bar->objectName()));
+    }
+    // Every command keeps a button in view: no overflow button hides one.
+    for (const int id : kToolbarCommands) {
+        QAction *action = view->commandAction(id);
+        QWidget *button = nullptr;
+        for (QToolBar *bar : frame.findChildren<QToolBar *>())
+            if (bar->isVisible() && bar->actions().contains(action))
+                button = bar->widgetForAction(action);
+        QVERIFY2(button && button->isVisible(), qPrintable(QString::number(id)));
+        const QRect at(button->mapTo(&frame, QPoint(0, 0)), button->size());
+        QVERIFY2(frame.rect().contains(at), qPrintable(QString::number(id)));
+    }
 }
 
 KESTREL_GUI_TEST_MAIN(TestMainFrame)

@@ -1,5 +1,5 @@
-// The parameter panel: defaults, limits, fixed control positions, the device count and its
-// white background.
+// The parameter panel: defaults, limits, fixed control positions from the full width up, the
+// wrapped layout below it, the device count and its white background.
 
 #include "gui_test_support.h"
 
@@ -26,6 +26,8 @@ private slots:
     void controlsSitAtFixedPositions();
     void labelsSitAtFixedPositions_data();
     void labelsSitAtFixedPositions();
+    void narrowPanelWrapsWithNothingCut_data();
+    void narrowPanelWrapsWithNothingCut();
     void deviceCount_data();
     void deviceCount();
     void backgroundIsWhite();
@@ -99,7 +101,7 @@ void TestParamSetWnd::controlsSitAtFixedPositions()
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     auto *control = panel.findChild<QWidget *>(name);
     QVERIFY(control);
-    for (const QSize size : {QSize(965, 80), QSize(300, 80), QSize(2000, 80), QSize(1200, 200)}) {
+    for (const QSize size : {QSize(965, 80), QSize(2000, 80), QSize(1200, 200)}) {
         panel.resize(size);
         QTRY_COMPARE(panel.size(), size);
         QCOMPARE(control->geometry(), geometry);
@@ -124,7 +126,7 @@ void TestParamSetWnd::labelsSitAtFixedPositions()
     QFETCH(QRect, geometry);
     QFETCH(bool, rightAligned);
     CParamSetWnd panel;
-    panel.resize(500, 80);
+    panel.resize(1000, 80);
     QLabel *found = nullptr;
     for (QLabel *label : panel.findChildren<QLabel *>())
         if (label->text() == text)
@@ -133,6 +135,51 @@ void TestParamSetWnd::labelsSitAtFixedPositions()
     QCOMPARE(found->geometry(), geometry);
     QCOMPARE(bool(found->alignment() & Qt::AlignRight), rightAligned);
     QCOMPARE(bool(found->alignment() & Qt::AlignLeft), !rightAligned);
+}
+
+void TestParamSetWnd::narrowPanelWrapsWithNothingCut_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height"); // heightForWidth: 80, or 32 more per further line
+    QTest::newRow("full") << 965 << 80;
+    QTest::newRow("two_lines") << 964 << 80;
+    QTest::newRow("700") << 700 << 80;
+    QTest::newRow("500") << 500 << 112;
+    QTest::newRow("minimum") << int(CParamSetWnd::kMinimumWidth) << 208;
+}
+
+void TestParamSetWnd::narrowPanelWrapsWithNothingCut()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    CParamSetWnd panel;
+    QVERIFY(panel.hasHeightForWidth());
+    QCOMPARE(panel.heightForWidth(width), height);
+    panel.resize(width, height);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QTRY_COMPARE(panel.size(), QSize(width, height));
+    const QList<QWidget *> controls = panel.findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(controls.size(), 11);
+    for (QWidget *control : controls) {
+        // Whole inside the panel, and on no other control.
+        QVERIFY2(panel.rect().contains(control->geometry()), qPrintable(control->objectName()));
+        for (QWidget *other : controls)
+            QVERIFY2(other == control || !other->geometry().intersects(control->geometry()),
+                     qPrintable(control->objectName() + QLatin1Char('/') + other->objectName()));
+    }
+    // Each label stays on the line of its field, just before it.
+    for (const char *name : {"userEdit", "passwordEdit", "configIp", "subnetMask", "gateway"}) {
+        QWidget *field = panel.findChild<QWidget *>(QLatin1String(name));
+        QVERIFY(field);
+        QWidget *label = nullptr;
+        for (QWidget *control : controls)
+            if (qobject_cast<QLabel *>(control) && control->objectName().isEmpty()
+                && qAbs(control->y() - field->y()) <= 3 && control->geometry().right() < field->x()
+                && field->x() - control->geometry().right() <= 10)
+                label = control;
+        QVERIFY2(label, name);
+    }
 }
 
 void TestParamSetWnd::deviceCount_data()

@@ -6,6 +6,7 @@
 #include "ui/device_list_csv.h"
 #include "ui/device_list_model.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -38,6 +39,7 @@ private slots:
     void emptyListHasTheHeaderOnly();
     void saveReplacesAnExistingFile();
     void saveReportsAnUnwritablePath();
+    void defaultNameAndSuffix();
 };
 
 void TestDeviceListCsv::cellsAreWrittenAsShown_data()
@@ -54,8 +56,19 @@ void TestDeviceListCsv::cellsAreWrittenAsShown_data()
                                 << QByteArray("198.18.0.4,,,,\"two\nlines\",,,,,,\"a\r\nb\"\r\n");
     QTest::newRow("spaces_kept") << QStringList{" 198.18.0.5", "1 3 ", ""}
                                  << QByteArray(" 198.18.0.5,,,,1 3 ,,,,,,\r\n");
-    QTest::newRow("formula_like_text_unchanged") << QStringList{"198.18.0.6", "=1+2", "-x"}
-                                                 << QByteArray("198.18.0.6,,,,=1+2,,,,,,-x\r\n");
+    // Texts a spreadsheet would run as a formula get a leading apostrophe; others stay as they are.
+    QTest::newRow("formula_equals") << QStringList{"198.18.0.6", "=1+2", "-x"}
+                                    << QByteArray("198.18.0.6,,,,'=1+2,,,,,,'-x\r\n");
+    QTest::newRow("formula_plus_at") << QStringList{"198.18.0.7", "+SUM(A1)", "@cmd"}
+                                     << QByteArray("198.18.0.7,,,,'+SUM(A1),,,,,,'@cmd\r\n");
+    QTest::newRow("formula_tab") << QStringList{"198.18.0.8", "\t=1", ""}
+                                 << QByteArray("198.18.0.8,,,,'\t=1,,,,,,\r\n");
+    QTest::newRow("formula_cr_quoted") << QStringList{"198.18.0.9", "\r=1", ""}
+                                       << QByteArray("198.18.0.9,,,,\"'\r=1\",,,,,,\r\n");
+    QTest::newRow("formula_with_comma") << QStringList{"198.18.0.10", "=A1,B1", ""}
+                                        << QByteArray("198.18.0.10,,,,\"'=A1,B1\",,,,,,\r\n");
+    QTest::newRow("sign_inside_unchanged") << QStringList{"198.18.0.11", "a=b-c", "x@y"}
+                                           << QByteArray("198.18.0.11,,,,a=b-c,,,,,,x@y\r\n");
 }
 
 void TestDeviceListCsv::cellsAreWrittenAsShown()
@@ -94,12 +107,12 @@ void TestDeviceListCsv::saveReplacesAnExistingFile()
     model.setText(0, ColPort, QStringLiteral("37777"));
     model.setText(0, ColState, QStringLiteral("已连接"));
     model.appendRow(QStringLiteral("198.18.0.2"));
-    model.setText(1, ColDisk, QStringLiteral("磁盘大小()：100MB/200MB"));
+    model.setText(1, ColDisk, QStringLiteral("磁盘大小(剩余/总量)：100MB/200MB"));
 
     const FileWriteResult result = saveDeviceListCsv(model, path);
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(readAll(path), kHeader + QByteArray("198.18.0.1,37777,,,,已连接,,,,,\r\n"
-                                                 "198.18.0.2,,,,,,,,磁盘大小()：100MB/200MB,,\r\n"));
+                                                 "198.18.0.2,,,,,,,,磁盘大小(剩余/总量)：100MB/200MB,,\r\n"));
 }
 
 void TestDeviceListCsv::saveReportsAnUnwritablePath()
@@ -112,6 +125,24 @@ void TestDeviceListCsv::saveReportsAnUnwritablePath()
     QVERIFY(!result.ok);
     QVERIFY(!result.error.isEmpty());
     QVERIFY(!QFile::exists(path));
+}
+
+void TestDeviceListCsv::defaultNameAndSuffix()
+{
+    const QDateTime when(QDate(2026, 3, 7), QTime(9, 5, 41));
+    QCOMPARE(defaultCsvFileName(when), QStringLiteral("kestrel-devices-20260307-0905.csv"));
+
+    const struct {
+        const char *typed;
+        const char *saved;
+    } cases[] = {
+        {"/tmp/list", "/tmp/list.csv"},
+        {"/tmp/list.csv", "/tmp/list.csv"},
+        {"/tmp/LIST.CSV", "/tmp/LIST.CSV"},
+        {"/tmp/list.txt", "/tmp/list.txt.csv"},
+    };
+    for (const auto &c : cases)
+        QCOMPARE(withCsvSuffix(QString::fromUtf8(c.typed)), QString::fromUtf8(c.saved));
 }
 
 KESTREL_GUI_TEST_MAIN(TestDeviceListCsv)

@@ -132,7 +132,7 @@ TEST_F(BatchTest, DiskStateTexts)
                      QJsonObject{{"capacityMb", 512}, {"freeMb", 128}, {"state", 0}}};
     startPair(QJsonObject{{"sdk", QJsonObject{{"disks", disks}}}});
     command(ID_DISK_STATE);
-    EXPECT_EQ(cell(0, ColDisk), QStringLiteral("磁盘大小()：128MB/512MB"));
+    EXPECT_EQ(cell(0, ColDisk), QStringLiteral("磁盘大小(剩余/总量)：128MB/512MB"));
     EXPECT_EQ(cell(1, ColDisk), QStringLiteral("获取磁盘信息失败"));
     EXPECT_TRUE(cell(0, ColStatus).isEmpty());
 }
@@ -152,6 +152,8 @@ TEST_F(BatchTest, NotLoggedInDevicesFailWithoutACall)
     } rows[] = {{ID_SYNC_TIME, "校时失败"}, {ID_ALARM_OUT_ON, "设置报警输出失败"}, {ID_TALK_ON, "设置对讲失败"},
                 {ID_FORMAT_DISK, "格式化失败"}};
     for (const Row &row : rows) {
+        if (row.command == ID_FORMAT_DISK)
+            view->screen.answers.push_back(Answer::Ok); // the format question
         command(row.command);
         EXPECT_EQ(cell(0, ColStatus), QString::fromUtf8(row.failure)) << row.command;
         EXPECT_EQ(cell(1, ColStatus), QString::fromUtf8(row.failure)) << row.command;
@@ -173,6 +175,7 @@ TEST_F(BatchTest, FormatShowsProgressUntilEveryDeviceEnds)
     ASSERT_TRUE(refresh());
     command(ID_CONNECT_ALL);
     view->screen.listSelectAll();
+    view->screen.answers.push_back(Answer::Ok); // the format question
     command(ID_FORMAT_DISK);
     for (int r = 0; r < 3; ++r)
         EXPECT_EQ(cell(r, ColStatus), QStringLiteral("开始格式化")) << r;
@@ -213,6 +216,7 @@ TEST_F(BatchTest, StalledFormatTimesOutOnThe91stUnchangedPoll)
     ASSERT_TRUE(refresh());
     command(ID_CONNECT_ALL);
     view->screen.select(0);
+    view->screen.answers.push_back(Answer::Ok); // the format question
     command(ID_FORMAT_DISK);
     CQZDeviceData *sdk = view->core.m_table.at(0)->sdk();
     // Poll the ticks by hand so the count is exact: 90 unchanged polls keep it running.
@@ -235,6 +239,7 @@ TEST_F(BatchTest, NetDevicesCannotBeFormatted)
     startPair();
     view->screen.clearSelection();
     view->screen.select(1);
+    view->screen.answers.push_back(Answer::Ok); // the format question
     command(ID_FORMAT_DISK);
     EXPECT_EQ(cell(1, ColStatus), QStringLiteral("格式化失败"));
     EXPECT_EQ(view->core.m_formatBusy, 0);

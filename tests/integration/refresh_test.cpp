@@ -82,7 +82,7 @@ TEST_F(RefreshTest, SixSelectedDevicesFrom250)
     EXPECT_EQ(column(ColIp), (QStringList{"198.18.10.250", "198.18.10.251", "198.18.10.252", "198.18.10.253",
                                           "198.18.10.254", "198.18.1.4"}));
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("修改成功 从 198.18.1.1 改至 198.18.10.250"));
-    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改成功：从198.18.1.101该至198.18.10.251"));
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改成功：从198.18.1.101改至198.18.10.251"));
     EXPECT_EQ(cell(4, ColStatus), QStringLiteral("修改成功 从 198.18.1.3 改至 198.18.10.254"));
     EXPECT_EQ(cell(5, ColStatus), QStringLiteral("无可分配IP地址"));
 

@@ -1,0 +1,130 @@
+#include "ui/device_list_view.h"
+
+#include "platform/settings.h"
+
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QSettings>
+#include <QToolTip>
+#include <QVariantList>
+
+using namespace kestrel;
+
+namespace {
+
+const QString kColumnWidthsKey = QStringLiteral("DeviceList/ColumnWidths");
+
+} // namespace
+
+DeviceListView::DeviceListView(QWidget *parent)
+    : QTableView(parent)
+{
+    loadUserWidths();
+    QHeaderView *columns = horizontalHeader();
+    connect(columns, &QHeaderView::sectionResized, this,
+            [this](int column, int, int newWidth) { sectionResizedByUser(column, newWidth); });
+    // A double click on a column's edge gives the column back to the automatic fit.
+    disconnect(columns, SIGNAL(sectionHandleDoubleClicked(int)), this, SLOT(resizeColumnToContents(int)));
+    connect(columns, &QHeaderView::sectionHandleDoubleClicked, this, [this](int column) {
+        if (m_userWidths.erase(column) != 0)
+            saveUserWidths();
+        emit fitRequested(column);
+    });
+}
+
+void DeviceListView::setModel(QAbstractItemModel *model)
+{
+    QTableView::setModel(model);
+    if (!model)
+        return;
+    // Sections the header lays out again for new columns or a reset are not the operator's doing.
+    // The header's own handlers were connected first, so they run while the flag is up.
+    connect(model, &QAbstractItemModel::columnsAboutToBeInserted, this, [this] { m_resizing = true; });
+    connect(model, &QAbstractItemModel::columnsInserted, this, [this] { m_resizing = false; });
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resizing = true; });
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { m_resizing = false; });
+}
+
+void DeviceListView::fitColumn(int column, int fittedWidth)
+{
+    const auto own = m_userWidths.find(column);
+    const int width = own != m_userWidths.end() ? own->second : fittedWidth;
+    if (horizontalHeader()->sectionSize(column) == width)
+        return;
+    m_resizing = true;
+    horizontalHeader()->resizeSection(column, width);
+    m_resizing = false;
+}
+
+int DeviceListView::userWidth(int column) const
+{
+    const auto it = m_userWidths.find(column);
+    return it == m_userWidths.end() ? 0 : it->second;
+}
+
+void DeviceListView::sectionResizedByUser(int column, int newWidth)
+{
+    // Widths set by the program, and the stretch of the last column to the view's edge, are
+    // not the operator's.
+    QHeaderView *columns = horizontalHeader();
+    if (m_resizing || !model() || newWidth <= 0)
+        return;
+    if (columns->stretchLastSection() && column == columns->logicalIndex(columns->count() - 1))
+        return;
+    if (columns->sectionResizeMode(column) != QHeaderView::Interactive)
+        return;
+    m_userWidths[column] = newWidth;
+    saveUserWidths();
+}
+
+QString DeviceListView::cutCellToolTip(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return {};
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (text.isEmpty())
+        return {};
+    const int available = columnWidth(index.column()) - (showGrid() ? 1 : 0);
+    return sizeHintForIndex(index).width() > available ? text : QString();
+}
+
+bool DeviceListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const QModelIndex index = indexAt(help->pos());
+        const QString tip = cutCellToolTip(index);
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport(), visualRect(index));
+        return true;
+    }
+    return QTableView::viewportEvent(event);
+}
+
+void DeviceListView::loadUserWidths()
+{
+    QSettings settings(Settings::organisation(), Settings::application());
+    const QVariantList widths = settings.value(kColumnWidthsKey).toList();
+    for (int c = 0; c < widths.size(); ++c) {
+        bool ok = false;
+        const int w = widths.at(c).toInt(&ok);
+        if (ok && w > 0 && w < 10000)
+            m_userWidths[c] = w;
+    }
+}
+
+void DeviceListView::saveUserWidths() const
+{
+    // One number per column, 0 for a column fitted to its contents.
+    QVariantList widths;
+    const int columns = m_userWidths.empty() ? 0 : m_userWidths.rbegin()->first + 1;
+    for (int c = 0; c < columns; ++c)
+        widths << userWidth(c);
+    QSettings settings(Settings::organisation(), Settings::application());
+    if (widths.isEmpty())
+        settings.remove(kColumnWidthsKey);
+    else
+        settings.setValue(kColumnWidthsKey, widths);
+}

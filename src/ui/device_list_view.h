@@ -1,0 +1,41 @@
+#pragma once
+// The device list's table view. Columns are as wide as their widest text and title, unless the
+// operator has dragged a column to a width of their own: that width is kept (also across
+// restarts, in the settings) until a double click on the column's edge fits it again. A cell
+// whose text does not fit its column shows the whole text as its tool tip.
+
+#include <QTableView>
+
+#include <map>
+
+class DeviceListView : public QTableView {
+    Q_OBJECT
+    Q_DISABLE_COPY(DeviceListView)
+
+public:
+    explicit DeviceListView(QWidget *parent = nullptr);
+
+    void setModel(QAbstractItemModel *model) override;
+
+    /// Sets `column` to `fittedWidth`, or to the operator's own width when there is one.
+    void fitColumn(int column, int fittedWidth);
+    /// The operator's own width of `column`, or 0 when the column is fitted to its contents.
+    int userWidth(int column) const;
+    /// The whole text of the cell when the column cuts it; empty otherwise.
+    QString cutCellToolTip(const QModelIndex &index) const;
+
+signals:
+    /// The operator asked for `column` to fit its contents again (double click on its edge).
+    void fitRequested(int column);
+
+protected:
+    bool viewportEvent(QEvent *event) override;
+
+private:
+    void sectionResizedByUser(int column, int newWidth);
+    void loadUserWidths();
+    void saveUserWidths() const;
+
+    std::map<int, int> m_userWidths;
+    bool m_resizing = false; ///< a width is being set by the program, not dragged
+};

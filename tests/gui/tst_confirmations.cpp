@@ -1,0 +1,124 @@
+// Questions before destructive commands in the window: factory restore and SD card format ask
+// first, with Cancel as the default button, so that Enter alone changes nothing.
+
+#include "gui_test_support.h"
+
+#include "sdk/qz_device_data.h"
+#include "view/messages.h"
+#include "view/view_core.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+using namespace kestrel;
+
+namespace {
+
+struct SeenBox {
+    QString text;
+    QString defaultButton; ///< text of the default button
+    bool seen = false;
+};
+
+/// Watches for the next message box, notes it and presses Enter in it.
+void pressEnterInNextBox(SeenBox &seen)
+{
+    auto *poll = new QTimer(qApp);
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, &seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        seen.seen = true;
+        seen.text = box->text();
+        seen.defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    poll->start();
+}
+
+} // namespace
+
+class TestConfirmations : public QObject {
+    Q_OBJECT
+
+private slots:
+    void negativeDefaultMakesEnterCancel_data();
+    void negativeDefaultMakesEnterCancel();
+    void destructiveCommandsAskWithCancelAsDefault_data();
+    void destructiveCommandsAskWithCancelAsDefault();
+};
+
+void TestConfirmations::negativeDefaultMakesEnterCancel_data()
+{
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<int>("defaultButton");
+    QTest::addColumn<int>("answer"); // what Enter gives
+    QTest::newRow("ok_cancel_affirmative") << int(Buttons::OkCancel) << int(DefaultButton::Affirmative) << int(Answer::Ok);
+    QTest::newRow("ok_cancel_negative") << int(Buttons::OkCancel) << int(DefaultButton::Negative) << int(Answer::Cancel);
+    QTest::newRow("yes_no_affirmative") << int(Buttons::YesNo) << int(DefaultButton::Affirmative) << int(Answer::Yes);
+    QTest::newRow("yes_no_negative") << int(Buttons::YesNo) << int(DefaultButton::Negative) << int(Answer::No);
+}
+
+void TestConfirmations::negativeDefaultMakesEnterCancel()
+{
+    QFETCH(int, buttons);
+    QFETCH(int, defaultButton);
+    QFETCH(int, answer);
+    CKestrelView view;
+    view.show();
+    SeenBox seen;
+    pressEnterInNextBox(seen);
+    const Answer result = view.question(QStringLiteral("?"), QString(), Buttons(buttons), MessageIcon::Question,
+                                        DefaultButton(defaultButton));
+    QVERIFY(seen.seen);
+    QCOMPARE(int(result), answer);
+}
+
+void TestConfirmations::destructiveCommandsAskWithCancelAsDefault_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("restore") << int(ID_RESTORE_FACTORY) << QStringLiteral("是否恢复默认出厂设置?");
+    QTest::newRow("format") << int(ID_FORMAT_DISK)
+                            << QStringLiteral("格式化将清除2台设备SD卡上的全部数据，且无法恢复。是否继续？");
+}
+
+void TestConfirmations::destructiveCommandsAskWithCancelAsDefault()
+{
+    QFETCH(int, command);
+    QFETCH(QString, question);
+    CKestrelView view;
+    guitest::insertColumns(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // Three devices; rows 0 and 2 show connected, rows 0, 1 and 2 are selected: the format
+    // question names the two connected ones.
+    for (int i = 0; i < 3; ++i) {
+        view.core().table().Append(SdkDevice, new CQZDeviceData);
+        view.core().table().at(std::size_t(i))->texts[ColIp] = QStringLiteral("198.18.1.%1").arg(i + 1);
+    }
+    view.core().FillRows();
+    view.listSetText(0, ColState, QStringLiteral("已连接"));
+    view.listSetText(1, ColState, QStringLiteral("断开"));
+    view.listSetText(2, ColState, QStringLiteral("已连接"));
+    view.listSelectAll();
+
+    SeenBox seen;
+    pressEnterInNextBox(seen);
+    view.core().onCommand(command);
+    QVERIFY(seen.seen);
+    QCOMPARE(seen.text, question);
+    QCOMPARE(seen.defaultButton, QMessageBox(QMessageBox::NoIcon, {}, {}, QMessageBox::Cancel).button(QMessageBox::Cancel)->text());
+    // Enter took the default: nothing ran.
+    for (int row = 0; row < 3; ++row)
+        QCOMPARE(view.listText(row, ColStatus), QString());
+    QCOMPARE(view.core().m_formatBusy, 0);
+}
+
+KESTREL_GUI_TEST_MAIN(TestConfirmations)
+#include "tst_confirmations.moc"

@@ -1,0 +1,149 @@
+// Column widths of the device list: fitted to their texts whenever cells change, the operator's
+// own widths kept (also across restarts) until a double click on the column's edge, and the whole
+// text as the tool tip of any cell its column cuts.
+
+#include "gui_test_support.h"
+
+#include "ui/device_list_model.h"
+#include "ui/device_list_view.h"
+
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QSettings>
+#include <QToolTip>
+
+using namespace kestrel;
+
+namespace {
+
+const QString kLongVersion = QStringLiteral("V2.1.0.3 build 2024-03-07 R1142 (IPC-B5431T-ZE)");
+
+/// True when no cell of `column` is cut by the column's width.
+bool columnShowsAll(CKestrelView &view, int column)
+{
+    for (int row = 0; row < view.listRowCount(); ++row)
+        if (!view.deviceList()->cutCellToolTip(view.listModel()->index(row, column)).isEmpty())
+            return false;
+    return true;
+}
+
+void clearSavedWidths()
+{
+    QSettings(Settings::organisation(), Settings::application()).remove(QStringLiteral("DeviceList/ColumnWidths"));
+}
+
+} // namespace
+
+class TestDeviceListView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { clearSavedWidths(); }
+    void writtenCellsWidenTheirColumn_data();
+    void writtenCellsWidenTheirColumn();
+    void cutCellsShowTheirWholeText();
+    void operatorWidthsAreKeptAcrossRestarts();
+};
+
+void TestDeviceListView::writtenCellsWidenTheirColumn_data()
+{
+    // How the core writes: single cells (operations), or a batch with redrawing off (status
+    // refresh, configuration results).
+    QTest::addColumn<int>("column");
+    QTest::addColumn<bool>("batch");
+    QTest::newRow("version_in_batch") << int(ColVersion) << true;
+    QTest::newRow("alarm_in_batch") << int(ColAlarm) << true;
+    QTest::newRow("disk_single") << int(ColDisk) << false;
+    QTest::newRow("status_single") << int(ColStatus) << false;
+}
+
+void TestDeviceListView::writtenCellsWidenTheirColumn()
+{
+    QFETCH(int, column);
+    QFETCH(bool, batch);
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 20);
+    view.resize(2400, 600); // a maximised window: room for every column
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    if (batch)
+        view.listSetRedraw(false);
+    view.listSetText(7, column, kLongVersion);
+    if (batch)
+        view.listSetRedraw(true);
+    QTRY_VERIFY(columnShowsAll(view, column));
+    if (column == ColumnCount - 1)
+        return; // the last column also stretches to the view's edge
+    // Shorter texts later fit the column down again.
+    view.listSetText(7, column, QStringLiteral("x"));
+    QTRY_COMPARE(view.deviceList()->columnWidth(column),
+                 std::max(view.deviceList()->horizontalHeader()->sectionSizeHint(column),
+                          view.deviceList()->sizeHintForIndex(view.listModel()->index(7, column)).width() + 1));
+}
+
+void TestDeviceListView::cutCellsShowTheirWholeText()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 5);
+    view.resize(1000, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.listSetText(1, ColName, QStringLiteral("车间-1"));
+    view.listSetText(2, ColName, kLongVersion);
+    QCoreApplication::processEvents();
+    // The operator narrows the name column.
+    view.deviceList()->horizontalHeader()->resizeSection(ColName, 60);
+
+    DeviceListView *list = view.deviceList();
+    QCOMPARE(list->cutCellToolTip(view.listModel()->index(2, ColName)), kLongVersion);
+    QCOMPARE(list->cutCellToolTip(view.listModel()->index(1, ColName)), QString()); // fits
+    QCOMPARE(list->cutCellToolTip(view.listModel()->index(2, ColIp)), QString());
+    QCOMPARE(list->cutCellToolTip(view.listModel()->index(3, ColDisk)), QString()); // empty cell
+
+    // Hovering shows it as the tool tip.
+    const QRect cell = list->visualRect(view.listModel()->index(2, ColName));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(list->viewport(), &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), kLongVersion);
+    QToolTip::hideText();
+}
+
+void TestDeviceListView::operatorWidthsAreKeptAcrossRestarts()
+{
+    int fittedType = 0;
+    {
+        CKestrelView view;
+        guitest::insertColumns(view);
+        guitest::fillRows(view, 5);
+        fittedType = view.deviceList()->columnWidth(ColType);
+        view.deviceList()->horizontalHeader()->resizeSection(ColName, 333); // dragged
+        QCOMPARE(view.deviceList()->userWidth(ColName), 333);
+        guitest::fillRows(view, 8); // a rebuild fits the other columns only
+        QCOMPARE(view.deviceList()->columnWidth(ColName), 333);
+        QCOMPARE(view.deviceList()->columnWidth(ColType), fittedType);
+    }
+    {
+        CKestrelView view;
+        guitest::insertColumns(view);
+        guitest::fillRows(view, 5);
+        QCOMPARE(view.deviceList()->columnWidth(ColName), 333);
+        QCOMPARE(view.deviceList()->userWidth(ColType), 0);
+        QCOMPARE(view.deviceList()->columnWidth(ColType), fittedType);
+
+        // A double click on the column's edge fits it again, for good.
+        emit view.deviceList()->horizontalHeader()->sectionHandleDoubleClicked(ColName);
+        QCOMPARE(view.deviceList()->userWidth(ColName), 0);
+        QVERIFY(view.deviceList()->columnWidth(ColName) < 333);
+    }
+    CKestrelView again;
+    guitest::insertColumns(again);
+    guitest::fillRows(again, 5);
+    QVERIFY(again.deviceList()->columnWidth(ColName) < 333);
+}
+
+KESTREL_GUI_TEST_MAIN(TestDeviceListView)
+#include "tst_devicelistview.moc"
