@@ -51,8 +51,9 @@ typedef int32_t (*QZ_SDVR_MessageCallback)(int32_t eventCode, int32_t loginHandl
 int32_t QZ_SDVR_Init(void);
 int32_t QZ_SDVR_Cleanup(void);
 /* Replaces the process-wide callback. When this returns, a callback that was replaced is no longer
- * running. While no callback is set (null), events are held (bounded, nothing lost) and delivered
- * once one is set; held events of a login logged out meanwhile are dropped. */
+ * running. While no callback is set (null), events are held (bounded, nothing lost); setting a
+ * callback hands them to it on the event thread before this returns. Held events of a login
+ * logged out meanwhile are dropped. */
 int32_t QZ_SDVR_SetDVRMessCallBack_EX_Nvs(QZ_SDVR_MessageCallback callback);
 /* Logs in; > 0 is the login handle and `deviceInfo` (QZ_DEVICE_INFO_SIZE bytes) is filled.
  * `address` is a dotted IPv4 address. After SDK_EVENT_DISCONNECTED the handle stays allocated

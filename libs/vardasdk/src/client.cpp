@@ -180,6 +180,7 @@ void Client::cleanup()
         std::lock_guard lock(m_callbackMutex);
         m_held.clear();
     }
+    m_heldDelivered.notify_all();
     for (auto &s : sessions) {
         s->loggedOut = true;
         std::lock_guard lock(s->mutex);
@@ -197,14 +198,14 @@ void Client::setCallback(QZ_SDVR_MessageCallback callback)
         m_callback = callback; // this thread already holds m_callbackMutex
         return;
     }
-    bool wakeUp = false;
-    {
-        std::lock_guard lock(m_callbackMutex);
-        m_callback = callback;
-        wakeUp = callback && !m_held.empty();
-    }
-    if (wakeUp)
-        wake(); // held events go out on the event thread, as every event does
+    std::unique_lock lock(m_callbackMutex);
+    m_callback = callback;
+    if (!callback || m_held.empty())
+        return;
+    // Held events go out on the event thread, as every event does; the caller gets them before
+    // this returns, so what it does next already sees them.
+    wake();
+    m_heldDelivered.wait(lock, [&] { return m_held.empty() || m_callback != callback; });
 }
 
 bool Client::setConnectTime(std::uint32_t waitMs, std::uint32_t tries)
@@ -702,6 +703,7 @@ void Client::deliver(std::vector<Event> &events)
                    static_cast<std::uint32_t>(event.buffer.size()));
     }
     t_inCallback = false;
+    m_heldDelivered.notify_all();
 }
 
 // m_callbackMutex held.

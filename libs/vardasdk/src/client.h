@@ -104,6 +104,7 @@ private:
     /// at most one loss per login, and past kMaxHeldAlarms alarms of one login the newest
     /// held alarm takes the flags of the next ones too.
     std::deque<Event> m_held;
+    std::condition_variable m_heldDelivered; ///< with m_callbackMutex: m_held was handed out
 
     std::mutex m_mutex; ///< guards everything below up to m_thread
     bool m_running = false;

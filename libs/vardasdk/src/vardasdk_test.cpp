@@ -829,11 +829,12 @@ TEST_F(VardaSdkTest, EventsWithoutACallbackWaitForOne)
     EXPECT_EQ(g_events.count(SDK_EVENT_ALARM) + g_events.count(SDK_EVENT_DISCONNECTED), 0);
 
     QZ_SDVR_SetDVRMessCallBack_EX_Nvs(recordEvent);
+    // Delivered by the time the callback is set: no wait here.
     EventLog::Entry alarm;
-    ASSERT_TRUE(g_events.waitFor(SDK_EVENT_ALARM, alarmed, &alarm));
+    ASSERT_TRUE(g_events.waitFor(SDK_EVENT_ALARM, alarmed, &alarm, 0ms));
     ASSERT_EQ(alarm.data.size(), static_cast<std::size_t>(SDK_ALARM_BUFFER_SIZE));
     EXPECT_EQ(alarm.data[1], 1);
-    EXPECT_TRUE(g_events.waitFor(SDK_EVENT_DISCONNECTED, dropped));
+    EXPECT_TRUE(g_events.waitFor(SDK_EVENT_DISCONNECTED, dropped, nullptr, 0ms));
     flushEvents(2);
     EXPECT_EQ(g_events.count(SDK_EVENT_ALARM, alarmed), 1);
     EXPECT_EQ(g_events.count(SDK_EVENT_DISCONNECTED, dropped), 1) << "still reported once";
