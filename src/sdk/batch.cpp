@@ -141,12 +141,20 @@ void ViewCore::FormatProgressTick()
     int row = 0;
     for (DeviceEntry &entry : m_table) {
         CQZDeviceData *sdk = entry.sdk();
-        if (sdk && sdk->loginHandle() > 0 && sdk->m_lFormatHandle > 0) {
+        if (sdk && sdk->m_lFormatHandle > 0) {
             allDone = false;
             std::int32_t current = 0;
             std::int32_t percent = 0;
             std::int32_t status = 0;
-            QZ_SDVR_GetFormatProgress(sdk->m_lFormatHandle, &current, &percent, &status);
+            // The job runs on in the device while its connection is down, and the handle serves
+            // the login that follows. A device not logged in right now, or a failed poll, shows
+            // no new percentage: the last one stands and the poll counts as one without change,
+            // so a device that never comes back times out like a stalled format.
+            if (sdk->loginHandle() <= 0
+                || !QZ_SDVR_GetFormatProgress(sdk->m_lFormatHandle, &current, &percent, &status)) {
+                percent = sdk->m_nLastFormatProgress;
+                status = 0;
+            }
             if (status == 1) {
                 setCell(row, ColStatus, loadString(str::FormatOk));
                 closeFormat(sdk);

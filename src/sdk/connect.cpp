@@ -43,6 +43,10 @@ void ViewCore::ConnectDevices(bool allRows)
         return;
     }
     m_screen.setWaitCursor(true);
+    // Events of the logins below wait in the library until every worker has stored its handle
+    // and the callback is registered again: an alarm or a loss reported in between still
+    // finds its device.
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
     std::vector<DeviceEntry *> chosen;
     chosen.reserve(allRows ? m_table.count() : static_cast<std::size_t>(m_screen.listSelectedCount()));
     int row = 0;

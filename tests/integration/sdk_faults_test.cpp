@@ -1,0 +1,145 @@
+// First-family connections that go wrong at awkward moments, against the simulated fleet: a
+// format whose connection drops and comes back, and events that a device sends while
+// connect-all is still logging other devices in.
+
+#include "integration.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <atomic>
+#include <thread>
+
+using namespace kestrel;
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SdkFaultsTest : public IntegrationTest {
+protected:
+    std::string logins(const std::string &ip) { return fleet.command("sdk-get " + ip + " logins"); }
+
+    /// The percentage of a "格式化进度：<n>" text, or -1.
+    static int percentOf(const QString &text)
+    {
+        const QString prefix = QStringLiteral("格式化进度：");
+        if (!text.startsWith(prefix))
+            return -1;
+        bool ok = false;
+        const int percent = text.mid(prefix.size()).toInt(&ok);
+        return ok ? percent : -1;
+    }
+
+    /// Connects the rows of the given addresses with connect-selected, one command per address.
+    void connectOneByOne(const std::vector<QString> &ips)
+    {
+        for (const QString &ip : ips) {
+            view->screen.clearSelection();
+            const int row = rowOf(ip);
+            ASSERT_GE(row, 0) << ip.toStdString();
+            view->screen.select(row);
+            command(ID_CONNECT_SELECTED);
+        }
+    }
+
+    /// 198.18.1.2 pushes an alarm on input 2 right after every login reply. Connects it with
+    /// connect-all on a fresh view, or after 198.18.1.1 was connected on its own (so that the
+    /// callback is registered while the new login runs); its row must show the alarm.
+    void expectAlarmAfterLogin(bool connectOtherFirst)
+    {
+        FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1");
+        config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"alarmOnLogin", QJsonArray{2}}}}});
+        ASSERT_TRUE(fleet.start(config));
+        makeView();
+        ASSERT_TRUE(refresh());
+        if (connectOtherFirst)
+            connectOneByOne({QStringLiteral("198.18.1.1"), QStringLiteral("198.18.1.2")});
+        else
+            command(ID_CONNECT_ALL);
+        const int row = rowOf(QStringLiteral("198.18.1.2"));
+        ASSERT_GE(row, 0);
+        ASSERT_EQ(cell(row, ColState), QStringLiteral("已连接"));
+        // Shown by the connect's own status refresh, as the command line's status prints it.
+        EXPECT_EQ(cell(row, ColAlarm), QStringLiteral("2 "));
+        EXPECT_EQ(cell(rowOf(QStringLiteral("198.18.1.1")), ColAlarm), QStringLiteral("无报警输入"));
+    }
+};
+
+} // namespace
+
+TEST_F(SdkFaultsTest, FormatEndsWellAfterItsConnectionDropsAndComesBack)
+{
+    // 10 % a second: most of the job runs on in the device while its connection is down.
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1", {{"sdk", QJsonObject{{"formatSpeed", 10}}}})));
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    ASSERT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    view->screen.select(0);
+    view->screen.answers.push_back(Answer::Ok); // the question before erasing, where one is asked
+    command(ID_FORMAT_DISK);
+    ASSERT_EQ(cell(0, ColStatus), QStringLiteral("开始格式化"));
+    ASSERT_TRUE(runUntil([&] { return percentOf(cell(0, ColStatus)) >= 40; }, 10s)) << cell(0, ColStatus).toStdString();
+    const int before = percentOf(cell(0, ColStatus));
+    ASSERT_EQ(fleet.command("sdk-drop 198.18.1.1"), "ok dropped 1");
+
+    QStringList seen;
+    ASSERT_TRUE(runUntil([&] {
+        if (seen.isEmpty() || seen.last() != cell(0, ColStatus))
+            seen << cell(0, ColStatus);
+        return !view->core.m_table.at(0)->sdk()->m_lFormatHandle;
+    }, 30s)) << seen.join('|').toStdString();
+    EXPECT_EQ(cell(0, ColStatus), QStringLiteral("格式化成功!")) << seen.join('|').toStdString();
+    for (const QString &text : seen) {
+        const int percent = percentOf(text);
+        EXPECT_TRUE(percent == -1 || percent >= before) << "a failed poll shown as a percentage: "
+                                                        << seen.join('|').toStdString();
+    }
+    EXPECT_EQ(logins("198.18.1.1"), "ok active=1 total=2 denied=0 logouts=0") << "logged in again";
+    EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 format"), "ok active=0") << "the handle was closed in the device";
+    ASSERT_TRUE(runUntil([&] { return view->core.m_formatBusy == 0; }, 5s));
+}
+
+TEST_F(SdkFaultsTest, ConnectionDroppedDuringConnectAllIsNoticedAndLoggedInAgain)
+{
+    FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1");
+    config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"loginDelayMs", 2500}}}});
+    ASSERT_TRUE(fleet.start(config));
+    makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->screen.listRowCount(), 2);
+
+    // The quick device is dropped as soon as it is logged in, while the slow one still waits
+    // for its login reply and connect-all has not returned.
+    std::string dropped;
+    std::atomic<bool> connecting{true};
+    bool droppedWhileConnecting = false;
+    std::thread dropper([&] {
+        fleet.waitForReply("sdk-get 198.18.1.1 logins", "ok active=1 total=1 denied=0 logouts=0", 5s);
+        dropped = fleet.command("sdk-drop 198.18.1.1");
+        droppedWhileConnecting = connecting.load();
+    });
+    command(ID_CONNECT_ALL);
+    connecting = false;
+    dropper.join();
+    ASSERT_EQ(dropped, "ok dropped 1");
+    ASSERT_TRUE(droppedWhileConnecting) << "the drop fell inside connect-all";
+
+    const int row = rowOf(QStringLiteral("198.18.1.1"));
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE(runUntil([&] { return logins("198.18.1.1") == "ok active=1 total=2 denied=0 logouts=0"; }, 10s))
+        << logins("198.18.1.1");
+    ASSERT_TRUE(runUntil([&] { return cell(row, ColState) == QStringLiteral("已连接"); }, 5s));
+    EXPECT_EQ(cell(rowOf(QStringLiteral("198.18.1.2")), ColState), QStringLiteral("已连接"));
+}
+
+TEST_F(SdkFaultsTest, AlarmPushedRightAfterLoginIsShownAfterConnectAll)
+{
+    expectAlarmAfterLogin(false);
+}
+
+TEST_F(SdkFaultsTest, AlarmPushedRightAfterLoginIsShownAfterASecondConnect)
+{
+    expectAlarmAfterLogin(true);
+}
