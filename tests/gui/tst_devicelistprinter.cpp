@@ -35,14 +35,15 @@ struct Printed {
 
 const QDateTime kPrintedAt(QDate(2026, 3, 7), QTime(9, 5));
 
-Printed printToPdf(const DeviceListModel &model, const QString &path)
+Printed printToPdf(const DeviceListModel &model, const QString &path,
+                   const QFont &font = QFont(QStringLiteral("Sans"), 9))
 {
     Printed out;
     {
         QPdfWriter writer(path);
         writer.setPageSize(QPageSize(QPageSize::A4));
         writer.setResolution(300);
-        out.layout = printDeviceList(model, writer, QFont(QStringLiteral("Sans"), 9), kPrintedAt);
+        out.layout = printDeviceList(model, writer, font, kPrintedAt);
     }
     QFile file(path);
     if (file.open(QIODevice::ReadOnly))
@@ -166,7 +167,9 @@ void TestDeviceListPrinter::chineseTextReadsBackAsTyped()
     DeviceListModel model;
     fillWide(model, 2);
     const QString path = dir.filePath(QStringLiteral("cjk.pdf"));
-    printToPdf(model, path);
+    // Asked for in a face whose ideographs share glyphs with radicals (where it is installed; the
+    // window's own font may fall back to it for Chinese).
+    printToPdf(model, path, QFont(QStringLiteral("Noto Sans CJK SC"), 9));
     const QString text = pdfText(path, 1);
     if (text.isNull())
         QSKIP("pdftotext is not installed");
