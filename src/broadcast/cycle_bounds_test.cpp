@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <vector>
@@ -100,9 +101,18 @@ TEST(ReplyFilter, DefaultCapHoldsTheLargestFleetAndStopsThere)
 
 TEST(SearchTimeLimitSetting, DefaultRangeAndTestTiming)
 {
+    // The settings file goes to a folder of its own, never the user's.
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
+    const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+    const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    const auto restoreConfigHome = qScopeGuard([&] {
+        if (hadConfigHome)
+            qputenv("XDG_CONFIG_HOME", savedConfigHome);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    });
     const ProtocolTiming saved = timing();
     timing().searchLimit = 0ms;
     const struct {
