@@ -13,9 +13,9 @@ CNetDeviceData::CNetDeviceData() = default;
 
 CNetDeviceData::~CNetDeviceData()
 {
-    // Owners cancel the timer first (DestroyDevice); this keeps a forgotten one from firing on
-    // freed memory.
-    StopReconnectTimer();
+    // Owners close the device first (DestroyDevice); this keeps a forgotten timer or session
+    // from calling into freed memory.
+    Close();
 }
 
 int CNetDeviceData::parsePort(const QString &text)
@@ -86,6 +86,13 @@ void CNetDeviceData::Logout()
 {
     std::lock_guard lock(m_sessionLock);
     logoutLocked();
+}
+
+void CNetDeviceData::Close()
+{
+    // In this order: a reconnect tick between a logout and the cancel would log in again.
+    StopReconnectTimer();
+    Logout();
 }
 
 // Five zeroed text buffers for the network configuration read.

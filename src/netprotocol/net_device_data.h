@@ -76,6 +76,9 @@ public:
     // Connection.
     bool Login(const QString &user, const QString &password);
     void Logout();
+    /// Cancels the reconnect timer (waiting for a running reconnect), then logs out: after it
+    /// no session of this object is left to call back into it.
+    void Close();
     bool isLoggedIn() const { return m_hSession.load(std::memory_order_acquire) != nullptr; }
     PeltSession session() const { return m_hSession.load(std::memory_order_acquire); }
 

@@ -28,8 +28,8 @@ std::intptr_t ViewCore::OnNetSearchResult(std::uintptr_t wParam)
     device->m_hNotifyWnd = window();
     m_table.Append(NetProtocolDevice, device.release());
     // Each new device restarts the window, up to the refresh's overall limit.
-    m_screen.startTimer(TIMER_NET_SEARCH,
-                        netWindowPeriod(CycleClock::now(), m_netSearchLimitUntil, timing().netSearchWindow));
+    startViewTimer(TIMER_NET_SEARCH,
+                   netWindowPeriod(CycleClock::now(), m_netSearchLimitUntil, timing().netSearchWindow));
     return 1;
 }
 

@@ -99,7 +99,7 @@ void DestroyDevice(DeviceKind kind, void *device)
         delete static_cast<CQZDeviceData *>(device);
     } else if (kind == NetProtocolDevice) {
         auto *net = static_cast<CNetDeviceData *>(device);
-        net->StopReconnectTimer();
+        net->Close();
         delete net;
     }
 }

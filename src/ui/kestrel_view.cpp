@@ -547,9 +547,10 @@ void CKestrelView::stopTimer(int id)
 
 void CKestrelView::viewTimerFired(int id)
 {
+    // While a command waits, the core holds the tick with its other held work; a restart of
+    // the timer before the tick is handled drops it.
     if (isWaiting()) {
-        if (std::find(m_deferredTimers.begin(), m_deferredTimers.end(), id) == m_deferredTimers.end())
-            m_deferredTimers.push_back(id);
+        m_core->holdTimerTick(id);
         return;
     }
     m_core->timerFired(id);
@@ -583,16 +584,8 @@ void CKestrelView::waitFor(Completion &completion)
 
 void CKestrelView::resumeDeferredWork()
 {
-    // Queued, not called: the command that waited is still on the stack. Messages go first,
-    // then the timer ticks, as the core orders them.
-    if (std::exchange(m_mailboxDeferred, false))
+    // Queued, not called: the command that waited is still on the stack. The core hands out
+    // the held work (messages in posting order, then timer ticks) once no command runs.
+    if (std::exchange(m_mailboxDeferred, false) || m_core->hasHeldWork())
         wake();
-    // A timer stopped meanwhile no longer ticks.
-    for (const int id : std::exchange(m_deferredTimers, {})) {
-        QMetaObject::invokeMethod(this, [this, id] {
-            const auto it = m_timers.find(id);
-            if (it != m_timers.end() && it->second->isActive())
-                viewTimerFired(id);
-        }, Qt::QueuedConnection);
-    }
 }

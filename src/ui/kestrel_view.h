@@ -114,7 +114,6 @@ private:
 
     int m_waitDepth = 0;
     bool m_mailboxDeferred = false;
-    std::vector<int> m_deferredTimers;
     std::vector<int> m_pendingAutosize;
     std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns
     int m_waitCursorDepth = 0;

@@ -32,7 +32,7 @@ void ViewCore::SearchBothFamilies()
     setFlag(SearchDoneFlag, 0);
     setFlag(NetSearchDoneFlag, 0);
     m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();
-    m_screen.startTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
+    startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
     NetSearch(1, window(), WM_NET_SEARCH_RESULT);
     SearchCycle();
     m_screen.setWaitCursor(false);
@@ -46,17 +46,17 @@ void ViewCore::DisconnectAll()
             sdk->StopReloginTimer();
             sdk->Logout();
         } else if (CNetDeviceData *net = entry.net()) {
-            net->Logout();
+            net->Close();
         }
     }
     RefreshStatusColumns();
-    m_screen.stopTimer(TIMER_STATUS_REFRESH);
+    stopViewTimer(TIMER_STATUS_REFRESH);
 }
 
 void ViewCore::OnNetSearchTick()
 {
     setFlag(NetSearchDoneFlag, 1);
-    m_screen.stopTimer(TIMER_NET_SEARCH);
+    stopViewTimer(TIMER_NET_SEARCH);
     NetSearch(0, window(), WM_NET_SEARCH_RESULT);
 }
 

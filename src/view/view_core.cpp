@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace kestrel {
 namespace {
 std::atomic<ViewCore *> g_activeView{nullptr};
@@ -74,7 +76,7 @@ void ViewCore::windowDestroyed()
     // A net-protocol search still running would go on posting to this view.
     if (NetSearchDoneFlag.load() == 0)
         NetSearch(0, window(), WM_NET_SEARCH_RESULT);
-    m_screen.stopTimer(TIMER_NET_SEARCH);
+    stopViewTimer(TIMER_NET_SEARCH);
     DisconnectAll();
     m_table.ClearTable();
 }
@@ -194,36 +196,66 @@ void ViewCore::dispatchPosted()
 {
     if (m_busy)
         return;
+    // Messages in posting order, then the held ticks in the order they fell due; a handler may
+    // post or restart a timer, so both queues are looked at again after each piece of work.
     for (;;) {
         PostedMessage message;
+        bool haveMessage = false;
         {
             std::lock_guard lock(m_mailboxLock);
-            if (m_mailbox.empty())
-                break;
-            message = m_mailbox.front();
-            m_mailbox.pop_front();
+            if (!m_mailbox.empty()) {
+                message = m_mailbox.front();
+                m_mailbox.pop_front();
+                haveMessage = true;
+            }
         }
-        m_busy = true;
-        handleMessage(message);
-        m_busy = false;
-    }
-    // Ticks that fell due while a command ran come after the queued messages.
-    std::vector<int> pending;
-    pending.swap(m_pendingTimers);
-    for (int id : pending) {
+        if (haveMessage) {
+            m_busy = true;
+            handleMessage(message);
+            m_busy = false;
+            continue;
+        }
+        if (m_heldTicks.empty())
+            break;
+        const int id = m_heldTicks.front();
+        m_heldTicks.pop_front();
         m_busy = true;
         handleTimer(id);
         m_busy = false;
-        dispatchPosted();
     }
     m_screen.commandStateChanged();
+}
+
+bool ViewCore::hasHeldWork() const
+{
+    if (!m_heldTicks.empty())
+        return true;
+    std::lock_guard lock(m_mailboxLock);
+    return !m_mailbox.empty();
+}
+
+void ViewCore::holdTimerTick(int id)
+{
+    if (std::find(m_heldTicks.begin(), m_heldTicks.end(), id) == m_heldTicks.end())
+        m_heldTicks.push_back(id);
+}
+
+void ViewCore::startViewTimer(int id, std::chrono::milliseconds period)
+{
+    std::erase(m_heldTicks, id);
+    m_screen.startTimer(id, period);
+}
+
+void ViewCore::stopViewTimer(int id)
+{
+    std::erase(m_heldTicks, id);
+    m_screen.stopTimer(id);
 }
 
 void ViewCore::timerFired(int id)
 {
     if (m_busy) {
-        if (std::find(m_pendingTimers.begin(), m_pendingTimers.end(), id) == m_pendingTimers.end())
-            m_pendingTimers.push_back(id);
+        holdTimerTick(id);
         return;
     }
     m_busy = true;

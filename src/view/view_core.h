@@ -30,6 +30,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,8 +77,18 @@ public:
     /// Handles every queued message in posting order, then pending timer ticks. Does nothing
     /// while a command runs (they are handled when it returns).
     void dispatchPosted();
-    /// A view timer fired. While a command runs, the tick is kept and handled after it.
+    /// A view timer fired. While a command runs, the tick is held and handled after it.
     void timerFired(int id);
+    /// Holds a tick of view timer `id` that fell due while a command or a wait ran. Held ticks
+    /// are handled in the order they fell due, after the messages queued before them, unless
+    /// the timer is restarted or stopped first: a restart begins a new period.
+    void holdTimerTick(int id);
+    /// Starts or restarts view timer `id` on the screen, dropping a held tick of it.
+    void startViewTimer(int id, std::chrono::milliseconds period);
+    /// Stops view timer `id` on the screen, dropping a held tick of it.
+    void stopViewTimer(int id);
+    /// True while messages or timer ticks wait to be handled.
+    bool hasHeldWork() const;
     /// True while a command (or a handler) runs on the user-interface thread.
     bool busy() const { return m_busy; }
     /// The notify target handed to the net-protocol library as "window".
@@ -189,9 +200,9 @@ private:
     bool m_busy = false;
     bool m_destroyed = false;
 
-    std::mutex m_mailboxLock;
+    mutable std::mutex m_mailboxLock;
     std::deque<PostedMessage> m_mailbox;
-    std::vector<int> m_pendingTimers;
+    std::deque<int> m_heldTicks; ///< timer ids in the order their ticks fell due
 
     // Watchers of this and earlier refreshes; joined once finished or at destruction.
     std::mutex m_flagLock;
@@ -204,13 +215,13 @@ private:
     std::vector<Watcher> m_waiterThreads;
 
     std::unique_ptr<Completion> m_receiverDone;
+    int m_cycleStopFd = -1; ///< event that ends the receiver's wait (stopRunningCycle)
+    /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
+    std::atomic<std::int64_t> m_cycleLimitNs{0};
 
     /// The device object each row showed after the last FillRows: the selection is carried
     /// over to the same devices by the next one.
     std::vector<const void *> m_rowDevices;
-    int m_cycleStopFd = -1; ///< event that ends the receiver's wait (stopRunningCycle)
-    /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
-    std::atomic<std::int64_t> m_cycleLimitNs{0};
 };
 
 } // namespace kestrel

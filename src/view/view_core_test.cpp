@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 using namespace kestrel;
 using namespace kestrel::test;
 
@@ -277,22 +280,85 @@ TEST(StatusColumns, SdkAlarmInputsShownOnceAndDisconnectedRows)
 
 TEST(Mailbox, MessagesWaitForTheRunningCommandAndKeepTheirOrder)
 {
+    // A screen that records every status text written, in order.
+    struct RecordingScreen : HeadlessScreen {
+        std::vector<QString> statusWrites;
+        void listSetText(int row, int column, const QString &text) override
+        {
+            if (column == ColStatus)
+                statusWrites.push_back(text);
+            HeadlessScreen::listSetText(row, column, text);
+        }
+    };
+    ViewCore::forbidBroadcastCycles();
+    RecordingScreen screen;
+    ViewCore core{screen};
+    screen.attach(&core);
+
+    SdkReply a;
+    a.mac = mac(1);
+    core.m_table.Append(SdkDevice, makeSdkDevice(a));
+    core.post(WM_SEARCH_DONE, 0, 0);
+    screen.pump();
+    screen.select(0);
+    screen.statusWrites.clear();
+
+    // While the delete question is open the command runs; another thread posts four results
+    // for the row meanwhile. None may be handled before the command ends.
+    const ConfigResult results[] = {AddressChangeFailed, DhcpSwitchFailed, NoAddressLeft, AddressChangeFailed};
+    std::size_t writesDuringCommand = 99;
+    screen.onBox = [&](const HeadlessScreen::Box &) {
+        std::thread poster([&] {
+            for (const ConfigResult result : results)
+                core.post(WM_CONFIG_REPLY, result, reinterpret_cast<std::intptr_t>(makeSdkDevice(a)));
+        });
+        poster.join();
+        writesDuringCommand = screen.statusWrites.size();
+    };
+    screen.answers.push_back(Answer::No);
+    core.onCommand(ID_DELETE_DEVICE); // dispatches the queue once it ends
+
+    EXPECT_EQ(writesDuringCommand, 0u);
+    ASSERT_EQ(screen.boxes.size(), 1u);
+    EXPECT_EQ(screen.boxes[0].text, QStringLiteral("是否要删除设备：IP地址=192.168.1.100，设备类型=IPC-TEST？"));
+    EXPECT_EQ(screen.listRowCount(), 1);
+    const std::vector<QString> expected = {QStringLiteral("修改IP失败"), loadString(str::DhcpSwitchFailed),
+                                           loadString(str::NoAddressLeft), QStringLiteral("修改IP失败")};
+    EXPECT_EQ(screen.statusWrites, expected);
+    core.windowDestroyed();
+}
+
+TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
+{
     ViewHarness h;
     SdkReply a;
     a.mac = mac(1);
     appendSdk(h.core, a);
     finishSearch(h);
     h.screen.select(0);
-    // Delete asks a question; while it is open, the command runs: posted messages wait.
+    h.core.NetSearchDoneFlag = 0;
+
+    // Under the delete question the net window's timer falls due, and a new second-family
+    // device answers. Once the command ends, its result restarts the window: the held tick
+    // must not end the window after it.
+    const QByteArray text = description(QStringLiteral("0A:BC:00:00:00:09")).toUtf8();
+    PeltSearchResult record{text.constData(), 0};
+    h.screen.onBox = [&](const HeadlessScreen::Box &) {
+        h.core.timerFired(TIMER_NET_SEARCH);
+        h.core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&record), 0);
+    };
     h.screen.answers.push_back(Answer::No);
-    auto *reply = makeSdkDevice(a);
-    h.core.post(WM_CONFIG_REPLY, AddressChangeFailed, reinterpret_cast<std::intptr_t>(reply));
-    h.core.onCommand(ID_DELETE_DEVICE); // dispatches the queue once it ends
-    EXPECT_EQ(h.screen.listRowCount(), 1);
-    EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改IP失败"));
-    ASSERT_EQ(h.screen.boxes.size(), 1u);
-    EXPECT_EQ(h.screen.boxes[0].caption, QStringLiteral("确认"));
-    EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("是否要删除设备：IP地址=192.168.1.100，设备类型=IPC-TEST？"));
+    h.core.onCommand(ID_DELETE_DEVICE);
+    EXPECT_EQ(h.core.m_table.count(), 2u);
+    EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 0);
+    EXPECT_TRUE(h.screen.timerRunning(TIMER_NET_SEARCH));
+
+    // Without a restart the held tick runs after the command.
+    h.screen.select(0);
+    h.screen.onBox = [&](const HeadlessScreen::Box &) { h.core.timerFired(TIMER_NET_SEARCH); };
+    h.screen.answers.push_back(Answer::No);
+    h.core.onCommand(ID_DELETE_DEVICE);
+    EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 1);
 }
 
 TEST(Delete, RemovesTheFirstEntryWithTheRowsAddress)

@@ -6,7 +6,10 @@
 #include "ui/device_list_model.h"
 #include "ui/param_set_wnd.h"
 #include "view/messages.h"
+#include "platform/timing.h"
 #include "view/view_core.h"
+
+#include <peltnetprotocol.h>
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
@@ -19,6 +22,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace kestrel;
@@ -83,6 +87,7 @@ private slots:
     void questionReturnsTheButtonClicked();
     void waitCursorIsBalanced();
     void paintsButHoldsMessagesWhileWaiting();
+    void restartedTimerDropsItsHeldTick();
 };
 
 void TestKestrelView::layout_data()
@@ -414,6 +419,53 @@ void TestKestrelView::paintsButHoldsMessagesWhileWaiting()
     QCOMPARE(view.listRowCount(), 0);
     QCOMPARE(view.paramPanel()->findChild<QLabel *>(QStringLiteral("deviceCount"))->text(),
              QStringLiteral("设备数量:0"));
+}
+
+void TestKestrelView::restartedTimerDropsItsHeldTick()
+{
+    // The net-protocol search window: its timer ticks while a wait holds the view, and results
+    // accepted after the wait restart it. The held tick must not end the window early.
+    const ProtocolTiming saved = timing();
+    timing().netSearchWindow = 1000ms;
+
+    CKestrelView view;
+    guitest::insertColumns(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    ViewCore &core = view.core();
+    core.NetSearchDoneFlag = 0;
+
+    const auto result = [](const char *mac) {
+        const QByteArray text = QByteArrayLiteral("DEVICE-DEVTYPE:IPC-NET1DEVICE-IP:198.18.3.1DEVICE-MAC:") + mac
+            + QByteArrayLiteral("DEVICE-TIME:2024-03-07 09:05:03");
+        return std::make_unique<QByteArray>(text);
+    };
+    const auto first = result("00:1A:2B:3C:4D:01");
+    const auto second = result("00:1A:2B:3C:4D:02");
+    PeltSearchResult firstRecord{first->constData(), 0};
+    PeltSearchResult secondRecord{second->constData(), 0};
+
+    core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&firstRecord), 0);
+    QTRY_COMPARE(core.table().count(), std::size_t(1)); // the window is open, its timer armed
+
+    // The tick falls due at 1.0 s, during the wait; the second result arrives at 1.2 s and is
+    // accepted once the wait ends at 1.3 s, which restarts the window's 1 s.
+    Completion done;
+    std::thread worker([&] {
+        std::this_thread::sleep_for(1200ms);
+        core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&secondRecord), 0);
+        std::this_thread::sleep_for(100ms);
+        done.signal();
+    });
+    view.waitFor(done);
+    worker.join();
+
+    QTRY_COMPARE(core.table().count(), std::size_t(2));
+    QTest::qWait(300);
+    QCOMPARE(core.NetSearchDoneFlag.load(), 0);
+    // The restarted window still ends by itself.
+    QTRY_COMPARE_WITH_TIMEOUT(core.NetSearchDoneFlag.load(), 1, 5000);
+    timing() = saved;
 }
 
 KESTREL_GUI_TEST_MAIN(TestKestrelView)
