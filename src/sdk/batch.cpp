@@ -77,8 +77,13 @@ void ViewCore::runBatchRow(int operation, DeviceKind kind, void *device, int row
         break;
     case OpAlarmOutOn:
     case OpAlarmOutOff: {
+        if (net) {
+            // The second family's library has no alarm output call: nothing is switched.
+            setCell(row, ColStatus, loadString(str::AlarmOutNotSupported));
+            break;
+        }
         const bool on = operation == OpAlarmOutOn;
-        status(sdk ? sdk->SetAlarmOut(on) : net ? net->isLoggedIn() : false, str::AlarmOutOk, str::AlarmOutFailed);
+        status(sdk && sdk->SetAlarmOut(on), str::AlarmOutOk, str::AlarmOutFailed);
         break;
     }
     case OpTalkOn:
@@ -120,7 +125,7 @@ bool ViewCore::FormatRow(DeviceKind kind, void *device, int row)
     }
     if (started) {
         setCell(row, ColStatus, loadString(str::FormatStarted));
-        m_screen.startTimer(TIMER_FORMAT_PROGRESS, timing().formatPoll);
+        startViewTimer(TIMER_FORMAT_PROGRESS, timing().formatPoll);
         m_formatBusy = 1;
         m_screen.commandStateChanged();
     } else {
@@ -181,7 +186,7 @@ void ViewCore::FormatProgressTick()
         ++row;
     }
     if (allDone) {
-        m_screen.stopTimer(TIMER_FORMAT_PROGRESS);
+        stopViewTimer(TIMER_FORMAT_PROGRESS);
         m_formatBusy = 0;
         m_screen.commandStateChanged();
     }

@@ -47,12 +47,24 @@ void ViewCore::ConnectDevices(bool allRows)
     // and the callback is registered again: an alarm or a loss reported in between still
     // finds its device.
     QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    // First-family devices take a user name of at most 31 bytes and a password of at most 15:
+    // their rows say so instead of failing without a word.
+    const bool sdkCredentialsFit = CQZDeviceData::CredentialsFit(user, password);
+    const QString tooLong = loadString(str::CredentialsTooLong);
     std::vector<DeviceEntry *> chosen;
     chosen.reserve(allRows ? m_table.count() : static_cast<std::size_t>(m_screen.listSelectedCount()));
     int row = 0;
     for (DeviceEntry &entry : m_table) {
-        if (allRows || m_screen.listIsSelected(row))
-            chosen.push_back(&entry);
+        if (allRows || m_screen.listIsSelected(row)) {
+            if (entry.sdk() && !sdkCredentialsFit) {
+                if (entry.sdk()->loginHandle() == 0)
+                    setCell(row, ColStatus, tooLong);
+            } else {
+                if (entry.sdk() && entry.texts[ColStatus] == tooLong)
+                    setCell(row, ColStatus, QString());
+                chosen.push_back(&entry);
+            }
+        }
         ++row;
     }
     Completion allDone(static_cast<int>(chosen.size()));
@@ -76,7 +88,7 @@ void ViewCore::ConnectDevices(bool allRows)
         worker.join();
     QZ_SDVR_SetDVRMessCallBack_EX_Nvs(&SdkMessageCallback);
     RefreshStatusColumns();
-    m_screen.startTimer(TIMER_STATUS_REFRESH, timing().statusRefresh);
+    startViewTimer(TIMER_STATUS_REFRESH, timing().statusRefresh);
     m_screen.setWaitCursor(false);
 }
 
@@ -120,7 +132,7 @@ void ViewCore::DeleteDevices()
             sdk->StopReloginTimer();
             sdk->Logout();
         } else if (CNetDeviceData *net = removed.net()) {
-            net->Logout();
+            net->Close();
         }
         DestroyDevice(removed);
     }

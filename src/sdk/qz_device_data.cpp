@@ -48,6 +48,13 @@ void CQZDeviceData::loginLocked()
     m_lLoginHandle.store(handle, std::memory_order_release);
 }
 
+bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)
+{
+    char userField[kUserFieldSize];
+    char passwordField[kPasswordFieldSize];
+    return copyToField(user, userField, sizeof userField) && copyToField(password, passwordField, sizeof passwordField);
+}
+
 void CQZDeviceData::Login(const QString &user, const QString &password)
 {
     std::lock_guard lock(m_lock);

@@ -35,6 +35,9 @@ public:
     /// m_lLoginHandle. A user name over 31 bytes or a password over 15 bytes in the code page
     /// is refused before any library call (it would not fit the fields the relogin reuses).
     void Login(const QString &user, const QString &password);
+    /// True when the user name and password fit the login fields (31 and 15 bytes in the code
+    /// page); credentials that do not are refused by Login.
+    static bool CredentialsFit(const QString &user, const QString &password);
     /// One relogin tick: logs in again with the stored credentials when the handle is 0.
     void ReloginTimerProc();
     /// Stops a running voice talk and logs out. The relogin timer stays armed.

@@ -95,7 +95,7 @@ TEST_F(BatchTest, AlarmOutputsStopAtTheFirstRefusal)
     startPair(QJsonObject{{"sdk", QJsonObject{{"alarmOutputs", 4}, {"refuseOutputs", QJsonArray{1}}}}});
     command(ID_ALARM_OUT_ON);
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("设置报警输出失败"));
-    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("设置报警输出成功")) << "net devices: success when logged in";
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("该设备不支持报警输出")) << "net devices have no alarm output call";
     // Output 0 switched, output 1 refused, 2 and 3 never asked.
     EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 alarmout"), "ok 0=1 1=0 2=0 3=0 switches=1");
 
@@ -105,6 +105,7 @@ TEST_F(BatchTest, AlarmOutputsStopAtTheFirstRefusal)
     EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 alarmout"), "ok 0=1 1=1 2=1 3=1 switches=5");
     command(ID_ALARM_OUT_OFF);
     EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 alarmout"), "ok 0=0 1=0 2=0 3=0 switches=9");
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("该设备不支持报警输出"));
 }
 
 TEST_F(BatchTest, VoiceTalkRestartsAndStops)
@@ -149,14 +150,17 @@ TEST_F(BatchTest, NotLoggedInDevicesFailWithoutACall)
     struct Row {
         int command;
         const char *failure;
-    } rows[] = {{ID_SYNC_TIME, "校时失败"}, {ID_ALARM_OUT_ON, "设置报警输出失败"}, {ID_TALK_ON, "设置对讲失败"},
-                {ID_FORMAT_DISK, "格式化失败"}};
+        const char *netFailure; ///< the second family has no alarm output at all
+    } rows[] = {{ID_SYNC_TIME, "校时失败", "校时失败"},
+                {ID_ALARM_OUT_ON, "设置报警输出失败", "该设备不支持报警输出"},
+                {ID_TALK_ON, "设置对讲失败", "设置对讲失败"},
+                {ID_FORMAT_DISK, "格式化失败", "格式化失败"}};
     for (const Row &row : rows) {
         if (row.command == ID_FORMAT_DISK)
             view->screen.answers.push_back(Answer::Ok); // the format question
         command(row.command);
         EXPECT_EQ(cell(0, ColStatus), QString::fromUtf8(row.failure)) << row.command;
-        EXPECT_EQ(cell(1, ColStatus), QString::fromUtf8(row.failure)) << row.command;
+        EXPECT_EQ(cell(1, ColStatus), QString::fromUtf8(row.netFailure)) << row.command;
     }
     view->screen.answers.push_back(Answer::Ok);
     command(ID_RESTORE_FACTORY);

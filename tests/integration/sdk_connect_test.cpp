@@ -153,3 +153,36 @@ TEST_F(SdkConnectTest, CliStatusPrintsStateVersionAndAlarms)
     ASSERT_TRUE(cli.waitForFinished(60000));
     EXPECT_EQ(cli.exitCode(), 1) << "a device that stays disconnected fails the command";
 }
+
+TEST_F(SdkConnectTest, CredentialsThatCannotFitAreRefusedWithAReason)
+{
+    // The first family's fields hold a user name of 31 bytes and a password of 15.
+    struct Case {
+        const char *name;
+        QString user;
+        QString password;
+    };
+    const Case cases[] = {
+        {"user of 32 bytes", QString(32, QLatin1Char('u')), QStringLiteral("135790")},
+        {"password of 16 bytes", QStringLiteral("admin"), QString(16, QLatin1Char('p'))},
+    };
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2)));
+    makeView();
+    ASSERT_TRUE(refresh());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        view->screen.user = c.user;
+        view->screen.password = c.password;
+        command(ID_CONNECT_ALL);
+        for (int row = 0; row < 2; ++row) {
+            EXPECT_EQ(cell(row, ColState), QStringLiteral("断开"));
+            EXPECT_EQ(cell(row, ColStatus), QStringLiteral("用户名或密码过长：用户名最多31字节，密码最多15字节"));
+        }
+    }
+    // Credentials that fit connect, and the reason is gone from the row.
+    view->screen.user = QStringLiteral("admin");
+    view->screen.password = QStringLiteral("135790");
+    command(ID_CONNECT_ALL);
+    EXPECT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    EXPECT_EQ(cell(0, ColStatus), QString());
+}
