@@ -1,9 +1,13 @@
 #include "broadcast/packet_codec.h"
 
 #include "platform/codepage.h"
+#include "protocol_constants.h"
+
+#include <QCryptographicHash>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,12 +25,34 @@ QByteArray digestBytes(const PasswordDigest &d)
     return QByteArray(reinterpret_cast<const char *>(d.data()), 16);
 }
 
+/// The signature this build speaks (a cache variable of the build).
+QByteArray signature()
+{
+    return QByteArray(kestrel::protocol::kBroadcastSignature, 17);
+}
+
+/// MD5(prefix || password || suffix) with this build's constants, computed without the codec.
+QByteArray expectedDigest(const QByteArray &password)
+{
+    QByteArray input(1, static_cast<char>(kestrel::protocol::kDigestPrefix));
+    input += password;
+    input += QByteArray(kestrel::protocol::kDigestSuffix);
+    return QCryptographicHash::hash(input, QCryptographicHash::Md5);
+}
+
+/// True when the build uses the default constants, for which independent vectors are known.
+bool defaultConstants()
+{
+    return signature() == QByteArrayLiteral("KESTREL-DISCOVERY") && kestrel::protocol::kDigestPrefix == 0x4B
+        && QByteArray(kestrel::protocol::kDigestSuffix) == QByteArrayLiteral("kestrel-digest-1");
+}
+
 // A valid reply as a device sends it: 192.168.1.100, MAC 0A:BC:01:02:03:04, model 7004 'U',
 // port 8000, name "cam-1", model name "IPC-X".
 std::vector<std::uint8_t> sampleReply(std::size_t size = 120)
 {
     std::vector<std::uint8_t> r(size, 0);
-    std::memcpy(r.data(), "KESTREL-DISCOVERY", 17);
+    std::memcpy(r.data(), kestrel::protocol::kBroadcastSignature, 17);
     r[24] = 0xA9;
     const std::uint8_t mac[6] = {0x0A, 0xBC, 0x01, 0x02, 0x03, 0x04};
     std::memcpy(&r[25], mac, 6);
@@ -77,16 +103,20 @@ TEST(Md5, Rfc1321TestSuite)
 
 TEST(PasswordDigest, PrefixPasswordSuffix)
 {
-    // MD5(0x4B || password || "kestrel-digest-1"), computed independently.
-    EXPECT_EQ(digestBytes(passwordDigest("")), hex("ec39217a26a7d04b996f48a3e5bde158"));
-    EXPECT_EQ(digestBytes(passwordDigest("135790")), hex("75dcdd73859bebf8b659a560e486dd22"));
+    for (const char *password : {"", "135790", "a longer password"})
+        EXPECT_EQ(digestBytes(passwordDigest(password)), expectedDigest(password)) << password;
+    if (defaultConstants()) {
+        // MD5(0x4B || password || "kestrel-digest-1"), computed with another tool.
+        EXPECT_EQ(digestBytes(passwordDigest("")), hex("ec39217a26a7d04b996f48a3e5bde158"));
+        EXPECT_EQ(digestBytes(passwordDigest("135790")), hex("75dcdd73859bebf8b659a560e486dd22"));
+    }
 }
 
 TEST(SearchRequest, Layout)
 {
     const QByteArray p = buildSearchRequest();
     ASSERT_EQ(p.size(), 25);
-    EXPECT_EQ(p.left(17), QByteArray("KESTREL-DISCOVERY"));
+    EXPECT_EQ(p.left(17), signature());
     EXPECT_EQ(p.mid(17, 7), QByteArray(7, '\0'));
     EXPECT_EQ(static_cast<std::uint8_t>(p[24]), 0xA8);
 }
@@ -102,7 +132,7 @@ TEST(AddressChangeCommand, LayoutForAdmin)
     req.password = "135790";
     const QByteArray p = buildAddressChangeCommand(req);
     ASSERT_EQ(p.size(), 66);
-    EXPECT_EQ(p.left(17), QByteArray("KESTREL-DISCOVERY"));
+    EXPECT_EQ(p.left(17), signature());
     EXPECT_EQ(p.mid(17, 7), QByteArray(7, '\0'));
     EXPECT_EQ(static_cast<std::uint8_t>(p[24]), 0xD5);
     EXPECT_EQ(p.mid(25, 6), hex("001122334455"));
@@ -111,7 +141,7 @@ TEST(AddressChangeCommand, LayoutForAdmin)
     EXPECT_EQ(p[39], 5);
     EXPECT_EQ(p.mid(40, 5), QByteArray("admin"));
     EXPECT_EQ(p[45], 16);
-    EXPECT_EQ(p.mid(46, 16), hex("75dcdd73859bebf8b659a560e486dd22"));
+    EXPECT_EQ(p.mid(46, 16), expectedDigest("135790"));
     EXPECT_EQ(p.mid(62, 4), hex("c0a80101"));
 }
 
@@ -122,7 +152,7 @@ TEST(AddressChangeCommand, EmptyUserPutsDigestLengthAt40)
     ASSERT_EQ(p.size(), 61);
     EXPECT_EQ(p[39], 0);
     EXPECT_EQ(p[40], 16);
-    EXPECT_EQ(p.mid(41, 16), hex("ec39217a26a7d04b996f48a3e5bde158"));
+    EXPECT_EQ(p.mid(41, 16), expectedDigest(""));
 }
 
 TEST(DhcpSwitchCommand, Layout)
@@ -143,7 +173,7 @@ TEST(DhcpSwitchCommand, Layout)
     EXPECT_EQ(on[32], 5);
     EXPECT_EQ(on.mid(33, 5), QByteArray("admin"));
     EXPECT_EQ(on[38], 16);
-    EXPECT_EQ(on.mid(39, 16), hex("75dcdd73859bebf8b659a560e486dd22"));
+    EXPECT_EQ(on.mid(39, 16), expectedDigest("135790"));
 
     req.user.clear();
     const QByteArray empty = buildDhcpSwitchCommand(req);
@@ -188,9 +218,15 @@ TEST(DeviceReply, EveryTruncationIsHandled)
     for (std::size_t n = 0; n <= full.size(); ++n) {
         std::vector<std::uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(isValidReply(cut.data(), cut.size()), n >= 32) << n;
+        // What the datagram did not carry reads as zero: texts are cut, never read past it.
         const ReplyRecord r = record(cut);
-        (void)replyDeviceTypeText(r);
-        (void)replyDeviceName(r);
+        const qsizetype nameBytes = std::clamp<qsizetype>(static_cast<qsizetype>(n) - 41, 0, 5);
+        EXPECT_EQ(replyDeviceName(r), QStringLiteral("cam-1").left(nameBytes)) << n;
+        if (n <= 35) {
+            EXPECT_EQ(replyDeviceTypeText(r), QString()) << n;
+        } else if (n >= 39) {
+            EXPECT_EQ(replyDeviceTypeText(r), QStringLiteral("7004H")) << n;
+        }
     }
 }
 

@@ -25,6 +25,7 @@ struct ViewHarness {
 
 #include "broadcast/packet_codec.h"
 #include "netprotocol/net_device_data.h"
+#include "protocol_constants.h"
 #include "sdk/qz_device_data.h"
 
 #include <cstring>
@@ -47,7 +48,7 @@ inline CQZDeviceData *makeSdkDevice(const SdkReply &r)
 {
     auto *d = new CQZDeviceData;
     std::uint8_t *b = d->m_reply.bytes;
-    std::memcpy(b, "KESTREL-DISCOVERY", 17);
+    std::memcpy(b, protocol::kBroadcastSignature, 17);
     b[24] = 0xA9;
     std::memcpy(b + 25, r.mac.data(), 6);
     setReplyAddress(d->m_reply, r.ip);
