@@ -312,6 +312,29 @@ TEST_F(SdkWireTest, AlarmOnLoginFollowsTheLoginReply)
     EXPECT_EQ(alarm.flags, (std::vector<std::uint8_t>{0, 1, 0, 0}));
 }
 
+TEST_F(SdkWireTest, AlarmOutputValuesOtherThanZeroAndOneAreBadRequests)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame reply;
+    ASSERT_TRUE(read(reply));
+    ASSERT_EQ(reply.code(), 0);
+    const struct {
+        std::uint8_t value;
+        std::uint16_t code;
+    } rows[] = {{1, 0}, {2, 1}, {0xFF, 1}, {0, 0}};
+    std::uint32_t seq = 2;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(int(row.value));
+        send(0x14, seq, {0x01, 0x00, 0x00, 0x00, row.value});
+        ASSERT_TRUE(read(reply));
+        EXPECT_EQ(reply.seq, seq);
+        EXPECT_EQ(reply.code(), row.code);
+        ++seq;
+    }
+    EXPECT_EQ(state().alarmOutSwitches, 2) << "refused values switch nothing";
+    EXPECT_EQ(state().alarmOut[1], 0);
+}
+
 TEST_F(SdkWireTest, RequestBeforeLoginIsReset)
 {
     send(0x10, 1, {});

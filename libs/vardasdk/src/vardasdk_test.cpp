@@ -404,12 +404,13 @@ TEST_F(VardaSdkTest, SetAlarmOut)
         {"negative_output", -1, 1, false},
         {"second_output_off", 1, 0, true},
         {"second_output_on_again", 1, 1, true},
+        {"any_nonzero_is_on", 1, 7, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(QZ_SDVR_SetAlarmOut(handle, row.output, row.on) != 0, row.ok);
     }
-    EXPECT_EQ(control("sdk-get " + device(0) + " alarmout"), "ok 0=0 1=1 switches=3");
+    EXPECT_EQ(control("sdk-get " + device(0) + " alarmout"), "ok 0=0 1=1 switches=4");
 }
 
 TEST_F(VardaSdkTest, VoiceTalkStartsOnceAndStops)
