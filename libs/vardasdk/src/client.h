@@ -10,6 +10,10 @@
 // Locks, in this order only: m_lifecycleMutex, then m_callbackMutex, then m_mutex, then one
 // Session::mutex. The callback runs with m_callbackMutex held, which is how replacing the
 // callback or logging out waits for a running call of it.
+//
+// Events found while no callback is set wait in m_held (bounded) and go to the next callback
+// set, on the event thread; setting one waits until they have. A format handle outlives its
+// login: the job runs on in the device, and a later login to the same device serves it.
 
 #include "frame.h"
 #include "vardasdk.h"
