@@ -54,9 +54,8 @@ std::vector<DeviceRow> readRows(const ViewCore &core, const HeadlessScreen &scre
         row.row = r;
         row.kind = entry.kind;
         row.family = entry.kind == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
-        for (int c = 0; c < ColumnCount; ++c)
-            row.cells[static_cast<std::size_t>(c)] = screen.listText(r, c);
-        // The state the batch commands go by: the entry's, as the last status refresh set it.
+        // The entry keeps every column's text, as operations and status refreshes wrote it.
+        row.cells = entry.texts;
         row.connected = entry.texts[ColState] == connected;
         if (const CQZDeviceData *sdk = entry.sdk())
             row.talkOn = sdk->m_lTalkHandle != 0;

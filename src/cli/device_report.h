@@ -28,12 +28,12 @@ struct DeviceRow {
     int row = -1;                            ///< list row; -1 for a MAC named but not listed
     QString family;                          ///< "sdk" or "net"
     DeviceKind kind = SdkDevice;
-    std::array<QString, ColumnCount> cells;  ///< the row's texts as the list shows them
+    std::array<QString, ColumnCount> cells;  ///< the entry's texts: what the row shows
     bool connected = false;                  ///< the entry's state is "connected"
     bool talkOn = false;                     ///< a voice talk of this process runs on the device
 };
 
-/// Every row of the list, in list order.
+/// Every entry of the device table that the list shows, in list order.
 std::vector<DeviceRow> readRows(const ViewCore &core, const HeadlessScreen &screen);
 
 /// Marks the net-protocol device of `row` as possibly talking, so that switching talk off
