@@ -119,13 +119,14 @@ void ViewCore::DeleteDevices()
     if (m_screen.question(question, loadString(str::ConfirmCaption), Buttons::YesNo, MessageIcon::Question)
         != Answer::Yes)
         return;
-    const int rows = m_screen.listRowCount();
-    for (int row = 0; row < rows; ++row) {
-        if (!m_screen.listIsSelected(row))
-            continue;
-        auto it = m_table.findByIp(m_screen.listText(row, ColIp));
-        if (it == m_table.end())
-            continue;
+    // Row i shows entry i, so the selected rows name the entries to remove, also where two
+    // entries show one address (both families may describe one camera).
+    std::vector<DeviceTable::iterator> chosen;
+    int row = 0;
+    for (auto it = m_table.begin(); it != m_table.end() && row < m_screen.listRowCount(); ++it, ++row)
+        if (m_screen.listIsSelected(row))
+            chosen.push_back(it);
+    for (const DeviceTable::iterator &it : chosen) {
         const DeviceEntry removed = *it;
         m_table.erase(it);
         if (CQZDeviceData *sdk = removed.sdk()) {

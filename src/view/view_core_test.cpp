@@ -361,7 +361,7 @@ TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
     EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 1);
 }
 
-TEST(Delete, RemovesTheFirstEntryWithTheRowsAddress)
+TEST(Delete, RemovesTheSelectedRowsDevicesEvenWhereAddressesRepeat)
 {
     ViewHarness h;
     for (std::uint8_t i = 1; i <= 4; ++i) {
@@ -380,8 +380,8 @@ TEST(Delete, RemovesTheFirstEntryWithTheRowsAddress)
     EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("是否要删除这2个设备？"));
     ASSERT_EQ(h.screen.listRowCount(), 2);
     EXPECT_EQ(h.screen.deviceCount, 2);
-    // The first entry in table order with 10.0.0.1 went, and the one at row 3.
-    EXPECT_EQ(col(h.screen, 0, ColName), QStringLiteral("n2"));
+    // The selected entry with 10.0.0.1 went (not the first one with that address), and row 3.
+    EXPECT_EQ(col(h.screen, 0, ColName), QStringLiteral("n1"));
     EXPECT_EQ(col(h.screen, 1, ColName), QStringLiteral("n3"));
 }
 

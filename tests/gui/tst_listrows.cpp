@@ -133,6 +133,8 @@ private slots:
     void sortKeepsResultsSelectionAndWidths_data();
     void sortKeepsResultsSelectionAndWidths();
     void deleteKeepsTheOtherRowsResultsAndWidths();
+    void deleteRemovesTheSelectedRowsDevice_data();
+    void deleteRemovesTheSelectedRowsDevice();
 };
 
 void TestListRows::sortKeepsResultsSelectionAndWidths_data()
@@ -202,6 +204,44 @@ void TestListRows::deleteKeepsTheOtherRowsResultsAndWidths()
     verifyRowsFollowTheirDevices(view);
     QCOMPARE(view.listSelectedCount(), 0);
     QCOMPARE(widths(view), before);
+}
+
+void TestListRows::deleteRemovesTheSelectedRowsDevice_data()
+{
+    // Two entries may show one address (a camera found by both families, or an address given
+    // twice): the selected row says which one goes.
+    QTest::addColumn<QList<int>>("selected");
+    QTest::addColumn<QStringList>("remaining"); // MAC texts, top to bottom
+    QTest::newRow("first") << QList<int>{0} << QStringList{"02:4B:00:10:00:02", "02:4B:00:10:00:03"};
+    QTest::newRow("second") << QList<int>{1} << QStringList{"02:4B:00:10:00:01", "02:4B:00:10:00:03"};
+    QTest::newRow("both") << QList<int>{0, 1} << QStringList{"02:4B:00:10:00:03"};
+    QTest::newRow("second_and_third") << QList<int>{1, 2} << QStringList{"02:4B:00:10:00:01"};
+}
+
+void TestListRows::deleteRemovesTheSelectedRowsDevice()
+{
+    QFETCH(QList<int>, selected);
+    QFETCH(QStringList, remaining);
+    CKestrelView view;
+    guitest::insertColumns(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.core().m_sortMode = -1;
+    const char *rows[][2] = {{"198.18.1.5", "02:4B:00:10:00:01"},
+                             {"198.18.1.5", "02:4B:00:10:00:02"},
+                             {"198.18.1.6", "02:4B:00:10:00:03"}};
+    for (const auto &r : rows) {
+        view.core().table().Append(SdkDevice, new CQZDeviceData);
+        DeviceEntry *entry = view.core().table().at(view.core().table().count() - 1);
+        entry->texts[ColIp] = QString::fromUtf8(r[0]);
+        entry->texts[ColMac] = QString::fromUtf8(r[1]);
+    }
+    view.core().FillRows();
+    view.listSelectRows(std::vector<int>(selected.begin(), selected.end()));
+    answerNextQuestion(QMessageBox::Yes);
+    view.core().onCommand(ID_DELETE_DEVICE);
+    QCOMPARE(column(view, ColMac), remaining);
+    QCOMPARE(int(view.core().table().count()), remaining.size());
 }
 
 KESTREL_GUI_TEST_MAIN(TestListRows)
