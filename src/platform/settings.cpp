@@ -36,7 +36,8 @@ const Entry &entry(SettingKey key)
 
 const QString &Settings::organisation()
 {
-    static const QString name = QStringLiteral("应用程序向导生成的本地应用程序");
+    // ~/.config/Kestrel/kestrel.conf
+    static const QString name = QStringLiteral("Kestrel");
     return name;
 }
 

@@ -43,6 +43,7 @@ private slots:
     void writtenCellsWidenTheirColumn();
     void cutCellsShowTheirWholeText();
     void operatorWidthsAreKeptAcrossRestarts();
+    void widthsLiveInTheApplicationsSettingsFile();
 };
 
 void TestDeviceListView::writtenCellsWidenTheirColumn_data()
@@ -143,6 +144,17 @@ void TestDeviceListView::operatorWidthsAreKeptAcrossRestarts()
     guitest::insertColumns(again);
     guitest::fillRows(again, 5);
     QVERIFY(again.deviceList()->columnWidth(ColName) < 333);
+}
+
+void TestDeviceListView::widthsLiveInTheApplicationsSettingsFile()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 3);
+    view.deviceList()->horizontalHeader()->resizeSection(ColMac, 211);
+    QSettings settings(Settings::organisation(), Settings::application());
+    QVERIFY2(settings.fileName().endsWith(QStringLiteral("/Kestrel/kestrel.conf")), qPrintable(settings.fileName()));
+    QCOMPARE(settings.value(QStringLiteral("DeviceList/ColumnWidths")).toList().value(ColMac).toInt(), 211);
 }
 
 KESTREL_GUI_TEST_MAIN(TestDeviceListView)
