@@ -31,6 +31,10 @@ CQZDeviceData::~CQZDeviceData()
 {
     // Owners stop the timer first; this keeps a forgotten timer from ticking on freed memory.
     StopReloginTimer();
+    // A format still followed when the device leaves the table: the library lets go of its
+    // handle (the job itself runs on in the device).
+    if (m_lFormatHandle > 0)
+        QZ_SDVR_CloseFormatHandle(m_lFormatHandle);
 }
 
 void CQZDeviceData::loginLocked()
@@ -42,10 +46,15 @@ void CQZDeviceData::loginLocked()
         m_lLoginHandle.store(0, std::memory_order_release);
         return;
     }
+    // The handle is published once the configuration is read, so that no reader sees a login
+    // without its configuration; events that come meanwhile (an alarm right after the login
+    // reply) find the device through the pending handle.
+    m_lPendingLoginHandle.store(handle, std::memory_order_release);
     std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
     std::uint32_t returned = 0;
     QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, m_deviceConfig, sizeof m_deviceConfig, &returned, 0);
     m_lLoginHandle.store(handle, std::memory_order_release);
+    m_lPendingLoginHandle.store(0, std::memory_order_release);
 }
 
 bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)

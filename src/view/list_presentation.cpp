@@ -72,6 +72,7 @@ void ViewCore::RefreshStatusColumns()
             QString alarms;
             {
                 std::lock_guard lock(m_tableLock);
+                claimEarlyAlarms(*sdk);
                 const unsigned count = std::min<unsigned>(sdk->alarmInputCount(), CQZDeviceData::kAlarmInputCount);
                 for (unsigned n = 1; n <= count; ++n)
                     if (sdk->m_alarmInputs[n - 1])

@@ -321,11 +321,35 @@ void ViewCore::UpdateDeviceCount(int count)
 void ViewCore::copyAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags)
 {
     std::lock_guard lock(m_tableLock);
+    bool claimed = false;
     for (DeviceEntry &entry : m_table) {
         CQZDeviceData *device = entry.sdk();
-        if (device && device->loginHandle() == loginHandle)
+        if (device && device->ownsLoginHandle(loginHandle)) {
             std::memcpy(device->m_alarmInputs, flags, sizeof device->m_alarmInputs);
+            claimed = true;
+        }
     }
+    if (claimed || loginHandle <= 0)
+        return;
+    // An alarm that came with the login reply can be handed over before the login call has
+    // returned its handle: keep it for the device that will hold that handle.
+    if (m_earlyAlarms.size() >= kMaxEarlyAlarms && m_earlyAlarms.find(loginHandle) == m_earlyAlarms.end())
+        m_earlyAlarms.erase(m_earlyAlarms.begin()); // the oldest login's
+    auto &kept = m_earlyAlarms[loginHandle];
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        kept[i] |= flags[i];
+}
+
+void ViewCore::claimEarlyAlarms(CQZDeviceData &device)
+{
+    if (m_earlyAlarms.empty())
+        return;
+    const auto it = m_earlyAlarms.find(device.loginHandle());
+    if (it == m_earlyAlarms.end())
+        return;
+    for (std::size_t i = 0; i < it->second.size(); ++i)
+        device.m_alarmInputs[i] |= it->second[i];
+    m_earlyAlarms.erase(it);
 }
 
 } // namespace kestrel

@@ -29,11 +29,13 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -120,6 +122,7 @@ public:
     void stopRunningCycle();
 
     /// Copies 128 alarm flags into every SDK device with that login handle (callback thread).
+    /// Flags for a handle no device holds yet are kept until its device claims them.
     void copyAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags);
 
     bool cycleIdle() const { return m_searchSocket < 0 && !m_receiveThread.joinable(); }
@@ -215,6 +218,13 @@ private:
     std::vector<Watcher> m_waiterThreads;
 
     std::unique_ptr<Completion> m_receiverDone;
+
+    /// Alarm flags by login handle that came before any device held the handle (an alarm sent
+    /// with the login reply); taken by the status refresh. Under m_tableLock; a few logins at most.
+    static constexpr std::size_t kMaxEarlyAlarms = 64;
+    std::map<std::int32_t, std::array<std::uint8_t, 128>> m_earlyAlarms;
+    /// Moves kept early alarm flags into `device` (m_tableLock held).
+    void claimEarlyAlarms(CQZDeviceData &device);
     int m_cycleStopFd = -1; ///< event that ends the receiver's wait (stopRunningCycle)
     /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
     std::atomic<std::int64_t> m_cycleLimitNs{0};

@@ -143,3 +143,25 @@ TEST_F(SdkFaultsTest, AlarmPushedRightAfterLoginIsShownAfterASecondConnect)
 {
     expectAlarmAfterLogin(true);
 }
+
+TEST_F(SdkFaultsTest, AlarmPushedRightAfterAReloginIsShown)
+{
+    // The device pushes input 2 right after every login reply, the relogin's included: the
+    // alarm arrives while the relogin still reads the device's configuration.
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1")));
+    timing().reloginPeriod = 300ms;
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    ASSERT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    ASSERT_TRUE(runUntil([&] { return cell(0, ColAlarm) == QStringLiteral("无报警输入"); }, 5s));
+
+    ASSERT_EQ(fleet.command("sdk-set 198.18.1.1 alarm-on-login 2").rfind("ok", 0), 0u);
+    ASSERT_EQ(fleet.command("sdk-drop 198.18.1.1"), "ok dropped 1");
+    // The view notices the loss and logs out; the relogin timer logs in again.
+    ASSERT_TRUE(runUntil([&] { return logins("198.18.1.1") == "ok active=1 total=2 denied=0 logouts=0"; }, 10s))
+        << logins("198.18.1.1");
+    // The next status refresh shows it.
+    EXPECT_TRUE(runUntil([&] { return cell(0, ColAlarm) == QStringLiteral("2 "); }, 10s))
+        << cell(0, ColAlarm).toStdString();
+}
