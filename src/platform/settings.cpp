@@ -47,6 +47,19 @@ const QString &Settings::application()
     return name;
 }
 
+bool Settings::adoptEarlierSettings()
+{
+    QSettings current(organisation(), application());
+    if (!current.allKeys().isEmpty())
+        return false;
+    QSettings earlier(QStringLiteral("应用程序向导生成的本地应用程序"), application());
+    const QStringList keys = earlier.allKeys();
+    for (const QString &key : keys)
+        current.setValue(key, earlier.value(key));
+    current.sync();
+    return !keys.isEmpty();
+}
+
 QString Settings::keyName(SettingKey key)
 {
     return QString::fromLatin1(entry(key).name);

@@ -27,6 +27,11 @@ public:
     static QString keyName(SettingKey key);
     static QVariant defaultValue(SettingKey key);
 
+    /// Copies the settings kept under the name earlier versions used (the organisation
+    /// "应用程序向导生成的本地应用程序") once, when nothing is stored under the current name
+    /// yet. The earlier file is left as it was. Returns true when it copied anything.
+    static bool adoptEarlierSettings();
+
     /// Folder for crash reports after defaults are applied.
     static QString crashDumpDir();
 

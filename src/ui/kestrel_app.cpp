@@ -25,6 +25,7 @@ void CKestrelApp::setIdentity()
 bool CKestrelApp::initInstance()
 {
     setIdentity();
+    Settings::adoptEarlierSettings();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrel.Kestrel"));
     QApplication::setFont(CMainFrame::interfaceFont());
     QApplication::setWindowIcon(ui::applicationIcon());
