@@ -6,11 +6,9 @@
 #include "fake_screen.h"
 #include "platform/settings.h"
 #include "platform/timing.h"
+#include "scoped_config_home.h"
 
 #include <gtest/gtest.h>
-
-#include <QScopeGuard>
-#include <QTemporaryDir>
 
 #include <vector>
 
@@ -102,17 +100,8 @@ TEST(ReplyFilter, DefaultCapHoldsTheLargestFleetAndStopsThere)
 TEST(SearchTimeLimitSetting, DefaultRangeAndTestTiming)
 {
     // The settings file goes to a folder of its own, never the user's.
-    QTemporaryDir home;
+    test::ScopedConfigHome home;
     ASSERT_TRUE(home.isValid());
-    const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
-    const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-    const auto restoreConfigHome = qScopeGuard([&] {
-        if (hadConfigHome)
-            qputenv("XDG_CONFIG_HOME", savedConfigHome);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
-    });
     const ProtocolTiming saved = timing();
     timing().searchLimit = 0ms;
     const struct {

@@ -4,26 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <QScopeGuard>
+#include "scoped_config_home.h"
+
 #include <QSettings>
-#include <QTemporaryDir>
 
 using namespace kestrel;
 
 TEST(Settings, EarlierSettingsAreAdoptedOnceAndNeverOverwriteNewerOnes)
 {
     // The settings files go to a folder of their own, never the user's.
-    QTemporaryDir home;
+    test::ScopedConfigHome home;
     ASSERT_TRUE(home.isValid());
-    const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
-    const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-    const auto restoreConfigHome = qScopeGuard([&] {
-        if (hadConfigHome)
-            qputenv("XDG_CONFIG_HOME", savedConfigHome);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
-    });
 
     EXPECT_FALSE(Settings::adoptEarlierSettings()) << "nothing earlier to adopt";
     {
