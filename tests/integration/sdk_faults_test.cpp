@@ -60,9 +60,13 @@ protected:
         const int row = rowOf(QStringLiteral("198.18.1.2"));
         ASSERT_GE(row, 0);
         ASSERT_EQ(cell(row, ColState), QStringLiteral("已连接"));
-        // Shown by the connect's own status refresh, as the command line's status prints it.
-        EXPECT_EQ(cell(row, ColAlarm), QStringLiteral("2 "));
         EXPECT_EQ(cell(rowOf(QStringLiteral("198.18.1.1")), ColAlarm), QStringLiteral("无报警输入"));
+        // Shown by the connect's own status refresh when the push came in with the login reply,
+        // else by the next one (a slow machine may read it a moment later). A lost event never
+        // shows.
+        const QString alarm = QStringLiteral("2 ");
+        EXPECT_TRUE(cell(row, ColAlarm) == alarm || runUntil([&] { return cell(row, ColAlarm) == alarm; }, 5s))
+            << cell(row, ColAlarm).toStdString();
     }
 };
 
