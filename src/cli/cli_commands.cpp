@@ -10,6 +10,7 @@
 #include "view/headless_screen.h"
 #include "view/view_core.h"
 
+#include <QCommandLineParser>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -72,32 +74,169 @@ void printJson(const QJsonArray &array)
     printOut(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
 }
 
+/// An option of the command line. `valueName`: the placeholder of its value in the help, null
+/// for a flag.
+struct OptionSpec {
+    const char *name;
+    char shortName; ///< 0 when the option has only its long name
+    const char *valueName;
+    const char *help;
+};
+
+constexpr OptionSpec kOptionSpecs[] = {
+    {"user", 0, "U", "user name of the login (default admin)"},
+    {"password", 0, "P", "password of the login"},
+    {"mac", 0, "LIST", "the devices: MAC addresses, comma-separated, any case, with or without separators"},
+    {"all", 0, nullptr, "every listed device"},
+    {"start", 0, "A", "address of the first chosen device; the next ones get the following addresses"},
+    {"mask", 0, "M", "subnet mask (default 255.255.255.0; another one needs --yes)"},
+    {"gateway", 0, "G", "default gateway (default 0.0.0.0)"},
+    {"seconds", 0, "N", "ends the talk after N seconds (1 to 86400) instead of at Ctrl+C"},
+    {"yes", 0, nullptr, "confirms what the window would ask about"},
+    {"codepage", 0, "NAME", "code page of the devices' texts (e.g. GBK, UTF-8)"},
+    {"json", 0, nullptr, "standard output holds only a JSON document; messages go to standard error"},
+    {"help", 'h', nullptr, "this help"},
+    {"version", 0, nullptr, "the tool's version"},
+};
+
+/// A command: its usage line, what it does, and the options it takes besides --help.
+struct CommandSpec {
+    const char *name;
+    const char *synopsis;
+    const char *description;
+    std::initializer_list<const char *> options;
+};
+
+#define KESTREL_CLI_LOGIN "user", "password", "codepage"
+#define KESTREL_CLI_CHOICE "mac", "all"
+
+const CommandSpec kCommandSpecs[] = {
+    {"search", "search [--json]",
+     "One search of both device families. Prints the raw results as they came: every reply, of\n"
+     "any device type, before the list's filtering.",
+     {"json", "codepage"}},
+    {"refresh", "refresh [--json]",
+     "A refresh as the window does it: the devices the list shows (cameras, one row per MAC).",
+     {"json", "codepage"}},
+    {"status", "status --password P [options]",
+     "Refreshes, connects every device and prints its state, version and alarms. Exits 0 only\n"
+     "when every device connected.",
+     {KESTREL_CLI_LOGIN, "json"}},
+    {"set-ip", "set-ip --start A [--mask M] [--gateway G] (--mac LIST | --all) [options]",
+     "Gives the chosen devices new addresses in sequence, from --start on. A mask other than\n"
+     "255.255.255.0 needs --yes.",
+     {"start", "mask", "gateway", "yes", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+    {"sync-time", "sync-time --password P (--mac LIST | --all) [options]",
+     "Sets the chosen devices' clocks to this computer's time.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+    {"disk-state", "disk-state --password P (--mac LIST | --all) [options]",
+     "Reads the state of the chosen devices' SD cards.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+    {"alarm-out", "alarm-out on|off --password P (--mac LIST | --all) [options]",
+     "Switches the chosen devices' alarm output on or off.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+    {"dhcp", "dhcp on|off --password P (--mac LIST | --all) [options]",
+     "Switches DHCP on or off on the chosen devices.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+    {"format", "format --yes --password P (--mac LIST | --all) [options]",
+     "Erases the chosen devices' SD cards (--yes confirms) and follows the progress to the end.",
+     {"yes", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+    {"restore", "restore --yes --password P (--mac LIST | --all) [options]",
+     "Restores the chosen devices' factory settings (--yes confirms).",
+     {"yes", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+    {"talk", "talk on|off --password P (--mac LIST | --all) [--seconds N] [options]",
+     "talk on keeps the chosen devices' voice talk until Ctrl+C (or SIGTERM), or for N seconds,\n"
+     "then switches it off. talk off switches a device's talk off, whoever started it.",
+     {"seconds", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+};
+
+#undef KESTREL_CLI_LOGIN
+#undef KESTREL_CLI_CHOICE
+
+const CommandSpec *findCommand(const QString &name)
+{
+    for (const CommandSpec &c : kCommandSpecs)
+        if (name == QLatin1String(c.name))
+            return &c;
+    return nullptr;
+}
+
+const OptionSpec *findOption(const QString &name)
+{
+    for (const OptionSpec &o : kOptionSpecs)
+        if (name == QLatin1String(o.name))
+            return &o;
+    return nullptr;
+}
+
+/// How the user wrote option `name` on the command line: "--name", or "-n" for a short one.
+QString spelledOption(const QStringList &args, const QString &name)
+{
+    const QString asLong = QStringLiteral("--") + name;
+    for (const QString &a : args)
+        if (a == asLong || a.startsWith(asLong + QLatin1Char('=')))
+            return asLong;
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
+/// The message for a command line the parser refused, naming the option at fault.
+QString parseError(const QCommandLineParser &parser, const QStringList &args)
+{
+    if (!parser.unknownOptionNames().isEmpty())
+        return QStringLiteral("unknown option %1")
+            .arg(escapeControls(spelledOption(args, parser.unknownOptionNames().constFirst())));
+    QStringList options = args;
+    if (const qsizetype end = options.indexOf(QStringLiteral("--")); end >= 0)
+        options.resize(end);
+    if (!options.isEmpty() && options.constLast().startsWith(QLatin1String("--"))) {
+        const OptionSpec *last = findOption(options.constLast().mid(2));
+        if (last && last->valueName)
+            return QStringLiteral("option %1 needs a value").arg(options.constLast());
+    }
+    for (const QString &a : options) {
+        const qsizetype eq = a.indexOf(QLatin1Char('='));
+        if (!a.startsWith(QLatin1String("--")) || eq < 0)
+            continue;
+        const OptionSpec *flag = findOption(a.mid(2, eq - 2));
+        if (flag && !flag->valueName)
+            return QStringLiteral("option --%1 takes no value").arg(QLatin1String(flag->name));
+    }
+    return escapeControls(parser.errorText());
+}
+
 bool parse(const QStringList &args, Options &opt, QString &error)
 {
-    static const QSet<QString> kValueOptions = {"--user", "--password", "--mac",      "--start",  "--mask",
-                                                "--gateway", "--codepage", "--seconds"};
-    static const QSet<QString> kFlags = {"--json", "--all", "--yes", "--help"};
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (kValueOptions.contains(a)) {
-            if (i + 1 >= args.size()) {
-                error = QStringLiteral("option %1 needs a value").arg(a);
-                return false;
-            }
-            opt.values[a] = args[++i];
-        } else if (kFlags.contains(a)) {
-            opt.flags.insert(a);
-        } else if (a.startsWith(QLatin1String("--"))) {
-            error = QStringLiteral("unknown option %1").arg(a);
-            return false;
-        } else if (opt.command.isEmpty()) {
-            opt.command = a;
-        } else {
-            opt.positional << a;
-        }
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    for (const OptionSpec &o : kOptionSpecs) {
+        QStringList names{QLatin1String(o.name)};
+        if (o.shortName)
+            names.prepend(QString(QLatin1Char(o.shortName)));
+        parser.addOption(o.valueName ? QCommandLineOption(names, QLatin1String(o.help), QLatin1String(o.valueName))
+                                     : QCommandLineOption(names, QLatin1String(o.help)));
     }
+    // The parser takes the first item for the program's name.
+    if (!parser.parse(QStringList{QStringLiteral("kestrel-cli")} + args)) {
+        error = parseError(parser, args);
+        return false;
+    }
+    for (const OptionSpec &o : kOptionSpecs) {
+        const QString name = QLatin1String(o.name);
+        if (!parser.isSet(name))
+            continue;
+        if (o.valueName)
+            opt.values[QStringLiteral("--") + name] = parser.value(name);
+        else
+            opt.flags.insert(QStringLiteral("--") + name);
+    }
+    opt.positional = parser.positionalArguments();
+    if (!opt.positional.isEmpty())
+        opt.command = opt.positional.takeFirst();
     return true;
 }
+
+const char *const kExitStatusText =
+    "exit status: 0 every chosen device succeeded (status: every device connected);\n"
+    "             1 a device failed, was passed over or not found, or a search failed;\n"
+    "             2 bad usage or refused input (nothing was sent);\n"
+    "             3 the device libraries did not start\n";
 
 QString usage()
 {
@@ -116,13 +255,34 @@ QString usage()
         "  talk off                    switches a device's talk off, whoever started it\n"
         "options: --user U --password P (login), --mac LIST | --all (devices), --json,\n"
         "         --codepage NAME (device text code page)\n"
+        "         --help (after a command: that command's options), --version\n"
         "The device commands print one line per chosen device with its outcome: ok, failed,\n"
         "not connected (passed over) or not found. With --json standard output holds only the\n"
-        "JSON document; progress and messages go to standard error.\n"
-        "exit status: 0 every chosen device succeeded (status: every device connected);\n"
-        "             1 a device failed, was passed over or not found, or a search failed;\n"
-        "             2 bad usage or refused input (nothing was sent);\n"
-        "             3 the device libraries did not start\n");
+        "JSON document; progress and messages go to standard error.\n")
+        + QLatin1String(kExitStatusText);
+}
+
+QString helpOf(const CommandSpec &command)
+{
+    QString text = QStringLiteral("usage: kestrel-cli %1\n%2\noptions:\n")
+                       .arg(QLatin1String(command.synopsis), QLatin1String(command.description));
+    std::vector<const OptionSpec *> options;
+    for (const char *name : command.options)
+        options.push_back(findOption(QLatin1String(name)));
+    options.push_back(findOption(QStringLiteral("help")));
+    auto label = [](const OptionSpec &o) {
+        QString l = o.shortName ? QStringLiteral("-%1, --%2").arg(QLatin1Char(o.shortName)).arg(QLatin1String(o.name))
+                                : QStringLiteral("--%1").arg(QLatin1String(o.name));
+        if (o.valueName)
+            l += QLatin1Char(' ') + QLatin1String(o.valueName);
+        return l;
+    };
+    qsizetype width = 0;
+    for (const OptionSpec *o : options)
+        width = std::max(width, label(*o).size());
+    for (const OptionSpec *o : options)
+        text += QStringLiteral("  ") + label(*o).leftJustified(width + 2) + QLatin1String(o->help) + QLatin1Char('\n');
+    return text + QLatin1String(kExitStatusText);
 }
 
 class Session {
@@ -761,7 +921,7 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
 
 } // namespace
 
-int run(const QStringList &args)
+std::optional<int> runWithoutDevices(const QStringList &args)
 {
     Options opt;
     QString error;
@@ -771,7 +931,12 @@ int run(const QStringList &args)
         return kExitUsage;
     }
     if (opt.has("--help")) {
-        std::fputs(usage().toLocal8Bit().constData(), stdout);
+        const CommandSpec *command = findCommand(opt.command);
+        std::fputs((command ? helpOf(*command) : usage()).toLocal8Bit().constData(), stdout);
+        return kExitOk;
+    }
+    if (opt.has("--version")) {
+        printOut(QStringLiteral("kestrel-cli " KESTREL_CLI_VERSION));
         return kExitOk;
     }
     if (opt.command.isEmpty()) {
@@ -782,6 +947,54 @@ int run(const QStringList &args)
         printErr(QStringLiteral("--seconds goes with talk on"));
         return kExitUsage;
     }
+    const CommandSpec *command = findCommand(opt.command);
+    if (!command) {
+        printErr(QStringLiteral("unknown command %1").arg(escapeControls(opt.command)));
+        printErr(usage());
+        return kExitUsage;
+    }
+    // Only the on/off word follows a command; anything more is a mistake, not to be ignored.
+    const qsizetype words = QLatin1String(command->synopsis).contains(QLatin1String(" on|off")) ? 1 : 0;
+    if (opt.positional.size() > words) {
+        printErr(QStringLiteral("unexpected argument %1").arg(escapeControls(opt.positional.at(words))));
+        printErr(helpOf(*command));
+        return kExitUsage;
+    }
+    return std::nullopt;
+}
+
+QStringList commandNames()
+{
+    QStringList names;
+    for (const CommandSpec &c : kCommandSpecs)
+        names << QLatin1String(c.name);
+    return names;
+}
+
+QStringList commandOptions(const QString &command)
+{
+    QStringList options;
+    if (const CommandSpec *c = findCommand(command)) {
+        for (const char *name : c->options)
+            options << QStringLiteral("--") + QLatin1String(name);
+        options << QStringLiteral("--help");
+    }
+    return options;
+}
+
+QString commandHelp(const QString &command)
+{
+    const CommandSpec *c = findCommand(command);
+    return c ? helpOf(*c) : usage();
+}
+
+int run(const QStringList &args)
+{
+    if (const std::optional<int> rc = runWithoutDevices(args))
+        return *rc;
+    Options opt;
+    QString error;
+    parse(args, opt, error);
     if (opt.hasValue("--codepage"))
         setCodePageOverride(opt.value("--codepage").toLatin1());
     if (opt.command == QLatin1String("search"))

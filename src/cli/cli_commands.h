@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 namespace kestrel::cli {
 
 /// Exit statuses of the tool.
@@ -14,5 +16,19 @@ inline constexpr int kExitStartFailed = 3;  ///< the device libraries did not st
 
 /// Runs one command line (without the program name). Returns the process exit status.
 int run(const QStringList &args);
+
+/// Answers what needs no device library: --help, --version and a command line that cannot run
+/// (the error goes to standard error). Returns the exit status then, nothing when the command
+/// is to run.
+std::optional<int> runWithoutDevices(const QStringList &args);
+
+/// The commands, in the order of the help.
+QStringList commandNames();
+
+/// The options `command` takes, as typed ("--mac"), with --help; empty for an unknown command.
+QStringList commandOptions(const QString &command);
+
+/// The help text of `command`; the general usage for an unknown one.
+QString commandHelp(const QString &command);
 
 } // namespace kestrel::cli

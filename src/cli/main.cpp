@@ -39,6 +39,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
+    // Help, the version and usage errors are answered before the libraries start.
+    if (const std::optional<int> rc = kestrel::cli::runWithoutDevices(args))
+        return *rc;
     if (QZ_SDVR_Init() == 0) {
         QZ_SDVR_Cleanup();
         NetProtocolCleanup();

@@ -1,6 +1,7 @@
 // kestrel-cli against the simulated fleet: one line per chosen device with its outcome, exit
 // statuses, JSON on standard output only, terminal-safe device texts, confirmation flags, held
-// voice talk, credentials that cannot fit, and the installed tool's fixed timing.
+// voice talk, credentials that cannot fit, the installed tool's fixed timing, and the command
+// line's help, version and errors.
 
 #include "integration.h"
 
@@ -8,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <csignal>
 
@@ -329,4 +331,68 @@ TEST_F(CliTest, TalkLostDuringTheHoldIsReported)
     err += QString::fromUtf8(cli.readAllStandardError());
     EXPECT_EQ(cli.exitCode(), 1) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("02:4B:00:00:00:01  the talk ended early"))) << err.toStdString();
+}
+
+// Each command has its own help, on standard output: its usage line and the options it takes.
+TEST_F(CliTest, EachCommandHasItsOwnHelp)
+{
+    struct Case {
+        const char *command;
+        QStringList shown;
+        QStringList notShown;
+    } cases[] = {
+        {"set-ip",
+         {"usage: kestrel-cli set-ip --start A", "--mask M", "--gateway G", "--yes", "--mac LIST", "--all", "exit status"},
+         {"--seconds", "COMMAND"}},
+        {"talk", {"usage: kestrel-cli talk on|off", "--seconds N", "--password P", "--mac LIST"}, {"--start", "COMMAND"}},
+        {"search", {"usage: kestrel-cli search", "--json", "--codepage NAME"}, {"--password", "--mac", "COMMAND"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        const CliRun help = run({c.command, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+        EXPECT_TRUE(help.err.isEmpty()) << help.err.toStdString();
+        for (const QString &text : c.shown)
+            EXPECT_TRUE(help.out.contains(text)) << text.toStdString() << "\n" << help.out.toStdString();
+        for (const QString &text : c.notShown)
+            EXPECT_FALSE(help.out.contains(text)) << text.toStdString() << "\n" << help.out.toStdString();
+        const CliRun shortHelp = run({"-h", c.command});
+        EXPECT_EQ(shortHelp.exitCode, 0);
+        EXPECT_EQ(shortHelp.out, help.out);
+    }
+}
+
+TEST_F(CliTest, VersionIsPrinted)
+{
+    for (const QString &program : {QStringLiteral(KESTREL_CLI_PATH), QStringLiteral(KESTREL_PRODUCT_CLI_PATH)}) {
+        const CliRun r = run({"--version"}, program);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^kestrel-cli \\d+\\.\\d+\\.\\d+\\n$")).match(r.out).hasMatch())
+            << r.out.toStdString();
+    }
+}
+
+// A command line the tool cannot take is refused with exit status 2, naming what is wrong,
+// before any device is searched for.
+TEST_F(CliTest, BadArgumentsAreNamed)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1")));
+    struct Case {
+        QStringList args;
+        const char *message;
+    } cases[] = {
+        {{"search", "--frobnicate"}, "unknown option --frobnicate"},
+        {{"sync-time", "-q", "--all", "--password", "135790"}, "unknown option -q"},
+        {{"status", "--password"}, "option --password needs a value"},
+        {{"refresh", "--json=yes"}, "option --json takes no value"},
+        {{"sync-time", "now", "--all", "--password", "135790"}, "unexpected argument now"},
+        {{"alarm-out", "on", "off", "--all", "--password", "135790"}, "unexpected argument off"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const CliRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+        EXPECT_EQ(r.err.section(QLatin1Char('\n'), 0, 0), QLatin1String(c.message)) << r.err.toStdString();
+    }
 }
