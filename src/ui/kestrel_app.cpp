@@ -9,6 +9,9 @@
 #include <vardasdk.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 using namespace kestrel;
 
@@ -22,10 +25,27 @@ void CKestrelApp::setIdentity()
     QCoreApplication::setApplicationName(Settings::application());
 }
 
+bool CKestrelApp::loadQtTranslations()
+{
+    // The interface speaks Chinese; Qt's own dialogs (buttons, file and print dialogs) and
+    // its dates and numbers follow it. Without the translations they stay in English.
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    QLocale::setDefault(chinese);
+    auto *translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(chinese, QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        || !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return false;
+    }
+    return true;
+}
+
 bool CKestrelApp::initInstance()
 {
     setIdentity();
     Settings::adoptEarlierSettings();
+    loadQtTranslations();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrel.Kestrel"));
     QApplication::setFont(CMainFrame::interfaceFont());
     QApplication::setWindowIcon(ui::applicationIcon());

@@ -16,6 +16,9 @@ public:
 
     /// Sets the organisation and application names; call before anything reads QSettings.
     static void setIdentity();
+    /// Loads Qt's own translations for the interface language (Chinese). False when they are
+    /// not installed; the tool then runs with Qt's dialogs in English.
+    static bool loadQtTranslations();
 
     /// Starts both libraries and shows the window after its first refresh. False ends the
     /// process without a message; exitInstance() must still run.

@@ -5,6 +5,7 @@
 #include "ui/device_list_view.h"
 #include "ui/icons.h"
 #include "ui/param_set_wnd.h"
+#include "view/command_outcome.h"
 #include "view/messages.h"
 #include "view/view_core.h"
 
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <unordered_map>
 
 using namespace kestrel;
 
@@ -180,6 +183,15 @@ void CKestrelView::createList()
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CKestrelView::updateCommandStates);
     connect(m_model, &QAbstractItemModel::modelReset, this, &CKestrelView::updateCommandStates);
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CKestrelView::reportSelectionCount);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &CKestrelView::reportSelectionCount);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &CKestrelView::reportSelectionCount);
+}
+
+void CKestrelView::reportSelectionCount()
+{
+    emit selectionCountChanged(listSelectedCount());
 }
 
 void CKestrelView::createActions()
@@ -194,6 +206,9 @@ void CKestrelView::createActions()
     // F5 refreshes from anywhere in the window.
     m_actions.at(ID_REFRESH_DEVICES)->setShortcut(QKeySequence(Qt::Key_F5));
     m_actions.at(ID_REFRESH_DEVICES)->setShortcutContext(Qt::WindowShortcut);
+    // Del is shown against the delete command; the key itself is taken by the list only (below).
+    m_actions.at(ID_DELETE_DEVICE)->setShortcut(QKeySequence(Qt::Key_Delete));
+    m_actions.at(ID_DELETE_DEVICE)->setShortcutContext(Qt::WidgetShortcut);
     // The Delete key deletes the selected devices while the list has the focus; in the panel's
     // fields it keeps deleting characters.
     auto *deleteKey = new QAction(m_list);
@@ -231,8 +246,100 @@ void CKestrelView::runCommand(int id)
 {
     if (isWaiting() || m_windowDestroyed)
         return;
+    const bool batch = isBatchCommand(id) && !m_core->busy() && m_core->isCommandEnabled(id);
+    if (batch)
+        beginBatchSummary(id);
     m_core->onCommand(id);
+    if (batch)
+        endBatchSummary();
     updateCommandStates();
+}
+
+void CKestrelView::beginBatchSummary(int id)
+{
+    // The command runs on the selected rows whose device is connected and passes the others
+    // over; which of them it ran on shows in the result cells it writes.
+    const QString connected = loadString(str::Connected);
+    const int rows = listRowCount();
+    m_batchRun = BatchRun{};
+    m_batchRun.command = id;
+    m_batchRun.written.assign(std::size_t(std::max(rows, 0)), 0);
+    int row = 0;
+    std::lock_guard lock(m_core->m_tableLock);
+    for (const DeviceEntry &entry : m_core->table()) {
+        if (row >= rows)
+            break;
+        if (listIsSelected(row)) {
+            if (entry.texts[ColState] == connected) {
+                m_batchRun.rows.push_back(row);
+                m_batchRun.devices.push_back(entry.device);
+            } else {
+                ++m_batchRun.notConnected;
+            }
+        }
+        ++row;
+    }
+    m_batchRun.collecting = true;
+}
+
+void CKestrelView::endBatchSummary()
+{
+    m_batchRun.collecting = false;
+    // Only the rows the command wrote a result for were run; none at all while some were
+    // eligible means the command was declined at its question.
+    std::vector<int> rows;
+    std::vector<const void *> devices;
+    for (std::size_t i = 0; i < m_batchRun.rows.size(); ++i) {
+        const auto row = std::size_t(m_batchRun.rows[i]);
+        if (row < m_batchRun.written.size() && m_batchRun.written[row]) {
+            rows.push_back(m_batchRun.rows[i]);
+            devices.push_back(m_batchRun.devices[i]);
+        }
+    }
+    if (rows.empty() && !m_batchRun.rows.empty()) {
+        m_batchRun = BatchRun{};
+        return;
+    }
+    m_batchRun.rows = std::move(rows);
+    m_batchRun.devices = std::move(devices);
+    m_batchRun.written.clear();
+    if (m_batchRun.command == ID_FORMAT_DISK && m_core->m_formatBusy != 0) {
+        // The outcome is known once every started format has ended.
+        m_batchRun.awaitingFormat = true;
+        setBatchSummary(loadString(str::FormatRunning));
+        return;
+    }
+    finishBatchSummary();
+}
+
+void CKestrelView::finishBatchSummary()
+{
+    // The outcome is read from the entries' texts, found by device: the rows may have been
+    // rebuilt while a format ran. A device that has left the table counts as failed.
+    std::unordered_map<const void *, const DeviceEntry *> entries;
+    const int column = resultColumn(m_batchRun.command);
+    int succeeded = 0;
+    int failed = 0;
+    std::unique_lock lock(m_core->m_tableLock);
+    for (const DeviceEntry &entry : m_core->table())
+        entries.emplace(entry.device, &entry);
+    for (const void *device : m_batchRun.devices) {
+        const auto it = entries.find(device);
+        const bool ok = it != entries.end()
+            && commandSucceeded(m_batchRun.command, it->second->kind, it->second->texts[std::size_t(column)]);
+        ++(ok ? succeeded : failed);
+    }
+    lock.unlock();
+    const int notConnected = m_batchRun.notConnected;
+    m_batchRun = BatchRun{};
+    setBatchSummary(formatString(str::BatchSummary, {QString::number(succeeded), QString::number(failed),
+                                                     QString::number(notConnected)}));
+}
+
+void CKestrelView::setBatchSummary(const QString &text)
+{
+    m_batchSummary = text;
+    emit batchSummaryChanged(text);
 }
 
 void CKestrelView::updateCommandStates()
@@ -241,6 +348,8 @@ void CKestrelView::updateCommandStates()
         return;
     for (auto &[id, action] : m_actions)
         action->setEnabled(m_core->isCommandEnabled(id));
+    if (m_batchRun.awaitingFormat && m_core->m_formatBusy == 0 && !m_core->busy())
+        finishBatchSummary();
 }
 
 void CKestrelView::commandStateChanged()
@@ -324,6 +433,9 @@ void CKestrelView::listInsertRow(int row, const QString &text)
 void CKestrelView::listSetText(int row, int column, const QString &text)
 {
     m_model->setText(row, column, text);
+    if (m_batchRun.collecting && column == resultColumn(m_batchRun.command) && row >= 0
+        && std::size_t(row) < m_batchRun.written.size())
+        m_batchRun.written[std::size_t(row)] = 1;
     // A written column is fitted to its contents again: with redrawing off when that is switched
     // back on, otherwise once the work that wrote the cell returns.
     if (column < 0 || column >= m_model->columnCount())

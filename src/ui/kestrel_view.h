@@ -48,6 +48,8 @@ public:
     QAction *commandAction(int id) const;
     /// True while a command waits inside waitFor().
     bool isWaiting() const { return m_waitDepth > 0; }
+    /// The outcome of the last batch command, as the status bar shows it; empty before one ran.
+    QString batchSummary() const { return m_batchSummary; }
 
     kestrel::ViewCore &core() { return *m_core; }
     DeviceListView *deviceList() const { return m_list; }
@@ -86,6 +88,12 @@ public:
     void waitFor(kestrel::Completion &completion) override;
     void commandStateChanged() override;
 
+signals:
+    /// The number of selected rows changed (or may have: the rows were rebuilt).
+    void selectionCountChanged(int count);
+    /// A batch command ended (or a format it started has finished): "成功 …，失败 …，未连接 …".
+    void batchSummaryChanged(const QString &text);
+
 public slots:
     /// Recomputes the enabled state of the fifteen command actions.
     void updateCommandStates();
@@ -105,6 +113,24 @@ private:
     void viewTimerFired(int id);
     void resumeDeferredWork();
     void fitWrittenColumns();
+    void reportSelectionCount();
+    void beginBatchSummary(int id);
+    void endBatchSummary();
+    void finishBatchSummary();
+    void setBatchSummary(const QString &text);
+
+    /// The devices a batch command runs on, noted as it starts and counted once it has ended.
+    struct BatchRun {
+        int command = 0;
+        bool collecting = false;     ///< the command runs; result cells written are noted
+        bool awaitingFormat = false; ///< the command returned; a format it started still runs
+        std::vector<int> rows;                 ///< selected, connected rows when it started
+        std::vector<const void *> devices;     ///< the device each of those rows showed
+        std::vector<char> written;             ///< per list row: its result cell was written
+        int notConnected = 0;                  ///< selected rows passed over
+    };
+    BatchRun m_batchRun;
+    QString m_batchSummary;
 
     DeviceListModel *m_model = nullptr;
     DeviceListView *m_list = nullptr;

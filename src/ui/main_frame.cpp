@@ -16,6 +16,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QSettings>
@@ -24,6 +29,7 @@
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
+#include <QtGlobal>
 
 #include <utility>
 
@@ -62,6 +68,8 @@ CMainFrame::CMainFrame(QWidget *parent)
 
     createToolBar();
     createFileActions();
+    createMenus();
+    createStatusBar();
     resize(kDefaultSize);
     layOutToolBars();
 }
@@ -166,22 +174,110 @@ void CMainFrame::createFileActions()
 {
     struct FileCommand {
         const char *name;
-        QKeySequence::StandardKey key;
+        int text;
+        QKeyCombination key;
         void (CMainFrame::*slot)();
     };
     // There is no document to start anew or to open: the list comes from the network only.
     static constexpr FileCommand kCommands[] = {
-        {"actionSave", QKeySequence::Save, &CMainFrame::save},
-        {"actionPrint", QKeySequence::Print, &CMainFrame::print},
+        {"actionSave", str::SaveListCommand, Qt::CTRL | Qt::Key_S, &CMainFrame::save},
+        {"actionPrint", str::PrintCommand, Qt::CTRL | Qt::Key_P, &CMainFrame::print},
+        {"actionExit", str::ExitCommand, Qt::CTRL | Qt::Key_Q, nullptr},
     };
     for (const FileCommand &command : kCommands) {
-        auto *action = new QAction(this);
+        auto *action = new QAction(loadString(command.text), this);
         action->setObjectName(QLatin1String(command.name));
-        action->setShortcut(command.key);
+        action->setShortcut(QKeySequence(command.key));
         action->setShortcutContext(Qt::WindowShortcut);
-        connect(action, &QAction::triggered, this, command.slot);
+        if (command.slot)
+            connect(action, &QAction::triggered, this, command.slot);
+        else
+            connect(action, &QAction::triggered, this, &QWidget::close);
         addAction(action);
+        m_fileActions.push_back(action);
     }
+    m_fileActions.back()->setMenuRole(QAction::QuitRole);
+}
+
+void CMainFrame::createMenus()
+{
+    QMenuBar *bar = menuBar();
+    bar->setObjectName(QStringLiteral("menuBar"));
+
+    m_fileMenu = bar->addMenu(loadString(str::MenuFile));
+    m_fileMenu->setObjectName(QStringLiteral("fileMenu"));
+    for (QAction *action : m_fileActions) {
+        if (action == m_fileActions.back())
+            m_fileMenu->addSeparator();
+        m_fileMenu->addAction(action);
+    }
+
+    // The toolbar's own actions, in toolbar order and groups.
+    m_deviceMenu = bar->addMenu(loadString(str::MenuDevice));
+    m_deviceMenu->setObjectName(QStringLiteral("deviceMenu"));
+    for (const auto &group : m_commandGroups) {
+        if (!m_deviceMenu->actions().isEmpty())
+            m_deviceMenu->addSeparator();
+        for (QAction *action : group)
+            m_deviceMenu->addAction(action);
+    }
+
+    m_helpMenu = bar->addMenu(loadString(str::MenuHelp));
+    m_helpMenu->setObjectName(QStringLiteral("helpMenu"));
+    auto *aboutAction = m_helpMenu->addAction(loadString(str::AboutCommand), this, &CMainFrame::about);
+    aboutAction->setObjectName(QStringLiteral("actionAbout"));
+    aboutAction->setMenuRole(QAction::AboutRole);
+
+    // Tool tips name the keys that reach a command.
+    for (QMenu *menu : {m_fileMenu, m_deviceMenu, m_helpMenu})
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
+            const QString tip = action->toolTip();
+            if (!action->shortcut().isEmpty())
+                action->setToolTip(formatString(str::ToolTipWithShortcut,
+                                                {tip, action->shortcut().toString(QKeySequence::NativeText)}));
+        }
+}
+
+void CMainFrame::createStatusBar()
+{
+    QStatusBar *bar = statusBar();
+    bar->setObjectName(QStringLiteral("statusBar"));
+    m_summaryLabel = new QLabel(bar);
+    m_summaryLabel->setObjectName(QStringLiteral("batchSummary"));
+    m_summaryLabel->setTextFormat(Qt::PlainText);
+    bar->addWidget(m_summaryLabel, 1);
+    m_selectionLabel = new QLabel(bar);
+    m_selectionLabel->setObjectName(QStringLiteral("selectedRows"));
+    m_selectionLabel->setTextFormat(Qt::PlainText);
+    bar->addPermanentWidget(m_selectionLabel);
+
+    auto showSelection = [this](int count) {
+        m_selectionLabel->setText(formatString(str::SelectedRows, {QString::number(count)}));
+    };
+    showSelection(0);
+    connect(m_view, &CKestrelView::selectionCountChanged, this, showSelection);
+    connect(m_view, &CKestrelView::batchSummaryChanged, m_summaryLabel, &QLabel::setText);
+}
+
+QString CMainFrame::aboutText()
+{
+    const QString version = QStringLiteral(KESTREL_VERSION);
+    QString licence = QStringLiteral(KESTREL_LICENSE);
+    if (licence.isEmpty())
+        licence = loadString(str::LicenceUnspecified);
+    return formatString(str::AboutText,
+                        {version, licence, version, version, QString::fromLatin1(qVersion())});
+}
+
+void CMainFrame::about()
+{
+    QMessageBox box(QMessageBox::Information, loadString(str::AboutCommand), aboutText(), QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("aboutBox"));
+    box.setTextFormat(Qt::PlainText);
+    box.setIconPixmap(windowIcon().pixmap(QSize(64, 64)));
+    box.exec();
 }
 
 void CMainFrame::readSettings()

@@ -1,13 +1,16 @@
 #pragma once
-// The main window: one toolbar with the fifteen device commands above the device view (on a
-// narrow window its groups of buttons wrap onto further toolbar lines). No menu
-// bar and no status bar; save (the list as CSV) and print are reached by their standard keys,
-// refresh also by F5. Geometry and toolbar state are kept in the settings.
+// The main window: a menu bar (file commands, the fifteen device commands, About), one toolbar
+// with the device commands above the device view (on a narrow window its groups of buttons wrap
+// onto further toolbar lines), and a status bar with the outcome of the last batch command and
+// the number of selected rows. Menus and toolbar share the view's actions, so that both follow
+// one enable state. Geometry and toolbar state are kept in the settings.
 
 #include <QMainWindow>
 
 #include <vector>
 
+class QLabel;
+class QMenu;
 class QToolBar;
 class CKestrelDoc;
 class CKestrelView;
@@ -26,6 +29,12 @@ public:
     CKestrelView *view() const { return m_view; }
     CKestrelDoc *document() const { return m_doc; }
     QToolBar *commandBar() const { return m_toolBar; }
+    QMenu *fileMenu() const { return m_fileMenu; }
+    QMenu *deviceMenu() const { return m_deviceMenu; }
+    QMenu *helpMenu() const { return m_helpMenu; }
+
+    /// The About box's text: versions of the tool, its device libraries and Qt, and the licence.
+    static QString aboutText();
 
     /// Restores the saved geometry and toolbar state (before the window is first shown).
     void readSettings();
@@ -42,10 +51,13 @@ private:
     /// Puts each group of commands on the first toolbar line with room for it.
     void layOutToolBars();
     void createFileActions();
+    void createMenus();
+    void createStatusBar();
     void writeSettings();
 
     void save();
     void print();
+    void about();
 
     CKestrelDoc *m_doc = nullptr;
     CKestrelView *m_view = nullptr;
@@ -53,4 +65,10 @@ private:
     std::vector<QToolBar *> m_toolBars;
     std::vector<std::vector<QAction *>> m_commandGroups;
     std::vector<int> m_lineOfGroup; ///< toolbar line of each command group, as last laid out
+    std::vector<QAction *> m_fileActions; ///< save, print, exit
+    QMenu *m_fileMenu = nullptr;
+    QMenu *m_deviceMenu = nullptr;
+    QMenu *m_helpMenu = nullptr;
+    QLabel *m_summaryLabel = nullptr;
+    QLabel *m_selectionLabel = nullptr;
 };

@@ -33,7 +33,7 @@ class TestMainFrame : public QObject {
 
 private slots:
     void toolbarOrderAndSeparators();
-    void toolbarIsFixedWithoutMenuOrStatusBar();
+    void toolbarIsFixed();
     void commandToolTipsAndPictures_data();
     void commandToolTipsAndPictures();
     void applicationIconRenders();
@@ -62,7 +62,7 @@ void TestMainFrame::toolbarOrderAndSeparators()
     QCOMPARE(layout, expected);
 }
 
-void TestMainFrame::toolbarIsFixedWithoutMenuOrStatusBar()
+void TestMainFrame::toolbarIsFixed()
 {
     CMainFrame frame;
     QToolBar *bar = frame.findChild<QToolBar *>(QStringLiteral("toolBar"));
@@ -73,20 +73,17 @@ void TestMainFrame::toolbarIsFixedWithoutMenuOrStatusBar()
     QVERIFY(!bar->isFloatable());
     QCOMPARE(bar->iconSize(), QSize(48, 24));
     QCOMPARE(frame.toolBarArea(bar), Qt::TopToolBarArea);
-    QVERIFY(!frame.menuWidget());
-    QVERIFY(!frame.findChild<QMenuBar *>());
-    QVERIFY(!frame.findChild<QStatusBar *>());
 }
 
 void TestMainFrame::commandToolTipsAndPictures_data()
 {
     QTest::addColumn<int>("command");
     QTest::addColumn<QString>("toolTip");
-    QTest::newRow("refresh") << 32771 << "刷新设备";
+    QTest::newRow("refresh") << 32771 << "刷新设备 (F5)";
     QTest::newRow("modify_ip") << 32772 << "修改IP";
     QTest::newRow("connect_all") << 32773 << "连接所有设备";
     QTest::newRow("connect_selected") << 32774 << "连接选中设备";
-    QTest::newRow("delete") << 32775 << "删除设备";
+    QTest::newRow("delete") << 32775 << "删除设备 (Del)";
     QTest::newRow("sync_time") << 32776 << "校时";
     QTest::newRow("disk_state") << 32777 << "刷新SD卡状态";
     QTest::newRow("format") << 32778 << "格式化SD卡";
@@ -190,6 +187,7 @@ void TestMainFrame::fileKeys_data()
     QTest::addColumn<QKeySequence>("keys");
     QTest::newRow("save") << "actionSave" << QKeySequence(Qt::CTRL | Qt::Key_S);
     QTest::newRow("print") << "actionPrint" << QKeySequence(Qt::CTRL | Qt::Key_P);
+    QTest::newRow("exit") << "actionExit" << QKeySequence(Qt::CTRL | Qt::Key_Q);
 }
 
 void TestMainFrame::fileKeys()

@@ -1,0 +1,100 @@
+#include "view/command_outcome.h"
+
+#include "platform/string_table.h"
+#include "view/messages.h"
+
+#include <QRegularExpression>
+
+#include <initializer_list>
+
+namespace kestrel {
+
+int resultColumn(int commandId)
+{
+    return commandId == ID_DISK_STATE ? ColDisk : ColStatus;
+}
+
+bool matchesString(int id, const QString &text)
+{
+    const QString pattern = loadString(id);
+    if (pattern.isEmpty())
+        return false;
+    QString expression;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern.at(i) == QLatin1Char('%') && i + 1 < pattern.size()) {
+            const QChar conversion = pattern.at(i + 1);
+            if (conversion == QLatin1Char('d') || conversion == QLatin1Char('u') || conversion == QLatin1Char('s')) {
+                expression += conversion == QLatin1Char('d')   ? QStringLiteral("-?[0-9]+")
+                              : conversion == QLatin1Char('u') ? QStringLiteral("[0-9]+")
+                                                               : QStringLiteral(".*");
+                ++i;
+                continue;
+            }
+            if (conversion == QLatin1Char('%')) {
+                expression += QStringLiteral("%");
+                ++i;
+                continue;
+            }
+        }
+        expression += QRegularExpression::escape(QString(pattern.at(i)));
+    }
+    const QRegularExpression re(QRegularExpression::anchoredPattern(expression),
+                                QRegularExpression::DotMatchesEverythingOption);
+    return re.match(text).hasMatch();
+}
+
+bool commandSucceeded(int commandId, DeviceKind kind, const QString &text)
+{
+    auto anyOf = [&text](std::initializer_list<int> ids) {
+        for (const int id : ids)
+            if (matchesString(id, text))
+                return true;
+        return false;
+    };
+    switch (commandId) {
+    case ID_MODIFY_IP:
+        return anyOf({str::SdkAddressChanged, str::NetAddressChanged});
+    case ID_SYNC_TIME:
+        return anyOf({str::TimeSyncOk});
+    case ID_RESTORE_FACTORY:
+        return anyOf({str::RestoreOk});
+    case ID_ALARM_OUT_ON:
+    case ID_ALARM_OUT_OFF:
+        return kind == SdkDevice && anyOf({str::AlarmOutOk});
+    case ID_TALK_ON:
+        return anyOf({str::TalkOnOk});
+    case ID_TALK_OFF:
+        return anyOf({str::TalkOff});
+    case ID_DISK_STATE:
+        // The state was read; a missing card or a disk fault is what the device reports.
+        return anyOf({str::DiskSize, str::NoSdCard, str::DiskError, str::FileSystemError});
+    case ID_FORMAT_DISK:
+        return anyOf({str::FormatOk});
+    case ID_DHCP_ON:
+    case ID_DHCP_OFF:
+        return anyOf({str::DhcpSwitched});
+    default:
+        return false;
+    }
+}
+
+bool isBatchCommand(int commandId)
+{
+    switch (commandId) {
+    case ID_SYNC_TIME:
+    case ID_DISK_STATE:
+    case ID_FORMAT_DISK:
+    case ID_RESTORE_FACTORY:
+    case ID_ALARM_OUT_ON:
+    case ID_ALARM_OUT_OFF:
+    case ID_TALK_ON:
+    case ID_TALK_OFF:
+    case ID_DHCP_ON:
+    case ID_DHCP_OFF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace kestrel

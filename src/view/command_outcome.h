@@ -1,0 +1,26 @@
+#pragma once
+// Whether a device command succeeded on a device, read from the text the command left in the
+// device's result column. The window's status bar and kestrel-cli both count results this way.
+
+#include "registry/device_table.h"
+
+#include <QString>
+
+namespace kestrel {
+
+/// The column a command writes its result into (SD card state: the disk column).
+int resultColumn(int commandId);
+
+/// True when `text` is string `id` with its placeholders filled by any texts.
+bool matchesString(int id, const QString &text);
+
+/// True when command `commandId` (a toolbar id of view/messages.h) succeeded on a device of
+/// family `kind` that was left with `text` in the command's result column. A first-family
+/// alarm output command never succeeds on a second-family device: it has no such call.
+bool commandSucceeded(int commandId, DeviceKind kind, const QString &text);
+
+/// The ten commands that run on every selected, connected device (time, disk, factory
+/// settings, alarm output, talk, DHCP).
+bool isBatchCommand(int commandId);
+
+} // namespace kestrel
