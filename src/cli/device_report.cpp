@@ -4,11 +4,11 @@
 #include "platform/codepage.h"
 #include "platform/string_table.h"
 #include "sdk/qz_device_data.h"
+#include "view/command_outcome.h"
 #include "view/headless_screen.h"
 #include "view/messages.h"
 #include "view/view_core.h"
 
-#include <QRegularExpression>
 
 namespace kestrel::cli {
 
@@ -76,88 +76,25 @@ void assumeTalkMayRun(ViewCore &core, int row)
 
 int resultColumn(int commandId)
 {
-    return commandId == ID_DISK_STATE ? ColDisk : ColStatus;
+    return kestrel::resultColumn(commandId);
 }
 
 bool matchesString(int id, const QString &text)
 {
-    const QString pattern = loadString(id);
-    if (pattern.isEmpty())
-        return false;
-    QString expression;
-    for (qsizetype i = 0; i < pattern.size(); ++i) {
-        if (pattern.at(i) == QLatin1Char('%') && i + 1 < pattern.size()) {
-            const QChar conversion = pattern.at(i + 1);
-            if (conversion == QLatin1Char('d') || conversion == QLatin1Char('u') || conversion == QLatin1Char('s')) {
-                expression += conversion == QLatin1Char('d')   ? QStringLiteral("-?[0-9]+")
-                              : conversion == QLatin1Char('u') ? QStringLiteral("[0-9]+")
-                                                               : QStringLiteral(".*");
-                ++i;
-                continue;
-            }
-            if (conversion == QLatin1Char('%')) {
-                expression += QStringLiteral("%");
-                ++i;
-                continue;
-            }
-        }
-        expression += QRegularExpression::escape(QString(pattern.at(i)));
-    }
-    const QRegularExpression re(QRegularExpression::anchoredPattern(expression),
-                                QRegularExpression::DotMatchesEverythingOption);
-    return re.match(text).hasMatch();
+    return kestrel::matchesString(id, text);
 }
 
 CommandResult commandResult(int commandId, DeviceKind kind, const QString &text)
 {
     CommandResult result;
     result.detail = text.isEmpty() ? loadString(str::CliNoAnswer) : text;
-    auto okWhen = [&](std::initializer_list<int> ids) {
-        for (int id : ids)
-            if (matchesString(id, text))
-                result.outcome = Outcome::Ok;
-    };
-    switch (commandId) {
-    case ID_MODIFY_IP:
-        okWhen({str::SdkAddressChanged, str::NetAddressChanged});
-        break;
-    case ID_SYNC_TIME:
-        okWhen({str::TimeSyncOk});
-        break;
-    case ID_RESTORE_FACTORY:
-        okWhen({str::RestoreOk});
-        break;
-    case ID_ALARM_OUT_ON:
-    case ID_ALARM_OUT_OFF:
-        // The second family has no alarm output call: nothing is switched on such a device,
-        // whatever its row says.
-        if (kind == NetProtocolDevice) {
-            if (matchesString(str::AlarmOutOk, text))
-                result.detail = loadString(str::CliNotSupported);
-        } else {
-            okWhen({str::AlarmOutOk});
-        }
-        break;
-    case ID_TALK_ON:
-        okWhen({str::TalkOnOk});
-        break;
-    case ID_TALK_OFF:
-        okWhen({str::TalkOff});
-        break;
-    case ID_DISK_STATE:
-        // The state was read; a missing card or a disk fault is what the device reports.
-        okWhen({str::DiskSize, str::NoSdCard, str::DiskError, str::FileSystemError});
-        break;
-    case ID_FORMAT_DISK:
-        okWhen({str::FormatOk});
-        break;
-    case ID_DHCP_ON:
-    case ID_DHCP_OFF:
-        okWhen({str::DhcpSwitched});
-        break;
-    default:
-        break;
-    }
+    if (commandSucceeded(commandId, kind, text))
+        result.outcome = Outcome::Ok;
+    // The second family has no alarm output call: nothing is switched on such a device,
+    // whatever its row says.
+    if ((commandId == ID_ALARM_OUT_ON || commandId == ID_ALARM_OUT_OFF) && kind == NetProtocolDevice
+        && matchesString(str::AlarmOutOk, text))
+        result.detail = loadString(str::CliNotSupported);
     return result;
 }
 
