@@ -107,9 +107,6 @@ struct CommandSpec {
     std::initializer_list<const char *> options;
 };
 
-#define KESTREL_CLI_LOGIN "user", "password", "codepage"
-#define KESTREL_CLI_CHOICE "mac", "all"
-
 const CommandSpec kCommandSpecs[] = {
     {"search", "search [--json]",
      "One search of both device families. Prints the raw results as they came: every reply, of\n"
@@ -121,33 +118,30 @@ const CommandSpec kCommandSpecs[] = {
     {"status", "status --password P [options]",
      "Refreshes, connects every device and prints its state, version and alarms. Exits 0 only\n"
      "when every device connected.",
-     {KESTREL_CLI_LOGIN, "json"}},
+     {"user", "password", "codepage", "json"}},
     {"set-ip", "set-ip --start A [--mask M] [--gateway G] (--mac LIST | --all) [options]",
      "Gives the chosen devices new addresses in sequence, from --start on. A mask other than\n"
      "255.255.255.0 needs --yes.",
-     {"start", "mask", "gateway", "yes", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     {"start", "mask", "gateway", "yes", "mac", "all", "user", "password", "codepage", "json"}},
     {"sync-time", "sync-time --password P (--mac LIST | --all) [options]",
-     "Sets the chosen devices' clocks to this computer's time.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     "Sets the chosen devices' clocks to this computer's time.", {"mac", "all", "user", "password", "codepage", "json"}},
     {"disk-state", "disk-state --password P (--mac LIST | --all) [options]",
-     "Reads the state of the chosen devices' SD cards.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     "Reads the state of the chosen devices' SD cards.", {"mac", "all", "user", "password", "codepage", "json"}},
     {"alarm-out", "alarm-out on|off --password P (--mac LIST | --all) [options]",
-     "Switches the chosen devices' alarm output on or off.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     "Switches the chosen devices' alarm output on or off.", {"mac", "all", "user", "password", "codepage", "json"}},
     {"dhcp", "dhcp on|off --password P (--mac LIST | --all) [options]",
-     "Switches DHCP on or off on the chosen devices.", {KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     "Switches DHCP on or off on the chosen devices.", {"mac", "all", "user", "password", "codepage", "json"}},
     {"format", "format --yes --password P (--mac LIST | --all) [options]",
      "Erases the chosen devices' SD cards (--yes confirms) and follows the progress to the end.",
-     {"yes", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     {"yes", "mac", "all", "user", "password", "codepage", "json"}},
     {"restore", "restore --yes --password P (--mac LIST | --all) [options]",
      "Restores the chosen devices' factory settings (--yes confirms).",
-     {"yes", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     {"yes", "mac", "all", "user", "password", "codepage", "json"}},
     {"talk", "talk on|off --password P (--mac LIST | --all) [--seconds N] [options]",
      "talk on keeps the chosen devices' voice talk until Ctrl+C (or SIGTERM), or for N seconds,\n"
      "then switches it off. talk off switches a device's talk off, whoever started it.",
-     {"seconds", KESTREL_CLI_CHOICE, KESTREL_CLI_LOGIN, "json"}},
+     {"seconds", "mac", "all", "user", "password", "codepage", "json"}},
 };
-
-#undef KESTREL_CLI_LOGIN
-#undef KESTREL_CLI_CHOICE
 
 const CommandSpec *findCommand(const QString &name)
 {
