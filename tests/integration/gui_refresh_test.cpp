@@ -19,6 +19,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTableView>
@@ -148,4 +150,49 @@ TEST_F(GuiRefreshTest, ClosingTheWindowEndsARunningSearch)
     EXPECT_LT(ran, std::chrono::seconds(5)) << "the sender keeps going for 30 s";
     QTRY_VERIFY_WITH_TIMEOUT(!frame->isVisible(), 3000);
     EXPECT_TRUE(view->core().cycleIdle());
+}
+
+// The status bar counts a batch command's devices from their result texts: successes, failures
+// and selected devices passed over because they are not connected. A format is counted once it
+// has ended.
+TEST_F(GuiRefreshTest, StatusBarCountsTheOutcomeOfABatchCommand)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(3, "198.18.1.1").addNet(2, "198.18.1.101")));
+    frame = std::make_unique<CMainFrame>();
+    CKestrelView *view = frame->view();
+    view->initialUpdate();
+    frame->show();
+    QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 5, 20000);
+    view->commandAction(ID_CONNECT_ALL)->trigger();
+    for (int row = 0; row < 5; ++row)
+        QTRY_COMPARE_WITH_TIMEOUT(view->listText(row, ColState), QStringLiteral("已连接"), 20000);
+    auto *summary = frame->findChild<QLabel *>(QStringLiteral("batchSummary"));
+    auto *selected = frame->findChild<QLabel *>(QStringLiteral("selectedRows"));
+    ASSERT_NE(summary, nullptr);
+    ASSERT_NE(selected, nullptr);
+
+    // Rows by address text: .1, .101, .102 (second family, no alarm output), .2, .3. The first
+    // device shows as lost.
+    view->core().setCell(0, ColState, QStringLiteral("断开"));
+    view->listSelectAll();
+    EXPECT_EQ(selected->text(), QStringLiteral("已选择 5 台"));
+    view->commandAction(ID_ALARM_OUT_ON)->trigger();
+    EXPECT_EQ(view->listText(3, ColStatus), QStringLiteral("设置报警输出成功"));
+    EXPECT_EQ(summary->text(), QStringLiteral("成功 2 台，失败 2 台，未连接 1 台"));
+
+    view->listSelectRows({1, 2, 3, 4});
+    EXPECT_EQ(selected->text(), QStringLiteral("已选择 4 台"));
+    auto *answer = new QTimer(frame.get()); // the format question: OK
+    answer->setInterval(10);
+    QObject::connect(answer, &QTimer::timeout, answer, [answer] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            answer->stop();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer->start();
+    view->commandAction(ID_FORMAT_DISK)->trigger();
+    EXPECT_EQ(summary->text(), QStringLiteral("正在格式化…"));
+    QTRY_COMPARE_WITH_TIMEOUT(summary->text(), QStringLiteral("成功 2 台，失败 2 台，未连接 0 台"), 30000);
+    EXPECT_EQ(view->listText(3, ColStatus), QStringLiteral("格式化成功!"));
 }
