@@ -22,6 +22,16 @@ bool isHostAddress(std::uint32_t address, std::uint32_t mask)
     return isUnicastAddress(address) && host != 0 && host != ~mask;
 }
 
+bool isHostOfSubnet(std::uint32_t address, std::uint32_t subnetAddress, std::uint32_t mask)
+{
+    return (address & mask) == (subnetAddress & mask) && isHostAddress(address, mask);
+}
+
+bool isUsableGateway(std::uint32_t gateway, std::uint32_t address, std::uint32_t mask)
+{
+    return gateway == 0 || isHostOfSubnet(gateway, address, mask);
+}
+
 AddressPlanCheck checkAddressPlan(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway)
 {
     if (!isUnicastAddress(start))
@@ -33,7 +43,7 @@ AddressPlanCheck checkAddressPlan(std::uint32_t start, std::uint32_t mask, std::
         return {AddressPlanError::MaskNotContiguous, str::MaskNotContiguous};
     if (!isHostAddress(start, mask))
         return {AddressPlanError::StartNotHost, str::StartAddressNotHost};
-    if (gateway != 0 && ((gateway & mask) != (start & mask) || !isHostAddress(gateway, mask)))
+    if (!isUsableGateway(gateway, start, mask))
         return {AddressPlanError::GatewayNotUsable, str::GatewayNotInSubnet};
     return {};
 }
@@ -46,7 +56,7 @@ std::optional<std::uint32_t> sequenceAddress(std::uint32_t start, std::uint32_t 
     if (last >= 255)
         return std::nullopt;
     const std::uint32_t address = (start & 0xFFFFFF00u) | last;
-    if ((address & mask) != (start & mask) || !isHostAddress(address, mask))
+    if (!isHostOfSubnet(address, start, mask))
         return std::nullopt;
     return address;
 }

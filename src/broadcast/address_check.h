@@ -33,6 +33,11 @@ bool isContiguousMask(std::uint32_t mask);
 /// addresses. Requires a contiguous mask.
 bool isHostAddress(std::uint32_t address, std::uint32_t mask);
 
+/// A host address (see isHostAddress) of the subnet that `subnetAddress` lies in under `mask`.
+bool isHostOfSubnet(std::uint32_t address, std::uint32_t subnetAddress, std::uint32_t mask);
+/// A gateway for a device at `address` under `mask`: none (0.0.0.0) or a host of its subnet.
+bool isUsableGateway(std::uint32_t gateway, std::uint32_t address, std::uint32_t mask);
+
 /// The checks in the order they are reported; the first failing one is returned.
 AddressPlanCheck checkAddressPlan(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway);
 

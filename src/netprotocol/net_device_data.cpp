@@ -124,8 +124,7 @@ bool usableAddressParams(const NetAddressParams &params)
     if (!params.gateway)
         return true;
     const auto gateway = addressOf(*params.gateway);
-    return gateway
-        && (*gateway == 0 || ((*gateway & *mask) == (*address & *mask) && kestrel::isHostAddress(*gateway, *mask)));
+    return gateway && kestrel::isUsableGateway(*gateway, *address, *mask);
 }
 
 } // namespace
