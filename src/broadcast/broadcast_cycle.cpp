@@ -82,7 +82,6 @@ bool ViewCore::openCycle(ReceiveMode mode, bool showErrors)
     m_cycleStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); // without it only the waits bound the cycle
     m_cycleLimitNs.store(0);
     m_cycleEndedByLimit.store(false);
-    m_repliesOverCap.store(0);
     m_cycleFull.store(false);
     m_receiverDone = std::make_unique<Completion>();
     try {
@@ -219,10 +218,7 @@ void ViewCore::BroadcastReceiver(Completion *done)
         }
         if (mode != ReceiveMode::Search && result < 0)
             continue;
-        const ReplyFilter::Verdict verdict = filter.admit(replyMac(reply), mode == ReceiveMode::Search ? 0 : code);
-        if (verdict == ReplyFilter::Verdict::OverCap)
-            m_repliesOverCap.fetch_add(1, std::memory_order_relaxed);
-        if (verdict != ReplyFilter::Verdict::Keep)
+        if (filter.admit(replyMac(reply), mode == ReceiveMode::Search ? 0 : code) != ReplyFilter::Verdict::Keep)
             continue;
         auto device = std::make_unique<CQZDeviceData>();
         std::memcpy(device->m_reply.bytes, reply.bytes, sizeof reply.bytes);

@@ -74,16 +74,6 @@ void assumeTalkMayRun(ViewCore &core, int row)
             net->m_bTalkOn = 1;
 }
 
-int resultColumn(int commandId)
-{
-    return kestrel::resultColumn(commandId);
-}
-
-bool matchesString(int id, const QString &text)
-{
-    return kestrel::matchesString(id, text);
-}
-
 CommandResult commandResult(int commandId, DeviceKind kind, const QString &text)
 {
     CommandResult result;

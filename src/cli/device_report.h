@@ -4,6 +4,7 @@
 // and device texts made safe for a terminal.
 
 #include "registry/device_table.h"
+#include "view/command_outcome.h" // resultColumn, matchesString
 
 #include <QString>
 
@@ -45,15 +46,9 @@ struct CommandResult {
     QString detail; ///< the device's result text, or why it has none
 };
 
-/// The column a command writes its result into (SD card state: the disk column).
-int resultColumn(int commandId);
-
 /// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device it was run
 /// for, from the text it left in the result column.
 CommandResult commandResult(int commandId, DeviceKind kind, const QString &text);
-
-/// True when `text` is string `id` with its placeholders filled by any texts.
-bool matchesString(int id, const QString &text);
 
 /// A device text for a terminal: control characters and direction overrides as \xNN or
 /// \u{NNNN}, a backslash doubled; everything else unchanged.

@@ -31,6 +31,9 @@ QString diskStateText(int state, std::int32_t capacity, std::int32_t freeSpace)
 void ViewCore::RunBatchOperation()
 {
     const QString connected = loadString(str::Connected);
+    const auto runsOn = [&](int row) {
+        return m_screen.listIsSelected(row) && m_screen.listText(row, ColState) == connected;
+    };
     // Commands that erase something ask first, with Cancel as the default button.
     if (m_batchCommand == OpRestoreFactory
         && m_screen.question(loadString(str::RestoreQuestion), loadString(str::AppTitle), Buttons::OkCancel,
@@ -40,7 +43,7 @@ void ViewCore::RunBatchOperation()
     if (m_batchCommand == OpFormat) {
         int devices = 0;
         for (int row = 0; row < m_screen.listRowCount(); ++row)
-            if (m_screen.listIsSelected(row) && m_screen.listText(row, ColState) == connected)
+            if (runsOn(row))
                 ++devices;
         if (devices > 0
             && m_screen.question(formatString(str::FormatQuestion, {QString::number(devices)}),
@@ -53,7 +56,7 @@ void ViewCore::RunBatchOperation()
     m_sdkDhcpCycleDone = false;
     int row = 0;
     for (DeviceEntry &entry : m_table) {
-        if (m_screen.listIsSelected(row) && m_screen.listText(row, ColState) == connected)
+        if (runsOn(row))
             runBatchRow(m_batchCommand, entry.kind, entry.device, row);
         ++row;
     }

@@ -47,14 +47,12 @@ void CQZDeviceData::loginLocked()
         return;
     }
     // The handle is published once the configuration is read, so that no reader sees a login
-    // without its configuration; events that come meanwhile (an alarm right after the login
-    // reply) find the device through the pending handle.
-    m_lPendingLoginHandle.store(handle, std::memory_order_release);
+    // without its configuration; an alarm that comes meanwhile waits in the view for the
+    // device that will hold the handle (ViewCore::copyAlarmFlags).
     std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
     std::uint32_t returned = 0;
     QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, m_deviceConfig, sizeof m_deviceConfig, &returned, 0);
     m_lLoginHandle.store(handle, std::memory_order_release);
-    m_lPendingLoginHandle.store(0, std::memory_order_release);
 }
 
 bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)

@@ -61,14 +61,6 @@ public:
     /// Stores a new login address (at most 15 characters), holding m_lock.
     void setLoginAddress(const QString &address);
     std::int32_t loginHandle() const { return m_lLoginHandle.load(std::memory_order_acquire); }
-    /// True for the handle of this object's login, and for the handle of a login that has
-    /// succeeded but is still reading the configuration (events may come that early).
-    bool ownsLoginHandle(std::int32_t handle) const
-    {
-        return handle != 0
-            && (m_lLoginHandle.load(std::memory_order_acquire) == handle
-                || m_lPendingLoginHandle.load(std::memory_order_acquire) == handle);
-    }
     unsigned alarmInputCount() const { return m_deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS]; }
     unsigned alarmOutputCount() const { return m_deviceConfig[QZ_DEVICE_CONFIG_ALARM_OUTPUTS]; }
 
@@ -81,8 +73,6 @@ public:
     char m_szPassword[kPasswordFieldSize];
     /// 0 = not logged in. Written under m_lock; read without it on the UI thread.
     std::atomic<std::int32_t> m_lLoginHandle;
-    /// The handle of a login between its success and the end of the configuration read.
-    std::atomic<std::int32_t> m_lPendingLoginHandle{0};
     kestrel::TimerHandle m_hReloginTimer;
     std::int32_t m_lTalkHandle;
     std::int32_t m_lFormatHandle;

@@ -3,9 +3,11 @@
 #include "platform/string_table.h"
 #include "view/messages.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include <initializer_list>
+#include <optional>
 
 namespace kestrel {
 
@@ -14,11 +16,15 @@ int resultColumn(int commandId)
     return commandId == ID_DISK_STATE ? ColDisk : ColStatus;
 }
 
-bool matchesString(int id, const QString &text)
+namespace {
+
+// The whole text of string `id` with its placeholders as wildcards; none when there is no
+// such string.
+std::optional<QRegularExpression> stringExpression(int id)
 {
     const QString pattern = loadString(id);
     if (pattern.isEmpty())
-        return false;
+        return std::nullopt;
     QString expression;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         if (pattern.at(i) == QLatin1Char('%') && i + 1 < pattern.size()) {
@@ -38,9 +44,20 @@ bool matchesString(int id, const QString &text)
         }
         expression += QRegularExpression::escape(QString(pattern.at(i)));
     }
-    const QRegularExpression re(QRegularExpression::anchoredPattern(expression),
-                                QRegularExpression::DotMatchesEverythingOption);
-    return re.match(text).hasMatch();
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                              QRegularExpression::DotMatchesEverythingOption);
+}
+
+} // namespace
+
+bool matchesString(int id, const QString &text)
+{
+    // A batch summary asks this for every row: each string's expression is built once.
+    thread_local QHash<int, std::optional<QRegularExpression>> expressions;
+    auto it = expressions.find(id);
+    if (it == expressions.end())
+        it = expressions.insert(id, stringExpression(id));
+    return it->has_value() && (*it)->match(text).hasMatch();
 }
 
 bool commandSucceeded(int commandId, DeviceKind kind, const QString &text)
@@ -78,23 +95,26 @@ bool commandSucceeded(int commandId, DeviceKind kind, const QString &text)
     }
 }
 
+int batchOperationOf(int commandId)
+{
+    static constexpr struct {
+        int id;
+        int operation;
+    } kBatch[] = {
+        {ID_SYNC_TIME, OpSyncTime},     {ID_DISK_STATE, OpDiskState},   {ID_FORMAT_DISK, OpFormat},
+        {ID_RESTORE_FACTORY, OpRestoreFactory}, {ID_ALARM_OUT_ON, OpAlarmOutOn}, {ID_ALARM_OUT_OFF, OpAlarmOutOff},
+        {ID_TALK_ON, OpTalkOn},         {ID_TALK_OFF, OpTalkOff},       {ID_DHCP_ON, OpDhcpOn},
+        {ID_DHCP_OFF, OpDhcpOff},
+    };
+    for (const auto &b : kBatch)
+        if (b.id == commandId)
+            return b.operation;
+    return OpNone;
+}
+
 bool isBatchCommand(int commandId)
 {
-    switch (commandId) {
-    case ID_SYNC_TIME:
-    case ID_DISK_STATE:
-    case ID_FORMAT_DISK:
-    case ID_RESTORE_FACTORY:
-    case ID_ALARM_OUT_ON:
-    case ID_ALARM_OUT_OFF:
-    case ID_TALK_ON:
-    case ID_TALK_OFF:
-    case ID_DHCP_ON:
-    case ID_DHCP_OFF:
-        return true;
-    default:
-        return false;
-    }
+    return batchOperationOf(commandId) != OpNone;
 }
 
 } // namespace kestrel

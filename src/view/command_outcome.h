@@ -19,8 +19,11 @@ bool matchesString(int id, const QString &text);
 /// alarm output command never succeeds on a second-family device: it has no such call.
 bool commandSucceeded(int commandId, DeviceKind kind, const QString &text);
 
-/// The ten commands that run on every selected, connected device (time, disk, factory
-/// settings, alarm output, talk, DHCP).
+/// The batch operation (view/messages.h) of one of the ten commands that run on every
+/// selected, connected device (time, disk, factory settings, alarm output, talk, DHCP), or
+/// OpNone for any other command.
+int batchOperationOf(int commandId);
+/// True for those ten commands.
 bool isBatchCommand(int commandId);
 
 } // namespace kestrel

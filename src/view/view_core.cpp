@@ -4,6 +4,7 @@
 #include "platform/string_table.h"
 #include "platform/timing.h"
 #include "sdk/qz_device_data.h"
+#include "view/command_outcome.h"
 
 #include <vardasdk.h>
 
@@ -103,19 +104,8 @@ bool ViewCore::isCommandEnabled(int id) const
         return idle && selection;
     case ID_DELETE_DEVICE:
         return selection;
-    case ID_SYNC_TIME:
-    case ID_DISK_STATE:
-    case ID_FORMAT_DISK:
-    case ID_RESTORE_FACTORY:
-    case ID_ALARM_OUT_ON:
-    case ID_ALARM_OUT_OFF:
-    case ID_TALK_ON:
-    case ID_TALK_OFF:
-    case ID_DHCP_ON:
-    case ID_DHCP_OFF:
-        return selection && noFormat;
     default:
-        return false;
+        return isBatchCommand(id) && selection && noFormat;
     }
 }
 
@@ -123,15 +113,6 @@ void ViewCore::onCommand(int id)
 {
     if (m_busy || !isCommandEnabled(id))
         return;
-    static constexpr struct {
-        int id;
-        int operation;
-    } kBatch[] = {
-        {ID_SYNC_TIME, OpSyncTime},     {ID_DISK_STATE, OpDiskState},   {ID_FORMAT_DISK, OpFormat},
-        {ID_RESTORE_FACTORY, OpRestoreFactory}, {ID_ALARM_OUT_ON, OpAlarmOutOn}, {ID_ALARM_OUT_OFF, OpAlarmOutOff},
-        {ID_TALK_ON, OpTalkOn},         {ID_TALK_OFF, OpTalkOff},       {ID_DHCP_ON, OpDhcpOn},
-        {ID_DHCP_OFF, OpDhcpOff},
-    };
     beginCommand();
     switch (id) {
     case ID_REFRESH_DEVICES:
@@ -150,12 +131,9 @@ void ViewCore::onCommand(int id)
         DeleteDevices();
         break;
     default:
-        for (const auto &b : kBatch) {
-            if (b.id == id) {
-                m_batchCommand = b.operation;
-                RunBatchOperation();
-                break;
-            }
+        if (const int operation = batchOperationOf(id); operation != OpNone) {
+            m_batchCommand = operation;
+            RunBatchOperation();
         }
         break;
     }
@@ -324,15 +302,16 @@ void ViewCore::copyAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flag
     bool claimed = false;
     for (DeviceEntry &entry : m_table) {
         CQZDeviceData *device = entry.sdk();
-        if (device && device->ownsLoginHandle(loginHandle)) {
+        if (device && device->loginHandle() == loginHandle) {
             std::memcpy(device->m_alarmInputs, flags, sizeof device->m_alarmInputs);
             claimed = true;
         }
     }
     if (claimed || loginHandle <= 0)
         return;
-    // An alarm that came with the login reply can be handed over before the login call has
-    // returned its handle: keep it for the device that will hold that handle.
+    // An alarm that came with the login reply can be handed over before the login has stored
+    // its handle (the call has not returned, or the configuration is still being read): keep
+    // it for the device that will hold that handle.
     if (m_earlyAlarms.size() >= kMaxEarlyAlarms && m_earlyAlarms.find(loginHandle) == m_earlyAlarms.end())
         m_earlyAlarms.erase(m_earlyAlarms.begin()); // the oldest login's
     auto &kept = m_earlyAlarms[loginHandle];

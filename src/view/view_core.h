@@ -155,10 +155,9 @@ public:
     /// steady_clock time (ns since its epoch) of the last datagram the receiver took.
     std::atomic<std::int64_t> m_lastDatagramNs{0};
     /// Set by the receiver of the last cycle: its wait ended at the overall limit; the search
-    /// kept as many replies as a cycle may and stopped; replies dropped over that cap.
+    /// kept as many replies as a cycle may and stopped.
     std::atomic<bool> m_cycleEndedByLimit{false};
     std::atomic<bool> m_cycleFull{false};
-    std::atomic<std::uint64_t> m_repliesOverCap{0};
     /// The net search window closes by this time at the latest (set when a refresh opens it).
     std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
 
@@ -220,7 +219,7 @@ private:
     std::unique_ptr<Completion> m_receiverDone;
 
     /// Alarm flags by login handle that came before any device held the handle (an alarm sent
-    /// with the login reply); taken by the status refresh. Under m_tableLock; a few logins at most.
+    /// with the login or relogin reply); taken by the status refresh. Under m_tableLock; a few logins at most.
     static constexpr std::size_t kMaxEarlyAlarms = 64;
     std::map<std::int32_t, std::array<std::uint8_t, 128>> m_earlyAlarms;
     /// Moves kept early alarm flags into `device` (m_tableLock held).
