@@ -61,9 +61,9 @@ int main(int argc, char **argv)
         }
         ViewHarness v;
         v.screen.password = QStringLiteral("135790");
-        const int before = v.core.m_intakeCount;
+        const int before = v.core.refresh().intakeCount();
         v.core.initialUpdate();
-        v.screen.runUntil([&] { return v.core.m_intakeCount > before; }, std::chrono::seconds(60));
+        v.screen.runUntil([&] { return v.core.refresh().intakeCount() > before; }, std::chrono::seconds(60));
         std::printf("devices listed: %d\n", v.screen.listRowCount());
 
         std::atomic<bool> sampling{true};

@@ -55,28 +55,28 @@ int runOne(int count)
     }
     const long rssBefore = peakRssKb();
     ViewHarness v;
-    v.core.m_table.ClearTable();
+    v.core.table().ClearTable();
     const auto start = Clock::now();
     // The refresh as the window runs it, with the intake message sent by hand so that the work
     // after the searches (intake, sort, FillRows) can be timed on its own.
-    v.core.SearchBothFamilies();
+    v.core.refresh().searchBothFamilies();
     const auto cycleEnd = Clock::now();
-    const std::int64_t lastNs = v.core.m_lastDatagramNs.load();
-    const auto received = v.core.m_table.count();
+    const std::int64_t lastNs = v.core.cycle().lastDatagramNs.load();
+    const auto received = v.core.table().count();
     // Net window: timer 140 has run out during the cycle; its tick and the watcher's message
     // follow at once. Time the intake, sort and FillRows on their own.
-    v.screen.runUntil([&] { return v.core.NetSearchDoneFlag.load() != 0; }, std::chrono::seconds(30));
+    v.screen.runUntil([&] { return v.core.refresh().netSearchDoneFlag.load() != 0; }, std::chrono::seconds(30));
     // The steps of the WM_SEARCH_DONE handler, one by one.
     const auto intakeStart = Clock::now();
     const double cpu0 = cpuMs();
-    v.core.IntakeSearchResults();
+    v.core.refresh().intake();
     const auto sortStart = Clock::now();
     const double cpu1 = cpuMs();
-    v.core.m_table.SortTable(v.core.m_sortMode);
+    v.core.table().SortTable(v.core.rows().sortMode());
     const auto fillStart = Clock::now();
     const double cpu2 = cpuMs();
-    v.core.FillRows();
-    v.core.UpdateDeviceCount(v.screen.listRowCount());
+    v.core.rows().FillRows();
+    v.core.rows().UpdateDeviceCount();
     const auto intakeEnd = Clock::now();
     const double cpu3 = cpuMs();
     const long rssAfter = peakRssKb();
@@ -86,7 +86,7 @@ int runOne(int count)
     std::printf("fleet %d devices\n", count);
     std::printf("  fleet says:                      %s\n", stats.c_str());
     std::printf("  datagrams received:              %llu\n",
-                static_cast<unsigned long long>(v.core.m_datagramsReceived.load()));
+                static_cast<unsigned long long>(v.core.cycle().datagramsReceived.load()));
     std::printf("  entries after the search:        %zu (lost: %d)\n", received,
                 count - static_cast<int>(received));
     std::printf("  rows after intake:               %d\n", v.screen.listRowCount());

@@ -1,7 +1,7 @@
 #include "cli/cli_commands.h"
 
-#include "broadcast/address_check.h"
-#include "broadcast/packet_codec.h"
+#include "codec/address_check.h"
+#include "codec/packet_codec.h"
 #include "cli/device_report.h"
 #include "netprotocol/net_device_data.h"
 #include "platform/codepage.h"
@@ -299,16 +299,16 @@ public:
     /// A full refresh: both searches and the intake.
     bool refresh()
     {
-        const int before = core.m_intakeCount;
+        const int before = core.refresh().intakeCount();
         core.initialUpdate();
-        return screen.runUntil([&] { return core.m_intakeCount > before; }, kLoopLimit);
+        return screen.runUntil([&] { return core.refresh().intakeCount() > before; }, kLoopLimit);
     }
 
     /// Both searches without the intake: the raw entries.
     bool searchOnly()
     {
-        core.SearchBothFamilies();
-        return screen.runUntil([&] { return core.NetSearchDoneFlag.load() != 0; }, kLoopLimit);
+        core.refresh().searchBothFamilies();
+        return screen.runUntil([&] { return core.refresh().netSearchDoneFlag.load() != 0; }, kLoopLimit);
     }
 
     void runCommand(int id)
@@ -425,14 +425,14 @@ int commandSearch(const Options &opt)
     s.searchOnly();
     std::vector<PrintedRow> rows;
     QJsonArray array;
-    for (const DeviceEntry &e : s.core.m_table) {
+    for (const DeviceEntry &e : s.core.table()) {
         PrintedRow cells;
         if (const CQZDeviceData *sdk = e.sdk()) {
-            cells[ColIp] = replyAddressText(sdk->m_reply);
-            cells[ColPort] = replyPortText(sdk->m_reply);
-            cells[ColMac] = replyMacText(sdk->m_reply);
-            cells[ColType] = replyDeviceTypeText(sdk->m_reply);
-            cells[ColName] = replyDeviceName(sdk->m_reply);
+            cells[ColIp] = sdk->m_reply.addressText();
+            cells[ColPort] = sdk->m_reply.portText();
+            cells[ColMac] = sdk->m_reply.macText();
+            cells[ColType] = sdk->m_reply.typeText;
+            cells[ColName] = sdk->m_reply.name;
             cells[kFamilyColumn] = QStringLiteral("sdk");
         } else if (CNetDeviceData *net = e.net()) {
             net->ParseDescription();
@@ -779,20 +779,21 @@ std::vector<Reported> batchOutcomes(Session &s, int id, const std::vector<Device
 /// to standard error.
 void followFormat(Session &s)
 {
-    std::vector<QString> last(static_cast<std::size_t>(s.screen.listRowCount()));
+    std::map<std::uint64_t, QString> last;
     auto progress = [&] {
-        for (int r = 0; r < s.screen.listRowCount() && r < static_cast<int>(last.size()); ++r) {
-            const QString text = s.screen.listText(r, ColStatus);
-            if (text != last[static_cast<std::size_t>(r)]) {
-                last[static_cast<std::size_t>(r)] = text;
-                printErr(escapeControls(s.screen.listText(r, ColMac) + QStringLiteral("  ") + text));
+        for (const DeviceEntry &entry : s.core.table()) {
+            const QString &text = entry.texts[ColStatus];
+            QString &seen = last[entry.id];
+            if (text != seen) {
+                seen = text;
+                printErr(escapeControls(entry.texts[ColMac] + QStringLiteral("  ") + text));
             }
         }
     };
     progress();
     s.screen.runUntil([&] {
         progress();
-        return s.core.m_formatBusy == 0;
+        return !s.core.format().busy();
     }, kLoopLimit);
 }
 

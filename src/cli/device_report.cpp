@@ -42,21 +42,21 @@ QString outcomeText(Outcome outcome)
     return {};
 }
 
-std::vector<DeviceRow> readRows(const ViewCore &core, const HeadlessScreen &screen)
+std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
 {
-    const QString connected = loadString(str::Connected);
     std::vector<DeviceRow> rows;
+    rows.reserve(core.table().count());
     int r = 0;
-    for (const DeviceEntry &entry : core.m_table) {
+    for (const DeviceEntry &entry : core.table()) {
         if (r >= screen.listRowCount())
             break;
         DeviceRow row;
         row.row = r;
-        row.kind = entry.kind;
-        row.family = entry.kind == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
+        row.kind = entry.kind();
+        row.family = entry.kind() == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
         // The entry keeps every column's text, as operations and status refreshes wrote it.
         row.cells = entry.texts;
-        row.connected = entry.texts[ColState] == connected;
+        row.connected = entry.connected;
         if (const CQZDeviceData *sdk = entry.sdk())
             row.talkOn = sdk->m_lTalkHandle != 0;
         else if (const CNetDeviceData *net = entry.net())
@@ -69,7 +69,7 @@ std::vector<DeviceRow> readRows(const ViewCore &core, const HeadlessScreen &scre
 
 void assumeTalkMayRun(ViewCore &core, int row)
 {
-    if (DeviceEntry *entry = core.m_table.at(static_cast<std::size_t>(row)))
+    if (DeviceEntry *entry = core.table().at(static_cast<std::size_t>(row)))
         if (CNetDeviceData *net = entry->net())
             net->m_bTalkOn = 1;
 }

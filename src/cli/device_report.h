@@ -35,7 +35,7 @@ struct DeviceRow {
 };
 
 /// Every entry of the device table that the list shows, in list order.
-std::vector<DeviceRow> readRows(const ViewCore &core, const HeadlessScreen &screen);
+std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen);
 
 /// Marks the net-protocol device of `row` as possibly talking, so that switching talk off
 /// always reaches the device: a talk may have been started by another process.

@@ -1,15 +1,23 @@
 #include "netprotocol/net_device_data.h"
 
-#include "broadcast/address_check.h"
-#include "broadcast/packet_codec.h"
+#include "codec/address_check.h"
+#include "codec/packet_codec.h"
+#include "netprotocol/net_messages.h"
 #include "platform/codepage.h"
 #include "platform/timing.h"
-#include "view/messages.h"
 
 #include <array>
+#include <atomic>
 #include <ctime>
 
-CNetDeviceData::CNetDeviceData() = default;
+namespace {
+std::atomic<std::uint64_t> g_nextSerial{1};
+} // namespace
+
+CNetDeviceData::CNetDeviceData()
+    : m_serial(g_nextSerial.fetch_add(1, std::memory_order_relaxed))
+{
+}
 
 CNetDeviceData::~CNetDeviceData()
 {
@@ -61,7 +69,7 @@ bool CNetDeviceData::loginLocked(const QString &user, const QString &password)
         return false;
     m_strUser = user;
     m_strPassword = password;
-    NetSetNotifyWindow(PELT_NOTIFY_CONNECTION, m_hNotifyWnd, kestrel::WM_NET_CONNECTION_LOST, session);
+    NetSetNotifyWindow(PELT_NOTIFY_CONNECTION, m_hNotifyWnd, kestrel::kNetConnectionLostMessage, session);
     NetSetEventCallback(&NetEventCallback, this, session);
     m_hSession.store(session, std::memory_order_release);
     return true;
@@ -108,7 +116,7 @@ std::optional<std::uint32_t> addressOf(const QByteArray &text)
     return kestrel::parseIpv4(QString::fromLatin1(text));
 }
 
-// The address rules of the view's check (broadcast/address_check.h) that apply to one device:
+// The address rules of the view's check (codec/address_check.h) that apply to one device:
 // a unicast address, and with a new mask a host address of that subnet and a gateway inside
 // it or none.
 bool usableAddressParams(const NetAddressParams &params)
@@ -257,7 +265,7 @@ void CNetDeviceData::ReconnectTimerProc()
         reconnected = loginLocked(m_strUser, m_strPassword);
     }
     if (reconnected && m_hNotifyWnd && m_hNotifyWnd->post)
-        m_hNotifyWnd->post(m_hNotifyWnd->context, kestrel::WM_NET_RECONNECTED, reinterpret_cast<std::uintptr_t>(this),
+        m_hNotifyWnd->post(m_hNotifyWnd->context, kestrel::kNetReconnectedMessage, static_cast<std::uintptr_t>(m_serial),
                            0);
 }
 

@@ -90,7 +90,11 @@ public:
     /// Factory restore on the session: true when the library returned 0; false when not logged in.
     bool RestoreFactory();
 
-    /// Reconnection: armed by the view on a lost connection, ended on WM_NET_RECONNECTED.
+    /// A number no other device object of this process has had: reconnect notices name the
+    /// device by it, so a notice for an object deleted meanwhile finds nothing.
+    std::uint64_t serial() const { return m_serial; }
+
+    /// Reconnection: armed by the view on a lost connection, ended once the reconnect is noticed.
     void StartReconnectTimer();
     void StopReconnectTimer();
     bool hasReconnectTimer() const { return m_hReconnectTimer.load(std::memory_order_acquire) != 0; }
@@ -122,6 +126,7 @@ private:
     void logoutLocked();
 
     mutable std::mutex m_sessionLock;
+    const std::uint64_t m_serial;
 };
 
 /// Handed to NetSetEventCallback: codes 1125, 1126, 1129 and 1132 set the object's alarm flag.

@@ -1,52 +1,119 @@
 #include "registry/device_table.h"
 
-#include "netprotocol/net_device_data.h"
-#include "sdk/qz_device_data.h"
-
 #include <algorithm>
 #include <vector>
 
 namespace kestrel {
+namespace {
+
+std::uint64_t macKey(const MacAddress &mac)
+{
+    std::uint64_t key = 0;
+    for (const std::uint8_t b : mac)
+        key = (key << 8) | b;
+    return key;
+}
+
+} // namespace
 
 DeviceTable::~DeviceTable()
 {
     ClearTable();
 }
 
-void DeviceTable::Append(DeviceKind kind, void *device)
+DeviceEntry &DeviceTable::Append(AnyDevice device)
 {
-    DeviceEntry entry;
-    entry.kind = kind;
-    entry.device = device;
     std::lock_guard lock(m_tableLock);
-    m_entries.push_back(std::move(entry));
-    dropIndex();
+    DeviceEntry &entry = m_entries.emplace_back();
+    entry.id = m_nextId++;
+    entry.device = std::move(device);
+    m_indexValid = false;
+    if (m_macIndexValid)
+        indexMac(entry); // entries never move: the MAC index only grows here
+    return entry;
 }
 
 DeviceTable::iterator DeviceTable::erase(iterator position)
 {
-    std::lock_guard lock(m_tableLock);
-    dropIndex();
-    return m_entries.erase(position);
-}
-
-DeviceTable::iterator DeviceTable::findByIp(const QString &ip)
-{
-    return std::find_if(m_entries.begin(), m_entries.end(),
-                        [&ip](const DeviceEntry &e) { return e.texts[ColIp] == ip; });
+    AnyDevice removed;
+    iterator next;
+    {
+        std::lock_guard lock(m_tableLock);
+        dropIndex();
+        removed = std::move(position->device);
+        next = m_entries.erase(position);
+    }
+    return next; // `removed` is destroyed here, outside the lock
 }
 
 DeviceEntry *DeviceTable::at(std::size_t row)
 {
     std::lock_guard lock(m_tableLock);
-    if (!m_indexValid) {
-        m_index.clear();
-        m_index.reserve(m_entries.size());
-        for (DeviceEntry &entry : m_entries)
-            m_index.push_back(&entry);
-        m_indexValid = true;
-    }
+    if (!m_indexValid)
+        buildIndex();
     return row < m_index.size() ? m_index[row] : nullptr;
+}
+
+std::size_t DeviceTable::rowOf(const DeviceEntry &entry)
+{
+    std::lock_guard lock(m_tableLock);
+    if (!m_indexValid)
+        buildIndex();
+    return entry.m_row;
+}
+
+void DeviceTable::buildIndex()
+{
+    m_index.clear();
+    m_index.reserve(m_entries.size());
+    for (DeviceEntry &entry : m_entries) {
+        entry.m_row = m_index.size();
+        m_index.push_back(&entry);
+    }
+    m_indexValid = true;
+}
+
+void DeviceTable::buildMacIndex()
+{
+    m_sdkByMac.clear();
+    m_netByMac.clear();
+    for (DeviceEntry &entry : m_entries)
+        indexMac(entry);
+    m_macIndexValid = true;
+}
+
+void DeviceTable::indexMac(DeviceEntry &entry)
+{
+    if (const CQZDeviceData *sdk = entry.sdk())
+        m_sdkByMac.try_emplace(macKey(sdk->m_reply.mac), &entry);
+    else if (const CNetDeviceData *net = entry.net())
+        if (!m_netByMac.contains(net->GetMac()))
+            m_netByMac.insert(net->GetMac(), &entry);
+}
+
+DeviceEntry *DeviceTable::findSdk(const MacAddress &mac)
+{
+    std::lock_guard lock(m_tableLock);
+    if (!m_macIndexValid)
+        buildMacIndex();
+    const auto it = m_sdkByMac.find(macKey(mac));
+    return it == m_sdkByMac.end() ? nullptr : it->second;
+}
+
+DeviceEntry *DeviceTable::findNet(const QString &mac)
+{
+    std::lock_guard lock(m_tableLock);
+    if (!m_macIndexValid)
+        buildMacIndex();
+    return m_netByMac.value(mac, nullptr);
+}
+
+DeviceEntry *DeviceTable::findId(std::uint64_t id)
+{
+    for (DeviceEntry &entry : m_entries)
+        if (entry.id == id)
+            return &entry;
+    return nullptr;
 }
 
 void DeviceTable::ClearTable()
@@ -57,8 +124,9 @@ void DeviceTable::ClearTable()
         unlinked.splice(unlinked.end(), m_entries);
         dropIndex();
     }
-    for (const DeviceEntry &entry : unlinked)
-        DestroyDevice(entry);
+    // Front to back, outside the lock.
+    while (!unlinked.empty())
+        unlinked.pop_front();
 }
 
 int compareOrdinal(const QString &a, const QString &b)
@@ -83,25 +151,12 @@ void DeviceTable::SortTable(int mode)
     const DeviceColumn key = kKeys[mode / 2];
     const bool descending = (mode % 2) == 1;
     std::lock_guard lock(m_tableLock);
-    dropIndex();
+    m_indexValid = false; // entries keep their addresses: the MAC index stays
     // std::list::sort is a stable merge sort.
     m_entries.sort([key, descending](const DeviceEntry &a, const DeviceEntry &b) {
-        const int c = compareOrdinal(a.texts[key], b.texts[key]);
+        const int c = compareOrdinal(a.text(key), b.text(key));
         return descending ? c > 0 : c < 0;
     });
-}
-
-void DestroyDevice(DeviceKind kind, void *device)
-{
-    if (!device)
-        return;
-    if (kind == SdkDevice) {
-        delete static_cast<CQZDeviceData *>(device);
-    } else if (kind == NetProtocolDevice) {
-        auto *net = static_cast<CNetDeviceData *>(device);
-        net->Close();
-        delete net;
-    }
 }
 
 } // namespace kestrel

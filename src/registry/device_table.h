@@ -1,24 +1,31 @@
 #pragma once
-// The device table: every device the last refresh found, in display order. Row i of the list
-// shows entry i. Each entry owns its device object.
+// The device table: every device the last refresh found, in display order, and the truth the
+// list shows. Row i of the list shows entry i. An entry owns its family's device object, holds
+// every column's text (the last outcome included) and whether it shows "connected"; every
+// decision of the tool reads the entry, never what a list cell shows.
 //
-// Locking: the owning view's m_tableLock guards membership and order. Append, erase, sort and
-// the unlinking part of clear take it; so do the SDK alarm callback's walk and the status
-// refresh's read-and-clear of the SDK alarm flags. It is never held while a timer is
-// cancelled, a device is logged out or a device object is destroyed: a cancel waits for a
-// running timer callback, which may itself need the lock. Lock order: table lock before a
-// device's own lock. Reads on the user-interface thread take no lock.
+// Locking: the table lock guards membership and order. Append, erase, sort and the unlinking
+// part of clear take it; so do the SDK alarm callback's walk and the status refresh's
+// read-and-clear of the SDK alarm flags. It is never held while a timer is cancelled, a device
+// is logged out or a device object is destroyed: a cancel waits for a running timer callback,
+// which may itself need the lock. Lock order: table lock before a device's own lock. Reads on
+// the user-interface thread take no lock.
 
+#include "codec/packet_codec.h"
+#include "netprotocol/net_device_data.h"
+#include "sdk/qz_device_data.h"
+
+#include <QHash>
 #include <QString>
 
 #include <array>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <variant>
 #include <vector>
-
-class CQZDeviceData;
-class CNetDeviceData;
 
 namespace kestrel {
 
@@ -39,18 +46,36 @@ enum DeviceColumn : int {
     ColumnCount = 11,
 };
 
-struct DeviceEntry {
-    DeviceKind kind = SdkDevice;
-    void *device = nullptr; ///< CQZDeviceData or CNetDeviceData by kind; never null when stored
-    /// Every column's text as the row shows it, status included: a rebuild of the rows (after
-    /// a sort or a delete) writes them all back.
-    std::array<QString, ColumnCount> texts;
+using SdkDevicePtr = std::unique_ptr<CQZDeviceData>;
+using NetDevicePtr = std::unique_ptr<CNetDeviceData>;
+/// One device of either family; the alternative's index is its DeviceKind.
+using AnyDevice = std::variant<SdkDevicePtr, NetDevicePtr>;
 
-    CQZDeviceData *sdk() const { return kind == SdkDevice ? static_cast<CQZDeviceData *>(device) : nullptr; }
+struct DeviceEntry {
+    /// Unique within the process; names the entry across rebuilds and sorts.
+    std::uint64_t id = 0;
+    AnyDevice device;
+    /// Every column's text as the row shows it, status included.
+    std::array<QString, ColumnCount> texts;
+    /// The state column shows "connected" (set with texts[ColState] by the status refresh).
+    bool connected = false;
+
+    DeviceKind kind() const { return static_cast<DeviceKind>(device.index()); }
+    CQZDeviceData *sdk() const
+    {
+        const auto *p = std::get_if<SdkDevicePtr>(&device);
+        return p ? p->get() : nullptr;
+    }
     CNetDeviceData *net() const
     {
-        return kind == NetProtocolDevice ? static_cast<CNetDeviceData *>(device) : nullptr;
+        const auto *p = std::get_if<NetDevicePtr>(&device);
+        return p ? p->get() : nullptr;
     }
+    const QString &text(DeviceColumn column) const { return texts[static_cast<std::size_t>(column)]; }
+
+private:
+    friend class DeviceTable;
+    std::size_t m_row = 0; ///< position, valid while the table's index is
 };
 
 /// Sort modes 0..9: key column and direction (see SortTable).
@@ -67,13 +92,11 @@ public:
     DeviceTable(const DeviceTable &) = delete;
     DeviceTable &operator=(const DeviceTable &) = delete;
 
-    /// Adds an entry with empty texts at the end, holding the table lock. Takes ownership.
-    void Append(DeviceKind kind, void *device);
-    /// Unlinks one entry under the lock and returns the next position. The caller destroys the
-    /// device object afterwards, outside the lock.
+    /// Adds an entry with empty texts at the end, holding the table lock.
+    DeviceEntry &Append(AnyDevice device);
+    /// Unlinks one entry under the lock, then destroys its device outside it. Returns the next
+    /// position.
     iterator erase(iterator position);
-    /// The first entry whose ColIp text equals `ip` exactly; end() when none.
-    iterator findByIp(const QString &ip);
     /// Empties the table under the lock, then destroys the device objects front to back.
     void ClearTable();
     /// Stable sort by mode 0..9 under the lock; other modes leave the order unchanged.
@@ -88,22 +111,32 @@ public:
     /// The i-th entry (0-based), or nullptr. Constant time once an index of the current order
     /// is built; any change of membership or order drops the index and the next call rebuilds it.
     DeviceEntry *at(std::size_t row);
+    /// The row an entry of this table is shown in.
+    std::size_t rowOf(const DeviceEntry &entry);
+    /// The first-family entry announced by `mac`, or nullptr (an index, built on first use).
+    DeviceEntry *findSdk(const MacAddress &mac);
+    /// The second-family entry with MAC text `mac`, or nullptr (an index, built on first use).
+    DeviceEntry *findNet(const QString &mac);
+    /// The entry with `id`, or nullptr.
+    DeviceEntry *findId(std::uint64_t id);
 
     std::mutex &lock() { return m_tableLock; }
 
 private:
-    void dropIndex() { m_indexValid = false; }
+    void dropIndex() { m_indexValid = false; m_macIndexValid = false; }
+    void buildIndex();
+    void buildMacIndex();
+    void indexMac(DeviceEntry &entry);
 
     std::mutex &m_tableLock;
     Storage m_entries;
+    std::uint64_t m_nextId = 1;
     std::vector<DeviceEntry *> m_index; ///< entries in table order, built by at()
     bool m_indexValid = false;          ///< changed only under the table lock
+    std::unordered_map<std::uint64_t, DeviceEntry *> m_sdkByMac;
+    QHash<QString, DeviceEntry *> m_netByMac;
+    bool m_macIndexValid = false;
 };
-
-/// Destroys an entry's device object by kind. A net-protocol device's reconnect timer is
-/// cancelled (waiting for a running callback) before the object is freed.
-void DestroyDevice(DeviceKind kind, void *device);
-inline void DestroyDevice(const DeviceEntry &entry) { DestroyDevice(entry.kind, entry.device); }
 
 /// Ordinal comparison of UTF-16 code units, each as unsigned 16-bit.
 int compareOrdinal(const QString &a, const QString &b);

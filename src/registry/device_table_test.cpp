@@ -24,7 +24,7 @@ struct CountingDevice : CQZDeviceData {
 
 void addSdk(DeviceTable &t, int id, const QString &ip, const QString &mac = {})
 {
-    t.Append(SdkDevice, new CountingDevice(id));
+    t.Append(SdkDevicePtr(new CountingDevice(id)));
     t.at(t.count() - 1)->texts[ColIp] = ip;
     t.at(t.count() - 1)->texts[ColMac] = mac;
 }
@@ -46,7 +46,7 @@ TEST(DeviceTable, ClearDestroysEveryDeviceFrontToBack)
     t.ClearTable(); // empty: nothing happens
     g_destroyed.clear();
     addSdk(t, 1, "a");
-    t.Append(NetProtocolDevice, new CNetDeviceData);
+    t.Append(NetDevicePtr(new CNetDeviceData));
     addSdk(t, 2, "b");
     ASSERT_EQ(t.count(), 3u);
     t.ClearTable();
@@ -54,17 +54,36 @@ TEST(DeviceTable, ClearDestroysEveryDeviceFrontToBack)
     EXPECT_EQ(g_destroyed, (std::vector<int>{1, 2}));
 }
 
-TEST(DeviceTable, FindByIpReturnsFirstMatch)
+TEST(DeviceTable, MacIndexFindsEachFamilyAndFollowsAppendsErasesAndSorts)
 {
     std::mutex lock;
     DeviceTable t(lock);
-    addSdk(t, 1, "192.168.1.9");
-    addSdk(t, 2, "192.168.1.10");
-    addSdk(t, 3, "192.168.1.10");
-    auto it = t.findByIp(QStringLiteral("192.168.1.10"));
-    ASSERT_NE(it, t.end());
-    EXPECT_EQ(static_cast<CountingDevice *>(it->sdk())->id, 2);
-    EXPECT_EQ(t.findByIp(QStringLiteral("192.168.1.1")), t.end());
+    auto sdkWithMac = [](int id, std::uint8_t last) {
+        auto *d = new CountingDevice(id);
+        d->m_reply.mac = MacAddress{0x02, 0, 0, 0, 0, last};
+        return SdkDevicePtr(d);
+    };
+    t.Append(sdkWithMac(1, 1));
+    t.Append(sdkWithMac(2, 2));
+    t.Append(NetDevicePtr(makeNetDevice(description(QStringLiteral("02:00:00:00:00:01")))));
+    // The index is built on first use; the families are never compared with each other.
+    ASSERT_NE(t.findSdk(MacAddress{0x02, 0, 0, 0, 0, 2}), nullptr);
+    EXPECT_EQ(static_cast<CountingDevice *>(t.findSdk(MacAddress{0x02, 0, 0, 0, 0, 2})->sdk())->id, 2);
+    ASSERT_NE(t.findNet(QStringLiteral("02:00:00:00:00:01")), nullptr);
+    EXPECT_NE(t.findNet(QStringLiteral("02:00:00:00:00:01"))->net(), nullptr);
+    EXPECT_EQ(t.findNet(QStringLiteral("02:00:00:00:00:02")), nullptr);
+    // A later append joins the built index; a sort keeps it; an erase drops the entry.
+    t.Append(sdkWithMac(3, 3));
+    ASSERT_NE(t.findSdk(MacAddress{0x02, 0, 0, 0, 0, 3}), nullptr);
+    t.SortTable(1);
+    EXPECT_EQ(t.rowOf(*t.findSdk(MacAddress{0x02, 0, 0, 0, 0, 3})),
+              static_cast<std::size_t>(std::distance(t.begin(), std::find_if(t.begin(), t.end(), [](const DeviceEntry &e) {
+                  return e.sdk() && static_cast<CountingDevice *>(e.sdk())->id == 3;
+              }))));
+    for (auto it = t.begin(); it != t.end();)
+        it = it->sdk() && static_cast<CountingDevice *>(it->sdk())->id == 1 ? t.erase(it) : std::next(it);
+    EXPECT_EQ(t.findSdk(MacAddress{0x02, 0, 0, 0, 0, 1}), nullptr);
+    EXPECT_NE(t.findSdk(MacAddress{0x02, 0, 0, 0, 0, 2}), nullptr);
 }
 
 TEST(DeviceTable, SortIsStableOrdinalAndByMode)
@@ -107,7 +126,7 @@ TEST(DeviceTable, DestroyingANetDeviceCancelsItsRunningReconnectTimer)
     for (int i = 0; i < 20; ++i) {
         auto *net = new CNetDeviceData;
         net->StartReconnectTimer();
-        t.Append(NetProtocolDevice, net);
+        t.Append(NetDevicePtr(net));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the timers tick meanwhile
     t.ClearTable();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -101,11 +102,11 @@ int CQZDeviceData::GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb)
     const std::int32_t handle = loginHandle();
     if (handle == 0)
         return -1;
-    std::memset(m_workState, 0, sizeof m_workState);
-    if (QZ_SDVR_GetDVRWorkState_Nvs(handle, m_workState) == 0)
+    std::vector<std::uint8_t> workState(QZ_WORK_STATE_SIZE, 0);
+    if (QZ_SDVR_GetDVRWorkState_Nvs(handle, workState.data()) == 0)
         return -1;
     for (int i = 0; i < QZ_WORK_STATE_DISK_COUNT; ++i) {
-        const std::uint8_t *disk = m_workState + QZ_WORK_STATE_DISKS + i * 12;
+        const std::uint8_t *disk = workState.data() + QZ_WORK_STATE_DISKS + i * 12;
         const std::uint32_t capacity = getLe32(disk);
         if (capacity != 0) {
             capacityMb = static_cast<std::int32_t>(capacity);

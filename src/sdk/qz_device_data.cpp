@@ -2,8 +2,6 @@
 
 #include "platform/codepage.h"
 #include "platform/timing.h"
-#include "view/messages.h"
-#include "view/view_core.h"
 
 #include <cstring>
 
@@ -17,10 +15,6 @@ CQZDeviceData::CQZDeviceData()
     , m_nFormatStall(0)
     , m_nLastFormatProgress(0)
 {
-    std::memset(&m_reply, 0, sizeof m_reply);
-    std::memset(m_deviceInfo, 0, sizeof m_deviceInfo);
-    std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
-    std::memset(m_workState, 0, sizeof m_workState);
     std::memset(m_alarmInputs, 0, sizeof m_alarmInputs);
     std::memset(m_szUser, 0, sizeof m_szUser);
     std::memset(m_szPassword, 0, sizeof m_szPassword);
@@ -37,21 +31,29 @@ CQZDeviceData::~CQZDeviceData()
         QZ_SDVR_CloseFormatHandle(m_lFormatHandle);
 }
 
+SdkLoginRecords &CQZDeviceData::records()
+{
+    if (!m_records)
+        m_records = std::make_unique<SdkLoginRecords>();
+    return *m_records;
+}
+
 void CQZDeviceData::loginLocked()
 {
-    std::memset(m_deviceInfo, 0, sizeof m_deviceInfo);
-    const std::uint16_t port = replyPort(m_reply);
-    const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs(m_szIp, port, m_szUser, m_szPassword, m_deviceInfo);
+    SdkLoginRecords &r = records();
+    std::memset(r.deviceInfo, 0, sizeof r.deviceInfo);
+    const std::uint16_t port = m_reply.port;
+    const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs(m_szIp, port, m_szUser, m_szPassword, r.deviceInfo);
     if (handle <= 0) {
         m_lLoginHandle.store(0, std::memory_order_release);
         return;
     }
     // The handle is published once the configuration is read, so that no reader sees a login
     // without its configuration; an alarm that comes meanwhile waits in the view for the
-    // device that will hold the handle (ViewCore::copyAlarmFlags).
-    std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
+    // device that will hold the handle (SdkEventSink::sdkAlarmFlags).
+    std::memset(r.deviceConfig, 0, sizeof r.deviceConfig);
     std::uint32_t returned = 0;
-    QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, m_deviceConfig, sizeof m_deviceConfig, &returned, 0);
+    QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, r.deviceConfig, sizeof r.deviceConfig, &returned, 0);
     m_lLoginHandle.store(handle, std::memory_order_release);
 }
 
@@ -89,7 +91,6 @@ void CQZDeviceData::ReloginTimerProc()
     std::lock_guard lock(m_lock);
     if (m_lLoginHandle.load(std::memory_order_relaxed) != 0)
         return;
-    std::memset(m_deviceConfig, 0, sizeof m_deviceConfig);
     loginLocked();
 }
 
@@ -119,7 +120,11 @@ bool CQZDeviceData::GetVersionText(QString &out) const
 {
     if (m_lLoginHandle.load(std::memory_order_acquire) == 0)
         return false;
-    const char *cfg = reinterpret_cast<const char *>(m_deviceConfig);
+    if (!m_records) { // no record read yet: both texts empty
+        out.clear();
+        return true;
+    }
+    const char *cfg = reinterpret_cast<const char *>(m_records->deviceConfig);
     out = fromCodePage(cfg + QZ_DEVICE_CONFIG_VERSION1, QZ_DEVICE_CONFIG_VERSION2 - QZ_DEVICE_CONFIG_VERSION1)
         + fromCodePage(cfg + QZ_DEVICE_CONFIG_VERSION2, QZ_DEVICE_CONFIG_SIZE - QZ_DEVICE_CONFIG_VERSION2);
     return true;
@@ -139,17 +144,36 @@ void CQZDeviceData::setLoginAddress(const QString &address)
     std::memcpy(m_szIp, bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+namespace {
+std::mutex g_sinkLock;
+SdkEventSink *g_sink = nullptr;
+} // namespace
+
+void kestrel::setSdkEventSink(SdkEventSink *sink)
+{
+    std::lock_guard lock(g_sinkLock);
+    g_sink = sink;
+}
+
+void kestrel::clearSdkEventSink(SdkEventSink *sink)
+{
+    std::lock_guard lock(g_sinkLock);
+    if (g_sink == sink)
+        g_sink = nullptr;
+}
+
 std::int32_t SdkMessageCallback(std::int32_t eventCode, std::int32_t loginHandle, const char *buffer,
                                 std::uint32_t length)
 {
-    ViewCore *view = ViewCore::activeView();
-    if (!view)
+    // Held across the call, so that a sink is never called once clearSdkEventSink has returned.
+    std::lock_guard lock(g_sinkLock);
+    if (!g_sink)
         return 1;
     if (eventCode == SDK_EVENT_ALARM) {
         if (buffer && length >= SDK_ALARM_BUFFER_SIZE)
-            view->copyAlarmFlags(loginHandle, reinterpret_cast<const std::uint8_t *>(buffer));
+            g_sink->sdkAlarmFlags(loginHandle, reinterpret_cast<const std::uint8_t *>(buffer));
     } else if (eventCode == SDK_EVENT_DISCONNECTED) {
-        view->post(WM_SDK_DEVICE_EVENT, static_cast<std::uintptr_t>(static_cast<std::uint32_t>(loginHandle)), 0);
+        g_sink->sdkConnectionLost(loginHandle);
     }
     return 1;
 }

@@ -7,9 +7,12 @@
 // Threads: Login runs on a connect worker, ReloginTimerProc on a timer-queue thread,
 // SdkMessageCallback on vardasdk's event thread, everything else on the user-interface thread.
 // m_lock serialises login attempts, relogin ticks and logouts; it is held across the library
-// call. m_alarmInputs is guarded by the view's table lock (taken before m_lock, never after).
+// call. m_alarmInputs is guarded by the device table's lock (taken before m_lock, never after).
+//
+// The object is small until its first login: the records vardasdk fills at login are allocated
+// then, so that a search of thousands of devices costs little more than their replies.
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 #include "platform/timer_queue.h"
 
 #include <vardasdk.h>
@@ -18,7 +21,35 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+namespace kestrel {
+
+/// Where the process-wide vardasdk callback reports (the device view). Called on vardasdk's
+/// event thread; both calls must be short and must not call into the library.
+class SdkEventSink {
+public:
+    virtual ~SdkEventSink() = default;
+    /// 128 alarm flags for the devices logged in with `loginHandle`.
+    virtual void sdkAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags) = 0;
+    /// The connection of `loginHandle` was lost.
+    virtual void sdkConnectionLost(std::int32_t loginHandle) = 0;
+};
+
+/// Registers the sink the callback reports to (the last one set). A sink calls
+/// clearSdkEventSink(this) before it is destroyed; that clears it only while it is still the
+/// registered one, and returns once no call into it runs.
+void setSdkEventSink(SdkEventSink *sink);
+void clearSdkEventSink(SdkEventSink *sink);
+
+/// What vardasdk fills at login: the device information and configuration records.
+struct SdkLoginRecords {
+    std::uint8_t deviceInfo[QZ_DEVICE_INFO_SIZE] = {};
+    std::uint8_t deviceConfig[QZ_DEVICE_CONFIG_SIZE] = {};
+};
+
+} // namespace kestrel
 
 class CQZDeviceData {
 public:
@@ -61,14 +92,18 @@ public:
     /// Stores a new login address (at most 15 characters), holding m_lock.
     void setLoginAddress(const QString &address);
     std::int32_t loginHandle() const { return m_lLoginHandle.load(std::memory_order_acquire); }
-    unsigned alarmInputCount() const { return m_deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS]; }
-    unsigned alarmOutputCount() const { return m_deviceConfig[QZ_DEVICE_CONFIG_ALARM_OUTPUTS]; }
+    unsigned alarmInputCount() const { return m_records ? m_records->deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] : 0u; }
+    unsigned alarmOutputCount() const
+    {
+        return m_records ? m_records->deviceConfig[QZ_DEVICE_CONFIG_ALARM_OUTPUTS] : 0u;
+    }
+    /// The login records, allocated on first use (a login, or a test that fills them).
+    kestrel::SdkLoginRecords &records();
 
-    kestrel::ReplyRecord m_reply;
-    std::uint8_t m_deviceInfo[QZ_DEVICE_INFO_SIZE];
-    std::uint8_t m_deviceConfig[QZ_DEVICE_CONFIG_SIZE];
-    std::uint8_t m_workState[QZ_WORK_STATE_SIZE];
-    std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by the view's table lock
+    /// The search reply that announced the device (its address is the one found, never rewritten
+    /// by an address change; a DHCP switch stores the reply's new address and state).
+    kestrel::DeviceReply m_reply;
+    std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by the device table's lock
     char m_szUser[kUserFieldSize];
     char m_szPassword[kPasswordFieldSize];
     /// 0 = not logged in. Written under m_lock; read without it on the UI thread.
@@ -82,12 +117,13 @@ public:
     char m_szIp[16];
 
 private:
+    std::unique_ptr<kestrel::SdkLoginRecords> m_records;
+
     // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
     void loginLocked();
 };
 
-/// The process-wide vardasdk message callback: copies alarm flags into the devices with the
-/// event's login handle (under the active view's table lock) and posts WM_SDK_DEVICE_EVENT for
-/// a lost connection. Returns 1.
+/// The process-wide vardasdk message callback: hands alarm flags and lost connections to the
+/// registered SdkEventSink. Returns 1.
 std::int32_t SdkMessageCallback(std::int32_t eventCode, std::int32_t loginHandle, const char *buffer,
                                 std::uint32_t length);

@@ -198,7 +198,7 @@ void CKestrelView::createActions()
 {
     for (const int id : kToolbarCommands) {
         auto *action = new QAction(ui::commandIcon(id), promptOf(id), this);
-        action->setObjectName(QStringLiteral("action%1").arg(id));
+        action->setObjectName(QLatin1String(actionObjectName(id)));
         action->setToolTip(toolTipOf(id));
         connect(action, &QAction::triggered, this, [this, id] { runCommand(id); });
         m_actions.emplace(id, action);
@@ -259,20 +259,18 @@ void CKestrelView::beginBatchSummary(int id)
 {
     // The command runs on the selected rows whose device is connected and passes the others
     // over; which of them it ran on shows in the result cells it writes.
-    const QString connected = loadString(str::Connected);
     const int rows = listRowCount();
     m_batchRun = BatchRun{};
     m_batchRun.command = id;
     m_batchRun.written.assign(std::size_t(std::max(rows, 0)), 0);
     int row = 0;
-    std::lock_guard lock(m_core->m_tableLock);
     for (const DeviceEntry &entry : m_core->table()) {
         if (row >= rows)
             break;
         if (listIsSelected(row)) {
-            if (entry.texts[ColState] == connected) {
+            if (entry.connected) {
                 m_batchRun.rows.push_back(row);
-                m_batchRun.devices.push_back(entry.device);
+                m_batchRun.devices.push_back(entry.id);
             } else {
                 ++m_batchRun.notConnected;
             }
@@ -288,7 +286,7 @@ void CKestrelView::endBatchSummary()
     // Only the rows the command wrote a result for were run; none at all while some were
     // eligible means the command was declined at its question.
     std::vector<int> rows;
-    std::vector<const void *> devices;
+    std::vector<std::uint64_t> devices;
     for (std::size_t i = 0; i < m_batchRun.rows.size(); ++i) {
         const auto row = std::size_t(m_batchRun.rows[i]);
         if (row < m_batchRun.written.size() && m_batchRun.written[row]) {
@@ -303,7 +301,7 @@ void CKestrelView::endBatchSummary()
     m_batchRun.rows = std::move(rows);
     m_batchRun.devices = std::move(devices);
     m_batchRun.written.clear();
-    if (m_batchRun.command == ID_FORMAT_DISK && m_core->m_formatBusy != 0) {
+    if (m_batchRun.command == ID_FORMAT_DISK && m_core->format().busy()) {
         // The outcome is known once every started format has ended.
         m_batchRun.awaitingFormat = true;
         setBatchSummary(loadString(str::FormatRunning));
@@ -316,20 +314,18 @@ void CKestrelView::finishBatchSummary()
 {
     // The outcome is read from the entries' texts, found by device: the rows may have been
     // rebuilt while a format ran. A device that has left the table counts as failed.
-    std::unordered_map<const void *, const DeviceEntry *> entries;
+    std::unordered_map<std::uint64_t, const DeviceEntry *> entries;
     const int column = resultColumn(m_batchRun.command);
     int succeeded = 0;
     int failed = 0;
-    std::unique_lock lock(m_core->m_tableLock);
     for (const DeviceEntry &entry : m_core->table())
-        entries.emplace(entry.device, &entry);
-    for (const void *device : m_batchRun.devices) {
+        entries.emplace(entry.id, &entry);
+    for (const std::uint64_t device : m_batchRun.devices) {
         const auto it = entries.find(device);
         const bool ok = it != entries.end()
-            && commandSucceeded(m_batchRun.command, it->second->kind, it->second->texts[std::size_t(column)]);
+            && commandSucceeded(m_batchRun.command, it->second->kind(), it->second->texts[std::size_t(column)]);
         ++(ok ? succeeded : failed);
     }
-    lock.unlock();
     const int notConnected = m_batchRun.notConnected;
     m_batchRun = BatchRun{};
     setBatchSummary(formatString(str::BatchSummary, {QString::number(succeeded), QString::number(failed),
@@ -348,7 +344,7 @@ void CKestrelView::updateCommandStates()
         return;
     for (auto &[id, action] : m_actions)
         action->setEnabled(m_core->isCommandEnabled(id));
-    if (m_batchRun.awaitingFormat && m_core->m_formatBusy == 0 && !m_core->busy())
+    if (m_batchRun.awaitingFormat && !m_core->format().busy() && !m_core->busy())
         finishBatchSummary();
 }
 

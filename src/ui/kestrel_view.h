@@ -11,7 +11,7 @@
 //     mailbox when the command ends).
 
 #include "ui/device_list_view.h"
-#include "view/screen.h"
+#include "operations/screen.h"
 
 #include <QWidget>
 
@@ -125,7 +125,7 @@ private:
         bool collecting = false;     ///< the command runs; result cells written are noted
         bool awaitingFormat = false; ///< the command returned; a format it started still runs
         std::vector<int> rows;                 ///< selected, connected rows when it started
-        std::vector<const void *> devices;     ///< the device each of those rows showed
+        std::vector<std::uint64_t> devices;    ///< the entry each of those rows showed
         std::vector<char> written;             ///< per list row: its result cell was written
         int notConnected = 0;                  ///< selected rows passed over
     };

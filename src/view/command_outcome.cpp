@@ -117,4 +117,20 @@ bool isBatchCommand(int commandId)
     return batchOperationOf(commandId) != OpNone;
 }
 
+bool commandEnabled(int commandId, const CommandConditions &c)
+{
+    switch (commandId) {
+    case ID_REFRESH_DEVICES:
+    case ID_CONNECT_ALL:
+        return !c.cycleOpen;
+    case ID_MODIFY_IP:
+    case ID_CONNECT_SELECTED:
+        return !c.cycleOpen && c.selection;
+    case ID_DELETE_DEVICE:
+        return c.selection;
+    default:
+        return isBatchCommand(commandId) && c.selection && !c.formatBusy;
+    }
+}
+
 } // namespace kestrel

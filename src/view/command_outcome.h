@@ -26,4 +26,14 @@ int batchOperationOf(int commandId);
 /// True for those ten commands.
 bool isBatchCommand(int commandId);
 
+/// What a command's enable state depends on.
+struct CommandConditions {
+    bool cycleOpen = false;  ///< a broadcast cycle has its socket open
+    bool selection = false;  ///< at least one row is selected
+    bool formatBusy = false; ///< a format is being followed
+};
+/// The enable rule of command `commandId`: nothing that would open a second socket while a
+/// cycle is open, nothing that needs rows without a selection, no batch command during a format.
+bool commandEnabled(int commandId, const CommandConditions &conditions);
+
 } // namespace kestrel

@@ -3,7 +3,7 @@
 // scripted answers to questions, and a small event loop (runUntil) that delivers the mailbox
 // and view timers on the calling thread. Used by kestrel-cli and by tests.
 
-#include "view/screen.h"
+#include "operations/screen.h"
 
 #include <QStringList>
 

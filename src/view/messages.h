@@ -1,25 +1,12 @@
 #pragma once
-// Identifiers of the view's posted messages, timers, commands and batch operations.
+// Identifiers of the view's commands (the toolbar's and the menu's), and those the operations
+// share with it (timers, batch operations, configuration results).
+
+#include "operations/operation_ids.h"
 
 #include <cstdint>
 
 namespace kestrel {
-
-enum : std::uint32_t {
-    WM_NET_LIBRARY_NOTIFY = 0x46B,
-    WM_SDK_DEVICE_EVENT = 0x52C,
-    WM_CONFIG_REPLY = 0x52E,
-    WM_NET_RECONNECTED = 0x530,
-    WM_NET_SEARCH_RESULT = 0x591,
-    WM_NET_CONNECTION_LOST = 0x592,
-    WM_SEARCH_DONE = 0x593,
-};
-
-enum : int {
-    TIMER_STATUS_REFRESH = 110,
-    TIMER_FORMAT_PROGRESS = 130,
-    TIMER_NET_SEARCH = 140,
-};
 
 enum CommandId : int {
     ID_REFRESH_DEVICES = 32771,
@@ -46,31 +33,28 @@ inline constexpr int kToolbarCommands[15] = {
     ID_ALARM_OUT_OFF,   ID_TALK_ON,    ID_TALK_OFF,         ID_DHCP_ON,          ID_DHCP_OFF,
 };
 
-/// Value of m_batchCommand.
-enum BatchOperation : int {
-    OpNone = 0,
-    OpSyncTime = 1,
-    OpRestoreFactory = 3,
-    OpAlarmOutOn = 4,
-    OpAlarmOutOff = 5,
-    OpTalkOn = 6,
-    OpTalkOff = 7,
-    OpDiskState = 8,
-    OpFormat = 9,
-    OpDhcpOn = 10,
-    OpDhcpOff = 11,
-};
-
-/// Outcome of one configuration step for one device.
-enum ConfigResult : int {
-    AddressChangeFailed = 0,
-    AddressChanged = 1,
-    NoAddressLeft = 2,
-    ResultCleared = 3,
-    DhcpSwitchFailed = 4,
-    DhcpSwitched = 5,
-};
-
-enum class ReceiveMode : std::int32_t { Search = 0, AddressChange = 1, DhcpSwitch = 2 };
+/// The object name of a command's action (tests and accessibility tools find it by it), or
+/// nullptr for an unknown id.
+constexpr const char *actionObjectName(int id)
+{
+    switch (id) {
+    case ID_REFRESH_DEVICES: return "actionRefresh";
+    case ID_MODIFY_IP: return "actionSetIp";
+    case ID_CONNECT_ALL: return "actionConnectAll";
+    case ID_CONNECT_SELECTED: return "actionConnectSelected";
+    case ID_DELETE_DEVICE: return "actionDelete";
+    case ID_SYNC_TIME: return "actionSyncTime";
+    case ID_DISK_STATE: return "actionDiskState";
+    case ID_FORMAT_DISK: return "actionFormatDisk";
+    case ID_RESTORE_FACTORY: return "actionRestoreFactory";
+    case ID_ALARM_OUT_ON: return "actionAlarmOutOn";
+    case ID_ALARM_OUT_OFF: return "actionAlarmOutOff";
+    case ID_TALK_ON: return "actionTalkOn";
+    case ID_TALK_OFF: return "actionTalkOff";
+    case ID_DHCP_ON: return "actionDhcpOn";
+    case ID_DHCP_OFF: return "actionDhcpOff";
+    default: return nullptr;
+    }
+}
 
 } // namespace kestrel

@@ -1,58 +1,37 @@
 #include "view/view_core.h"
 
-#include "netprotocol/net_device_data.h"
+#include "netprotocol/net_messages.h"
 #include "platform/string_table.h"
-#include "platform/timing.h"
-#include "sdk/qz_device_data.h"
 #include "view/command_outcome.h"
 
-#include <vardasdk.h>
-
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstring>
 
 namespace kestrel {
 namespace {
-std::atomic<ViewCore *> g_activeView{nullptr};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 } // namespace
 
 ViewCore::ViewCore(Screen &screen)
     : m_screen(screen)
     , m_notifyTarget{&ViewCore::postThunk, this}
 {
-    g_activeView.store(this, std::memory_order_release);
+    setSdkEventSink(this);
 }
 
 ViewCore::~ViewCore()
 {
+    clearSdkEventSink(this);
     if (!m_destroyed)
         windowDestroyed();
-    {
-        std::lock_guard lock(m_flagLock);
-        m_stopWatchers = true;
-    }
-    m_flagChanged.notify_all();
-    for (Watcher &w : m_waiterThreads)
-        if (w.thread.joinable())
-            w.thread.join();
-    if (m_receiveThread.joinable())
-        m_receiveThread.join();
-    if (m_searchSocket >= 0)
-        ::close(m_searchSocket);
-    if (m_cycleStopFd >= 0)
-        ::close(m_cycleStopFd);
-    ViewCore *self = this;
-    g_activeView.compare_exchange_strong(self, nullptr);
-    // Reply objects still waiting in the mailbox belong to the view.
-    for (const PostedMessage &m : m_mailbox)
-        if (m.id == WM_CONFIG_REPLY && m.lParam)
-            delete reinterpret_cast<CQZDeviceData *>(m.lParam);
-}
-
-ViewCore *ViewCore::activeView()
-{
-    return g_activeView.load(std::memory_order_acquire);
+    m_cycle.stop();
 }
 
 void ViewCore::initialUpdate()
@@ -65,7 +44,7 @@ void ViewCore::initialUpdate()
         }
     }
     beginCommand();
-    OnRefresh();
+    m_refresh.run();
     endCommand();
 }
 
@@ -75,10 +54,8 @@ void ViewCore::windowDestroyed()
         return;
     m_destroyed = true;
     // A net-protocol search still running would go on posting to this view.
-    if (NetSearchDoneFlag.load() == 0)
-        NetSearch(0, window(), WM_NET_SEARCH_RESULT);
-    stopViewTimer(TIMER_NET_SEARCH);
-    DisconnectAll();
+    m_refresh.stopNetSearch();
+    m_connections.disconnectAll();
     m_table.ClearTable();
 }
 
@@ -92,21 +69,15 @@ bool ViewCore::hasSelection() const
 
 bool ViewCore::isCommandEnabled(int id) const
 {
-    const bool idle = m_searchSocket < 0 && !m_receiveThread.joinable();
-    const bool selection = m_screen.listSelectedCount() > 0;
-    const bool noFormat = m_formatBusy == 0;
-    switch (id) {
-    case ID_REFRESH_DEVICES:
-    case ID_CONNECT_ALL:
-        return idle;
-    case ID_MODIFY_IP:
-    case ID_CONNECT_SELECTED:
-        return idle && selection;
-    case ID_DELETE_DEVICE:
-        return selection;
-    default:
-        return isBatchCommand(id) && selection && noFormat;
-    }
+    CommandConditions conditions;
+    conditions.cycleOpen = !m_cycle.idle();
+    conditions.selection = m_screen.listSelectedCount() > 0;
+    conditions.formatBusy = m_format.busy();
+    if (m_pretendCycleOpen)
+        conditions.cycleOpen = *m_pretendCycleOpen;
+    if (m_pretendFormatBusy)
+        conditions.formatBusy = *m_pretendFormatBusy;
+    return commandEnabled(id, conditions);
 }
 
 void ViewCore::onCommand(int id)
@@ -116,28 +87,34 @@ void ViewCore::onCommand(int id)
     beginCommand();
     switch (id) {
     case ID_REFRESH_DEVICES:
-        OnRefresh();
+        m_refresh.run();
         break;
     case ID_MODIFY_IP:
-        ModifyIp();
+        m_addressChange.run();
         break;
     case ID_CONNECT_ALL:
-        ConnectDevices(true);
+        m_connections.connect(true);
         break;
     case ID_CONNECT_SELECTED:
-        ConnectDevices(false);
+        m_connections.connect(false);
         break;
     case ID_DELETE_DEVICE:
-        DeleteDevices();
+        m_connections.deleteSelected();
         break;
     default:
-        if (const int operation = batchOperationOf(id); operation != OpNone) {
-            m_batchCommand = operation;
-            RunBatchOperation();
-        }
+        if (const int operation = batchOperationOf(id); operation != OpNone)
+            m_batch.run(operation);
         break;
     }
     endCommand();
+}
+
+void ViewCore::onColumnClick(int column)
+{
+    const int mode = m_rows.sortModeForColumn(column);
+    if (mode < 0 || m_busy)
+        return;
+    m_rows.sortBy(mode);
 }
 
 void ViewCore::beginCommand()
@@ -158,14 +135,41 @@ void ViewCore::endCommand()
 
 void ViewCore::postThunk(void *context, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    static_cast<ViewCore *>(context)->post(message, wParam, lParam);
+    static_cast<ViewCore *>(context)->postFromLibrary(message, wParam, lParam);
 }
 
-void ViewCore::post(std::uint32_t id, std::uintptr_t wParam, std::intptr_t lParam)
+void ViewCore::postFromLibrary(std::uint32_t message, std::uintptr_t wParam, std::intptr_t)
+{
+    switch (message) {
+    case kNetSearchResultMessage: {
+        const auto *record = reinterpret_cast<const PeltSearchResult *>(wParam);
+        if (!record || !record->description)
+            return;
+        // Descriptions are short; cap the scan so a broken record cannot run away.
+        constexpr std::size_t kMaxDescription = 64 * 1024;
+        const char *text = record->description;
+        post(NetSearchResult{QByteArray(text, qsizetype(strnlen(text, kMaxDescription)))});
+        return;
+    }
+    case kNetConnectionLostMessage:
+        post(NetConnectionLost{reinterpret_cast<PeltSession>(wParam)});
+        return;
+    case kNetReconnectedMessage:
+        post(NetReconnected{static_cast<std::uint64_t>(wParam)});
+        return;
+    case kNetLibraryNotifyMessage:
+        post(NetLibraryNotify{});
+        return;
+    default:
+        return;
+    }
+}
+
+void ViewCore::post(CoreMessage message)
 {
     {
         std::lock_guard lock(m_mailboxLock);
-        m_mailbox.push_back(PostedMessage{id, wParam, lParam});
+        m_mailbox.push_back(std::move(message));
     }
     m_screen.wake();
 }
@@ -177,19 +181,17 @@ void ViewCore::dispatchPosted()
     // Messages in posting order, then the held ticks in the order they fell due; a handler may
     // post or restart a timer, so both queues are looked at again after each piece of work.
     for (;;) {
-        PostedMessage message;
-        bool haveMessage = false;
+        std::optional<CoreMessage> message;
         {
             std::lock_guard lock(m_mailboxLock);
             if (!m_mailbox.empty()) {
-                message = m_mailbox.front();
+                message = std::move(m_mailbox.front());
                 m_mailbox.pop_front();
-                haveMessage = true;
             }
         }
-        if (haveMessage) {
+        if (message) {
             m_busy = true;
-            handleMessage(message);
+            handleMessage(*message);
             m_busy = false;
             continue;
         }
@@ -246,89 +248,41 @@ void ViewCore::handleTimer(int id)
 {
     switch (id) {
     case TIMER_STATUS_REFRESH:
-        RefreshStatusColumns();
+        m_rows.RefreshStatusColumns();
         break;
     case TIMER_FORMAT_PROGRESS:
-        FormatProgressTick();
+        m_format.tick();
         break;
     case TIMER_NET_SEARCH:
-        OnNetSearchTick();
+        m_refresh.netSearchWindowEnded();
         break;
     default:
         break;
     }
 }
 
-std::intptr_t ViewCore::handleMessage(const PostedMessage &m)
+void ViewCore::handleMessage(CoreMessage &message)
 {
-    switch (m.id) {
-    case WM_SDK_DEVICE_EVENT:
-        OnSdkDeviceEvent(static_cast<std::int32_t>(static_cast<std::uint32_t>(m.wParam)));
-        return 0;
-    case WM_CONFIG_REPLY:
-        return OnConfigReply(m.wParam, m.lParam);
-    case WM_NET_SEARCH_RESULT:
-        return OnNetSearchResult(m.wParam);
-    case WM_NET_CONNECTION_LOST:
-        OnNetConnectionLost(m.wParam);
-        return 0;
-    case WM_SEARCH_DONE:
-        OnSearchDone();
-        return 0;
-    case WM_NET_LIBRARY_NOTIFY:
-        NetHandleNotify();
-        return 0;
-    case WM_NET_RECONNECTED:
-        OnNetReconnected(m.wParam);
-        return 0;
-    default:
-        return 0;
-    }
+    std::visit(Overloaded{
+                   [this](const SdkConnectionLost &m) { m_connections.sdkConnectionLost(m.loginHandle); },
+                   [this](const ConfigReply &m) { m_results.reply(m); },
+                   [this](const NetSearchResult &m) { m_refresh.netSearchResult(m.description); },
+                   [this](const NetConnectionLost &m) { m_connections.netConnectionLost(m.session); },
+                   [this](const NetReconnected &m) { m_connections.netReconnected(m.serial); },
+                   [](const NetLibraryNotify &) { NetHandleNotify(); },
+                   [this](const SearchDone &) { m_refresh.searchDone(); },
+               },
+               message);
 }
 
-void ViewCore::errorBox(int stringId)
+void ViewCore::sdkAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags)
 {
-    m_screen.messageBox(loadString(stringId), MessageIcon::Error, loadString(str::AppTitle));
+    m_alarms.deliver(loginHandle, flags);
 }
 
-void ViewCore::UpdateDeviceCount(int count)
+void ViewCore::sdkConnectionLost(std::int32_t loginHandle)
 {
-    m_screen.setDeviceCount(count);
-}
-
-void ViewCore::copyAlarmFlags(std::int32_t loginHandle, const std::uint8_t *flags)
-{
-    std::lock_guard lock(m_tableLock);
-    bool claimed = false;
-    for (DeviceEntry &entry : m_table) {
-        CQZDeviceData *device = entry.sdk();
-        if (device && device->loginHandle() == loginHandle) {
-            std::memcpy(device->m_alarmInputs, flags, sizeof device->m_alarmInputs);
-            claimed = true;
-        }
-    }
-    if (claimed || loginHandle <= 0)
-        return;
-    // An alarm that came with the login reply can be handed over before the login has stored
-    // its handle (the call has not returned, or the configuration is still being read): keep
-    // it for the device that will hold that handle.
-    if (m_earlyAlarms.size() >= kMaxEarlyAlarms && m_earlyAlarms.find(loginHandle) == m_earlyAlarms.end())
-        m_earlyAlarms.erase(m_earlyAlarms.begin()); // the oldest login's
-    auto &kept = m_earlyAlarms[loginHandle];
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        kept[i] |= flags[i];
-}
-
-void ViewCore::claimEarlyAlarms(CQZDeviceData &device)
-{
-    if (m_earlyAlarms.empty())
-        return;
-    const auto it = m_earlyAlarms.find(device.loginHandle());
-    if (it == m_earlyAlarms.end())
-        return;
-    for (std::size_t i = 0; i < it->second.size(); ++i)
-        device.m_alarmInputs[i] |= it->second[i];
-    m_earlyAlarms.erase(it);
+    post(SdkConnectionLost{loginHandle});
 }
 
 } // namespace kestrel

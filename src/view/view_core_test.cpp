@@ -1,6 +1,7 @@
 // The device view's core on a headless screen: intake, rows, sorting, enable rules, routing and
 // configuration results. Nothing here opens a socket (the harness aborts a broadcast cycle).
 
+#include "netprotocol/net_messages.h"
 #include "fake_screen.h"
 #include "platform/string_table.h"
 
@@ -21,12 +22,12 @@ QString col(const HeadlessScreen &s, int row, int c)
 
 void appendSdk(ViewCore &core, const SdkReply &r)
 {
-    core.m_table.Append(SdkDevice, makeSdkDevice(r));
+    core.table().Append(SdkDevicePtr(makeSdkDevice(r)));
 }
 
 void appendNet(ViewCore &core, const QString &text)
 {
-    core.m_table.Append(NetProtocolDevice, makeNetDevice(text));
+    core.table().Append(NetDevicePtr(makeNetDevice(text)));
 }
 
 MacAddress mac(std::uint8_t last)
@@ -37,7 +38,7 @@ MacAddress mac(std::uint8_t last)
 // Runs the intake as the search-done message does.
 void finishSearch(ViewHarness &h)
 {
-    h.core.post(WM_SEARCH_DONE, 0, 0);
+    h.core.post(SearchDone{});
     h.screen.pump();
 }
 
@@ -70,7 +71,7 @@ TEST(Intake, FiltersDeduplicatesAndFillsRows)
         appendSdk(h.core, r); // not starting with "IPC": removed
     }
     auto *empty = new CNetDeviceData;
-    h.core.m_table.Append(NetProtocolDevice, empty); // empty description: removed
+    h.core.table().Append(NetDevicePtr(empty)); // empty description: removed
 
     finishSearch(h);
 
@@ -89,7 +90,7 @@ TEST(Intake, FiltersDeduplicatesAndFillsRows)
     EXPECT_EQ(col(h.screen, 1, ColName), QStringLiteral("front"));
     for (int c = ColState; c < ColumnCount; ++c)
         EXPECT_TRUE(col(h.screen, 1, c).isEmpty()) << c;
-    EXPECT_EQ(h.core.m_table.at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
+    EXPECT_EQ(h.core.table().at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
 
     // A second intake (a second refresh's watcher) leaves the formatted table as it is.
     finishSearch(h);
@@ -117,16 +118,16 @@ TEST(ColumnClick, ModeSequenceAndRebuild)
                  {ColType, 5}, {ColState, 8}, {ColState, 9}, {ColVersion, 6}, {ColVersion, 7}};
     for (const Step &s : steps) {
         h.core.onColumnClick(s.column);
-        EXPECT_EQ(h.core.m_sortMode, s.mode) << s.column;
+        EXPECT_EQ(h.core.rows().sortMode(), s.mode) << s.column;
     }
     for (int c : {ColPort, ColName, ColAlarm, ColDisk, ColDhcp, ColStatus}) {
         h.screen.listSetText(0, ColStatus, QStringLiteral("kept"));
         h.core.onColumnClick(c);
-        EXPECT_EQ(h.core.m_sortMode, 7) << c;
+        EXPECT_EQ(h.core.rows().sortMode(), 7) << c;
         EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("kept")) << "no rebuild for column " << c;
     }
     h.core.onColumnClick(ColMac); // from mode 7 to MAC ascending
-    EXPECT_EQ(h.core.m_sortMode, 2);
+    EXPECT_EQ(h.core.rows().sortMode(), 2);
     EXPECT_EQ(col(h.screen, 0, ColMac), QStringLiteral("0A:BC:00:00:00:01"));
     EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty());
     h.core.onColumnClick(ColIp);
@@ -157,19 +158,19 @@ TEST(EnableRules, SelectionCycleAndFormat)
         EXPECT_TRUE(enabled(id)) << id;
 
     // Format in progress: batch commands off, the rest on.
-    h.core.m_formatBusy = 1;
+    h.core.pretendForEnableRules(std::nullopt, true);
     for (int id : batch)
         EXPECT_FALSE(enabled(id)) << id;
     for (int id : {ID_REFRESH_DEVICES, ID_MODIFY_IP, ID_CONNECT_ALL, ID_CONNECT_SELECTED, ID_DELETE_DEVICE})
         EXPECT_TRUE(enabled(id)) << id;
-    h.core.m_formatBusy = 0;
+    h.core.pretendForEnableRules(std::nullopt, false);
 
     // Cycle open: nothing that would open another socket.
-    h.core.m_searchSocket = 1000;
+    h.core.pretendForEnableRules(true, std::nullopt);
     for (int id : {ID_REFRESH_DEVICES, ID_MODIFY_IP, ID_CONNECT_ALL, ID_CONNECT_SELECTED})
         EXPECT_FALSE(enabled(id)) << id;
     EXPECT_TRUE(enabled(ID_DELETE_DEVICE));
-    h.core.m_searchSocket = -1;
+    h.core.pretendForEnableRules(std::nullopt, std::nullopt);
 }
 
 TEST(ConfigResult, SdkAddressChangeKeepsTheFoundAddressAsOld)
@@ -187,18 +188,20 @@ TEST(ConfigResult, SdkAddressChangeKeepsTheFoundAddressAsOld)
     for (std::uint32_t next : {0xC0A80114u, 0xC0A8011Eu}) { // .20, then .30
         SdkReply reply = r;
         reply.ip = next;
-        h.core.post(WM_CONFIG_REPLY, AddressChanged, reinterpret_cast<std::intptr_t>(makeSdkDevice(reply)));
+        h.core.post(ConfigReply{AddressChanged, deviceReply(reply)});
         h.screen.pump();
     }
     EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改成功 从 192.168.1.10 改至 192.168.1.30"));
     EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.30"));
-    EXPECT_EQ(h.core.m_table.at(0)->texts[ColIp], QStringLiteral("192.168.1.30"));
-    EXPECT_EQ(h.core.m_table.at(0)->sdk()->loginAddress(), QStringLiteral("192.168.1.30"));
+    EXPECT_EQ(h.core.table().at(0)->texts[ColIp], QStringLiteral("192.168.1.30"));
+    EXPECT_EQ(h.core.table().at(0)->sdk()->loginAddress(), QStringLiteral("192.168.1.30"));
     EXPECT_TRUE(col(h.screen, 1, ColStatus).isEmpty());
 
     SdkReply refused = other;
-    h.core.post(WM_CONFIG_REPLY, AddressChangeFailed, reinterpret_cast<std::intptr_t>(makeSdkDevice(refused)));
-    h.core.post(WM_CONFIG_REPLY, AddressChanged, 0); // null object: nothing
+    h.core.post(ConfigReply{AddressChangeFailed, deviceReply(refused)});
+    SdkReply stranger;
+    stranger.mac = mac(42);
+    h.core.post(ConfigReply{AddressChanged, deviceReply(stranger)}); // no such device: nothing
     h.screen.pump();
     EXPECT_EQ(col(h.screen, 1, ColStatus), QStringLiteral("修改IP失败"));
     EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.30"));
@@ -220,10 +223,11 @@ TEST(ConfigResult, DhcpSwitchAndClearAndFamilySeparation)
     } rows[] = {{"on", 1, "已开启"}, {"other_value_is_off", 2, "未开启"}, {"off", 0, "未开启"}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        auto *reply = makeSdkDevice(r);
-        reply->m_reply.bytes[18] = row.state;
-        setReplyAddress(reply->m_reply, 0xC0A80199);
-        h.core.post(WM_CONFIG_REPLY, DhcpSwitched, reinterpret_cast<std::intptr_t>(reply));
+        SdkReply answer = r;
+        answer.ip = 0xC0A80199;
+        DeviceReply reply = deviceReply(answer);
+        reply.dhcpState = row.state;
+        h.core.post(ConfigReply{DhcpSwitched, reply});
         h.screen.pump();
         EXPECT_EQ(col(h.screen, 1, ColStatus), QStringLiteral("修改DHCP状态成功"));
         EXPECT_EQ(col(h.screen, 1, ColDhcp), QString::fromUtf8(row.dhcp));
@@ -232,22 +236,23 @@ TEST(ConfigResult, DhcpSwitchAndClearAndFamilySeparation)
     }
     // The entry keeps the address the row shows (a rebuild of the rows shows it again); the
     // login address stays that of the search.
-    EXPECT_EQ(h.core.m_table.at(1)->texts[ColIp], QStringLiteral("192.168.1.153"));
-    EXPECT_EQ(h.core.m_table.at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
+    EXPECT_EQ(h.core.table().at(1)->texts[ColIp], QStringLiteral("192.168.1.153"));
+    EXPECT_EQ(h.core.table().at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
 
-    CNetDeviceData *net = h.core.m_table.at(0)->net();
+    CNetDeviceData *net = h.core.table().at(0)->net();
     net->m_nDhcp = 1;
-    h.core.ApplyConfigResult(net, DhcpSwitched, NetProtocolDevice);
+    DeviceEntry &netEntry = *h.core.table().at(0);
+    h.core.results().apply(netEntry, DhcpSwitched);
     EXPECT_EQ(col(h.screen, 0, ColDhcp), QStringLiteral("已开启"));
     EXPECT_EQ(col(h.screen, 1, ColStatus), QStringLiteral("修改DHCP状态成功"));
     net->SetPreviousIp(QStringLiteral("10.0.0.9"));
     net->SetIp(QStringLiteral("10.0.0.20"));
-    h.core.ApplyConfigResult(net, AddressChanged, NetProtocolDevice);
+    h.core.results().apply(netEntry, AddressChanged);
     EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("修改成功：从10.0.0.9改至10.0.0.20"));
     EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("10.0.0.20"));
-    h.core.ApplyConfigResult(net, NoAddressLeft, NetProtocolDevice);
+    h.core.results().apply(netEntry, NoAddressLeft);
     EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("无可分配IP地址"));
-    h.core.ApplyConfigResult(net, ResultCleared, NetProtocolDevice);
+    h.core.results().apply(netEntry, ResultCleared);
     EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty());
     EXPECT_EQ(col(h.screen, 0, ColDhcp), QStringLiteral("已开启"));
 }
@@ -258,22 +263,22 @@ TEST(StatusColumns, SdkAlarmInputsShownOnceAndDisconnectedRows)
     appendSdk(h.core, SdkReply{});
     appendNet(h.core, description(QStringLiteral("AA")));
     finishSearch(h);
-    CQZDeviceData *sdk = h.core.m_table.at(1)->sdk();
+    CQZDeviceData *sdk = h.core.table().at(1)->sdk();
     // Pretend a login: a handle, three alarm inputs and the version texts of the record.
     sdk->m_lLoginHandle = 77;
-    sdk->m_deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] = 3;
-    std::memcpy(sdk->m_deviceConfig + QZ_DEVICE_CONFIG_VERSION1, "V2.1", 4);
-    std::memcpy(sdk->m_deviceConfig + QZ_DEVICE_CONFIG_VERSION2, " b7", 3);
+    sdk->records().deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] = 3;
+    std::memcpy(sdk->records().deviceConfig + QZ_DEVICE_CONFIG_VERSION1, "V2.1", 4);
+    std::memcpy(sdk->records().deviceConfig + QZ_DEVICE_CONFIG_VERSION2, " b7", 3);
     std::uint8_t alarm[SDK_ALARM_BUFFER_SIZE] = {};
     alarm[0] = alarm[2] = alarm[3] = 1; // inputs 1, 3 and 4; the device has three
-    h.core.copyAlarmFlags(77, alarm);
-    h.core.RefreshStatusColumns();
+    h.core.alarms().deliver(77, alarm);
+    h.core.rows().RefreshStatusColumns();
     EXPECT_EQ(col(h.screen, 1, ColState), QStringLiteral("已连接"));
     EXPECT_EQ(col(h.screen, 1, ColVersion), QStringLiteral("V2.1 b7"));
     EXPECT_EQ(col(h.screen, 1, ColAlarm), QStringLiteral("1 3 "));
     EXPECT_EQ(col(h.screen, 0, ColState), QStringLiteral("断开"));
     EXPECT_TRUE(col(h.screen, 0, ColVersion).isEmpty());
-    h.core.RefreshStatusColumns();
+    h.core.rows().RefreshStatusColumns();
     EXPECT_EQ(col(h.screen, 1, ColAlarm), QStringLiteral("无报警输入"));
     sdk->m_lLoginHandle = 0; // nothing to log out
 }
@@ -297,8 +302,8 @@ TEST(Mailbox, MessagesWaitForTheRunningCommandAndKeepTheirOrder)
 
     SdkReply a;
     a.mac = mac(1);
-    core.m_table.Append(SdkDevice, makeSdkDevice(a));
-    core.post(WM_SEARCH_DONE, 0, 0);
+    core.table().Append(SdkDevicePtr(makeSdkDevice(a)));
+    core.post(SearchDone{});
     screen.pump();
     screen.select(0);
     screen.statusWrites.clear();
@@ -310,7 +315,7 @@ TEST(Mailbox, MessagesWaitForTheRunningCommandAndKeepTheirOrder)
     screen.onBox = [&](const HeadlessScreen::Box &) {
         std::thread poster([&] {
             for (const ConfigResult result : results)
-                core.post(WM_CONFIG_REPLY, result, reinterpret_cast<std::intptr_t>(makeSdkDevice(a)));
+                core.post(ConfigReply{result, deviceReply(a)});
         });
         poster.join();
         writesDuringCommand = screen.statusWrites.size();
@@ -336,7 +341,7 @@ TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
     appendSdk(h.core, a);
     finishSearch(h);
     h.screen.select(0);
-    h.core.NetSearchDoneFlag = 0;
+    h.core.refresh().netSearchDoneFlag = 0;
 
     // Under the delete question the net window's timer falls due, and a new second-family
     // device answers. Once the command ends, its result restarts the window: the held tick
@@ -345,12 +350,12 @@ TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
     PeltSearchResult record{text.constData(), 0};
     h.screen.onBox = [&](const HeadlessScreen::Box &) {
         h.core.timerFired(TIMER_NET_SEARCH);
-        h.core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&record), 0);
+        h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
     };
     h.screen.answers.push_back(Answer::No);
     h.core.onCommand(ID_DELETE_DEVICE);
-    EXPECT_EQ(h.core.m_table.count(), 2u);
-    EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 0);
+    EXPECT_EQ(h.core.table().count(), 2u);
+    EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 0);
     EXPECT_TRUE(h.screen.timerRunning(TIMER_NET_SEARCH));
 
     // Without a restart the held tick runs after the command.
@@ -358,7 +363,7 @@ TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
     h.screen.onBox = [&](const HeadlessScreen::Box &) { h.core.timerFired(TIMER_NET_SEARCH); };
     h.screen.answers.push_back(Answer::No);
     h.core.onCommand(ID_DELETE_DEVICE);
-    EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 1);
+    EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 1);
 }
 
 TEST(Delete, RemovesTheSelectedRowsDevicesEvenWhereAddressesRepeat)
@@ -395,7 +400,7 @@ TEST(Connect, MissingCredentialsStartNothing)
     ASSERT_EQ(h.screen.boxes.size(), 1u);
     EXPECT_EQ(h.screen.boxes[0].text, QStringLiteral("请输入用户名、密码"));
     EXPECT_FALSE(h.screen.timerRunning(TIMER_STATUS_REFRESH));
-    EXPECT_EQ(h.core.m_table.at(0)->sdk()->m_hReloginTimer, 0u);
+    EXPECT_EQ(h.core.table().at(0)->sdk()->m_hReloginTimer, 0u);
 }
 
 TEST(Batch, OnlySelectedConnectedRowsAndRestoreQuestion)
@@ -410,9 +415,9 @@ TEST(Batch, OnlySelectedConnectedRowsAndRestoreQuestion)
     finishSearch(h);
     h.screen.select(0);
     h.screen.select(1);
-    h.screen.listSetText(0, ColState, QStringLiteral("已连接"));
-    h.screen.listSetText(1, ColState, QStringLiteral("断开"));
-    h.screen.listSetText(2, ColState, QStringLiteral("已连接")); // not selected
+    h.core.rows().setCell(0, ColState, QStringLiteral("已连接"));
+    h.core.rows().setCell(1, ColState, QStringLiteral("断开"));
+    h.core.rows().setCell(2, ColState, QStringLiteral("已连接")); // not selected
 
     h.screen.answers.push_back(Answer::Cancel);
     h.core.onCommand(ID_RESTORE_FACTORY);
@@ -439,7 +444,7 @@ TEST(Batch, OnlySelectedConnectedRowsAndRestoreQuestion)
     h.screen.answers.push_back(Answer::Ok);
     h.core.onCommand(ID_FORMAT_DISK);
     EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("格式化失败"));
-    EXPECT_EQ(h.core.m_formatBusy, 0);
+    EXPECT_FALSE(h.core.format().busy());
     EXPECT_FALSE(h.screen.timerRunning(TIMER_FORMAT_PROGRESS));
     EXPECT_EQ(h.screen.boxes.size(), 3u); // the restore question and the two format questions
 }
@@ -478,13 +483,13 @@ TEST(NetIntake, DuplicateMacsAndSearchWindow)
     PeltSearchResult records[] = {{first.constData(), 0}, {same.constData(), 0}, {lower.constData(), 0},
                                   {noTime.constData(), 0}};
     for (const PeltSearchResult &r : records)
-        h.core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&r), 0);
+        h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&r), 0);
     h.screen.pump();
-    EXPECT_EQ(h.core.m_table.count(), 2u); // same MAC dropped, letter case differs: new, no TIME: dropped
+    EXPECT_EQ(h.core.table().count(), 2u); // same MAC dropped, letter case differs: new, no TIME: dropped
     EXPECT_TRUE(h.screen.timerRunning(TIMER_NET_SEARCH));
-    EXPECT_EQ(h.core.m_table.at(0)->net()->m_hNotifyWnd, h.core.window());
+    EXPECT_EQ(h.core.table().at(0)->net()->m_hNotifyWnd, h.core.window());
 
     h.core.timerFired(TIMER_NET_SEARCH);
-    EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 1);
+    EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 1);
     EXPECT_FALSE(h.screen.timerRunning(TIMER_NET_SEARCH));
 }

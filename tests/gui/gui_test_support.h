@@ -1,11 +1,12 @@
 #pragma once
 // Shared by the GUI tests: a main() that keeps QSettings inside a temporary folder, and helpers
-// that put rows into a view through its Screen functions (no refresh, no socket).
+// that put devices into a view's table and rows (no refresh, no socket).
 
 #include "platform/settings.h"
 #include "platform/string_table.h"
 #include "registry/device_table.h"
 #include "ui/kestrel_view.h"
+#include "view/view_core.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,19 +23,21 @@ inline void insertColumns(CKestrelView &view)
         view.listInsertColumn(c, kestrel::loadString(kestrel::columnTitleId(c)));
 }
 
-/// `count` rows as a rebuild writes them: address, port, MAC, type and name.
+/// `count` devices in the view's table, shown by a rebuild of the rows: address, port, MAC, type
+/// and name.
 inline void fillRows(CKestrelView &view, int count)
 {
-    view.listSetRedraw(false);
-    view.listDeleteAllRows();
+    kestrel::DeviceTable &table = view.core().table();
+    table.ClearTable();
     for (int i = 0; i < count; ++i) {
-        view.listInsertRow(i, QStringLiteral("198.18.%1.%2").arg(i / 250).arg(i % 250 + 1));
-        view.listSetText(i, kestrel::ColPort, QStringLiteral("37777"));
-        view.listSetText(i, kestrel::ColMac, QStringLiteral("00:1c:27:00:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0')));
-        view.listSetText(i, kestrel::ColType, QStringLiteral("IPC-2100"));
-        view.listSetText(i, kestrel::ColName, QStringLiteral("camera %1").arg(i));
+        kestrel::DeviceEntry &entry = table.Append(std::make_unique<CQZDeviceData>());
+        entry.texts[kestrel::ColIp] = QStringLiteral("198.18.%1.%2").arg(i / 250).arg(i % 250 + 1);
+        entry.texts[kestrel::ColPort] = QStringLiteral("37777");
+        entry.texts[kestrel::ColMac] = QStringLiteral("00:1c:27:00:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+        entry.texts[kestrel::ColType] = QStringLiteral("IPC-2100");
+        entry.texts[kestrel::ColName] = QStringLiteral("camera %1").arg(i);
     }
-    view.listSetRedraw(true);
+    view.core().rows().FillRows();
 }
 
 } // namespace guitest

@@ -1,6 +1,7 @@
 // The device view as the core's screen: layout, batch updates of the list, select-all, the
 // column-click route, message boxes, the wait cursor, and painting while a command waits.
 
+#include "netprotocol/net_messages.h"
 #include "gui_test_support.h"
 
 #include "ui/device_list_model.h"
@@ -305,10 +306,10 @@ void TestKestrelView::columnClickSetsSortMode()
     guitest::insertColumns(view);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QCOMPARE(view.core().m_sortMode, 0);
+    QCOMPARE(view.core().rows().sortMode(), 0);
     for (qsizetype i = 0; i < clicks.size(); ++i) {
         clickHeader(view.deviceList(), clicks.at(i));
-        QCOMPARE(view.core().m_sortMode, modes.at(i));
+        QCOMPARE(view.core().rows().sortMode(), modes.at(i));
     }
 }
 
@@ -391,7 +392,8 @@ void TestKestrelView::paintsButHoldsMessagesWhileWaiting()
     EventProbe probe;
     probe.watch(view.paramPanel(), &view);
     ViewCore &core = view.core();
-    const int intakesBefore = core.m_intakeCount;
+    const int intakesBefore = core.refresh().intakeCount();
+    core.table().ClearTable(); // the rows stay until the next rebuild
 
     // A worker that waits for a paint, posts a message the way a receiver thread does, waits
     // until its wake-up has reached the view, and only then ends the wait.
@@ -400,7 +402,7 @@ void TestKestrelView::paintsButHoldsMessagesWhileWaiting()
     std::atomic<bool> wakeSeen{false};
     std::thread worker([&] {
         paintSeen = probe.painted.waitFor(10s);
-        core.post(WM_SEARCH_DONE, 0, 0);
+        core.post(SearchDone{});
         wakeSeen = probe.queuedCall.waitFor(10s);
         done.signal();
     });
@@ -412,10 +414,10 @@ void TestKestrelView::paintsButHoldsMessagesWhileWaiting()
     QVERIFY(paintSeen);
     QVERIFY(wakeSeen);
     // Held during the wait: the rows are still there and no intake ran.
-    QCOMPARE(core.m_intakeCount, intakesBefore);
+    QCOMPARE(core.refresh().intakeCount(), intakesBefore);
     QCOMPARE(view.listRowCount(), 3);
     // Handled once the wait is over: the empty table rebuilds an empty list.
-    QTRY_COMPARE(core.m_intakeCount, intakesBefore + 1);
+    QTRY_COMPARE(core.refresh().intakeCount(), intakesBefore + 1);
     QCOMPARE(view.listRowCount(), 0);
     QCOMPARE(view.paramPanel()->findChild<QLabel *>(QStringLiteral("deviceCount"))->text(),
              QStringLiteral("设备数量:0"));
@@ -433,7 +435,7 @@ void TestKestrelView::restartedTimerDropsItsHeldTick()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     ViewCore &core = view.core();
-    core.NetSearchDoneFlag = 0;
+    core.refresh().netSearchDoneFlag = 0;
 
     const auto result = [](const char *mac) {
         const QByteArray text = QByteArrayLiteral("DEVICE-DEVTYPE:IPC-NET1DEVICE-IP:198.18.3.1DEVICE-MAC:") + mac
@@ -445,7 +447,7 @@ void TestKestrelView::restartedTimerDropsItsHeldTick()
     PeltSearchResult firstRecord{first->constData(), 0};
     PeltSearchResult secondRecord{second->constData(), 0};
 
-    core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&firstRecord), 0);
+    core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&firstRecord), 0);
     QTRY_COMPARE(core.table().count(), std::size_t(1)); // the window is open, its timer armed
 
     // The tick falls due at 1.0 s, during the wait; the second result arrives at 1.2 s and is
@@ -453,7 +455,7 @@ void TestKestrelView::restartedTimerDropsItsHeldTick()
     Completion done;
     std::thread worker([&] {
         std::this_thread::sleep_for(1200ms);
-        core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&secondRecord), 0);
+        core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&secondRecord), 0);
         std::this_thread::sleep_for(100ms);
         done.signal();
     });
@@ -462,9 +464,9 @@ void TestKestrelView::restartedTimerDropsItsHeldTick()
 
     QTRY_COMPARE(core.table().count(), std::size_t(2));
     QTest::qWait(300);
-    QCOMPARE(core.NetSearchDoneFlag.load(), 0);
+    QCOMPARE(core.refresh().netSearchDoneFlag.load(), 0);
     // The restarted window still ends by itself.
-    QTRY_COMPARE_WITH_TIMEOUT(core.NetSearchDoneFlag.load(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(core.refresh().netSearchDoneFlag.load(), 1, 5000);
     timing() = saved;
 }
 

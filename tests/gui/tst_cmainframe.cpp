@@ -55,9 +55,9 @@ void TestMainFrame::toolbarOrderAndSeparators()
     for (QAction *action : frame.commandBar()->actions())
         layout << (action->isSeparator() ? QStringLiteral("|") : action->objectName());
     const QStringList expected = {
-        "action32771", "action32772", "|", "action32773", "action32774", "action32775", "|",
-        "action32776", "action32777", "action32778", "action32779", "|", "action32781", "action32782", "|",
-        "action32783", "action32784", "|", "action32785", "action32786",
+        "actionRefresh", "actionSetIp", "|", "actionConnectAll", "actionConnectSelected", "actionDelete", "|",
+        "actionSyncTime", "actionDiskState", "actionFormatDisk", "actionRestoreFactory", "|", "actionAlarmOutOn", "actionAlarmOutOff", "|",
+        "actionTalkOn", "actionTalkOff", "|", "actionDhcpOn", "actionDhcpOff",
     };
     QCOMPARE(layout, expected);
 }
@@ -101,7 +101,7 @@ void TestMainFrame::commandToolTipsAndPictures()
     QFETCH(int, command);
     QFETCH(QString, toolTip);
     CMainFrame frame;
-    auto *action = frame.findChild<QAction *>(QStringLiteral("action%1").arg(command));
+    auto *action = frame.findChild<QAction *>(QLatin1String(actionObjectName(command)));
     QVERIFY2(action, "no action for the command");
     QCOMPARE(action->toolTip(), toolTip);
     QVERIFY(action->statusTip().isEmpty());
@@ -162,13 +162,8 @@ void TestMainFrame::enableRules()
     guitest::fillRows(*view, 3);
 
     ViewCore &core = view->core();
-    // The socket number is made up: put it back before the core closes it.
-    const auto restore = qScopeGuard([&core] {
-        core.m_searchSocket = -1;
-        core.m_formatBusy = 0;
-    });
-    core.m_searchSocket = searchSocket;
-    core.m_formatBusy = formatBusy;
+    const auto restore = qScopeGuard([&core] { core.pretendForEnableRules(std::nullopt, std::nullopt); });
+    core.pretendForEnableRules(searchSocket >= 0, formatBusy != 0);
     view->commandStateChanged();
     // A new selection alone brings the actions up to date.
     if (selection)

@@ -99,13 +99,13 @@ void TestConfirmations::destructiveCommandsAskWithCancelAsDefault()
     // Three devices; rows 0 and 2 show connected, rows 0, 1 and 2 are selected: the format
     // question names the two connected ones.
     for (int i = 0; i < 3; ++i) {
-        view.core().table().Append(SdkDevice, new CQZDeviceData);
+        view.core().table().Append(SdkDevicePtr(new CQZDeviceData));
         view.core().table().at(std::size_t(i))->texts[ColIp] = QStringLiteral("198.18.1.%1").arg(i + 1);
     }
-    view.core().FillRows();
-    view.listSetText(0, ColState, QStringLiteral("已连接"));
-    view.listSetText(1, ColState, QStringLiteral("断开"));
-    view.listSetText(2, ColState, QStringLiteral("已连接"));
+    view.core().rows().FillRows();
+    view.core().rows().setCell(0, ColState, QStringLiteral("已连接"));
+    view.core().rows().setCell(1, ColState, QStringLiteral("断开"));
+    view.core().rows().setCell(2, ColState, QStringLiteral("已连接"));
     view.listSelectAll();
 
     SeenBox seen;
@@ -117,7 +117,7 @@ void TestConfirmations::destructiveCommandsAskWithCancelAsDefault()
     // Enter took the default: nothing ran.
     for (int row = 0; row < 3; ++row)
         QCOMPARE(view.listText(row, ColStatus), QString());
-    QCOMPARE(view.core().m_formatBusy, 0);
+    QVERIFY(!view.core().format().busy());
 }
 
 KESTREL_GUI_TEST_MAIN(TestConfirmations)

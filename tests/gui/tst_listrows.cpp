@@ -44,7 +44,7 @@ void populate(CKestrelView &view)
 {
     ViewCore &core = view.core();
     for (const Device &d : kDevices) {
-        core.table().Append(SdkDevice, new CQZDeviceData);
+        core.table().Append(SdkDevicePtr(new CQZDeviceData));
         DeviceEntry *entry = core.table().at(core.table().count() - 1);
         entry->texts[ColIp] = QString::fromUtf8(d.ip);
         entry->texts[ColPort] = QStringLiteral("37777");
@@ -52,16 +52,16 @@ void populate(CKestrelView &view)
         entry->texts[ColType] = QStringLiteral("IPC-D3220");
         entry->texts[ColName] = QStringLiteral("车间-") + QString::fromUtf8(d.ip).section(QLatin1Char('.'), 3);
     }
-    core.FillRows();
-    core.RefreshStatusColumns(); // all disconnected
+    core.rows().FillRows();
+    core.rows().RefreshStatusColumns(); // all disconnected
     for (int row = 0; row < view.listRowCount(); ++row) {
         const Device &d = kDevices[row];
         if (*d.disk)
-            core.setCell(row, ColDisk, QString::fromUtf8(d.disk));
+            core.rows().setCell(row, ColDisk, QString::fromUtf8(d.disk));
         if (*d.dhcp)
-            core.setCell(row, ColDhcp, QString::fromUtf8(d.dhcp));
+            core.rows().setCell(row, ColDhcp, QString::fromUtf8(d.dhcp));
         if (*d.status)
-            core.setCell(row, ColStatus, QString::fromUtf8(d.status));
+            core.rows().setCell(row, ColStatus, QString::fromUtf8(d.status));
     }
     QCoreApplication::processEvents(); // written columns are fitted once control returns
 }
@@ -159,7 +159,7 @@ void TestListRows::sortKeepsResultsSelectionAndWidths()
     view.resize(1400, 500);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.core().m_sortMode = -1; // arrival order until the first click
+    view.core().rows().setSortMode(-1); // arrival order until the first click
     populate(view);
     verifyRowsFollowTheirDevices(view);
 
@@ -192,7 +192,7 @@ void TestListRows::deleteKeepsTheOtherRowsResultsAndWidths()
     view.resize(1400, 500);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.core().m_sortMode = -1;
+    view.core().rows().setSortMode(-1);
     populate(view);
     const std::vector<int> before = widths(view);
 
@@ -226,17 +226,17 @@ void TestListRows::deleteRemovesTheSelectedRowsDevice()
     guitest::insertColumns(view);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.core().m_sortMode = -1;
+    view.core().rows().setSortMode(-1);
     const char *rows[][2] = {{"198.18.1.5", "02:4B:00:10:00:01"},
                              {"198.18.1.5", "02:4B:00:10:00:02"},
                              {"198.18.1.6", "02:4B:00:10:00:03"}};
     for (const auto &r : rows) {
-        view.core().table().Append(SdkDevice, new CQZDeviceData);
+        view.core().table().Append(SdkDevicePtr(new CQZDeviceData));
         DeviceEntry *entry = view.core().table().at(view.core().table().count() - 1);
         entry->texts[ColIp] = QString::fromUtf8(r[0]);
         entry->texts[ColMac] = QString::fromUtf8(r[1]);
     }
-    view.core().FillRows();
+    view.core().rows().FillRows();
     view.listSelectRows(std::vector<int>(selected.begin(), selected.end()));
     answerNextQuestion(QMessageBox::Yes);
     view.core().onCommand(ID_DELETE_DEVICE);

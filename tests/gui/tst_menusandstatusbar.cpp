@@ -40,15 +40,16 @@ void addDevices(CKestrelView &view, const QList<Device> &devices)
     guitest::insertColumns(view);
     ViewCore &core = view.core();
     for (int i = 0; i < devices.size(); ++i) {
-        void *device = devices[i].kind == SdkDevice ? static_cast<void *>(new CQZDeviceData)
-                                                    : static_cast<void *>(new CNetDeviceData);
-        core.table().Append(devices[i].kind, device);
+        if (devices[i].kind == SdkDevice)
+            core.table().Append(std::make_unique<CQZDeviceData>());
+        else
+            core.table().Append(std::make_unique<CNetDeviceData>());
         core.table().at(std::size_t(i))->texts[ColIp] = QStringLiteral("198.18.2.%1").arg(i + 1);
     }
-    core.FillRows();
+    core.rows().FillRows();
     std::vector<int> selected;
     for (int i = 0; i < devices.size(); ++i) {
-        core.setCell(i, ColState, loadString(devices[i].connected ? str::Connected : str::Disconnected));
+        core.rows().setCell(i, ColState, loadString(devices[i].connected ? str::Connected : str::Disconnected));
         if (devices[i].selected)
             selected.push_back(i);
     }
@@ -141,9 +142,9 @@ void TestMenusAndStatusBar::menusAndTheirEntries()
         {frame.fileMenu(), "actionPrint", "打印", QKeySequence(Qt::CTRL | Qt::Key_P), "打印 (Ctrl+P)"},
         {frame.fileMenu(), "actionExit", "退出", QKeySequence(Qt::CTRL | Qt::Key_Q), "退出 (Ctrl+Q)"},
         {frame.helpMenu(), "actionAbout", "关于 Kestrel", QKeySequence(), "关于 Kestrel"},
-        {frame.deviceMenu(), "action32771", "刷新设备", QKeySequence(Qt::Key_F5), "刷新设备 (F5)"},
-        {frame.deviceMenu(), "action32775", "删除设备", QKeySequence(Qt::Key_Delete), "删除设备 (Del)"},
-        {frame.deviceMenu(), "action32776", "校时", QKeySequence(), "校时"},
+        {frame.deviceMenu(), "actionRefresh", "刷新设备", QKeySequence(Qt::Key_F5), "刷新设备 (F5)"},
+        {frame.deviceMenu(), "actionDelete", "删除设备", QKeySequence(Qt::Key_Delete), "删除设备 (Del)"},
+        {frame.deviceMenu(), "actionSyncTime", "校时", QKeySequence(), "校时"},
     };
     for (const Entry &e : entries) {
         auto *action = frame.findChild<QAction *>(QLatin1String(e.name));
@@ -193,22 +194,22 @@ void TestMenusAndStatusBar::everyMenuEntryTriggersItsCommand_data()
                           << QString();
     QTest::newRow("print") << "fileMenu" << "actionPrint" << "QPrintDialog" << QString() << -1 << QString();
     QTest::newRow("about") << "helpMenu" << "actionAbout" << box << "关于 Kestrel" << -1 << QString();
-    QTest::newRow("delete") << "deviceMenu" << "action32775" << box << "是否要删除设备：IP地址=198.18.2.1，设备类型=？"
+    QTest::newRow("delete") << "deviceMenu" << "actionDelete" << box << "是否要删除设备：IP地址=198.18.2.1，设备类型=？"
                             << -1 << QString();
-    QTest::newRow("restore") << "deviceMenu" << "action32779" << box << "是否恢复默认出厂设置?" << -1 << QString();
-    QTest::newRow("format") << "deviceMenu" << "action32778" << box
+    QTest::newRow("restore") << "deviceMenu" << "actionRestoreFactory" << box << "是否恢复默认出厂设置?" << -1 << QString();
+    QTest::newRow("format") << "deviceMenu" << "actionFormatDisk" << box
                             << "格式化将清除1台设备SD卡上的全部数据，且无法恢复。是否继续？" << -1 << QString();
-    QTest::newRow("sync_time") << "deviceMenu" << "action32776" << QString() << QString() << int(ColStatus)
+    QTest::newRow("sync_time") << "deviceMenu" << "actionSyncTime" << QString() << QString() << int(ColStatus)
                                << "校时失败";
-    QTest::newRow("disk_state") << "deviceMenu" << "action32777" << QString() << QString() << int(ColDisk)
+    QTest::newRow("disk_state") << "deviceMenu" << "actionDiskState" << QString() << QString() << int(ColDisk)
                                 << "获取磁盘信息失败";
-    QTest::newRow("alarm_on") << "deviceMenu" << "action32781" << QString() << QString() << int(ColStatus)
+    QTest::newRow("alarm_on") << "deviceMenu" << "actionAlarmOutOn" << QString() << QString() << int(ColStatus)
                               << "设置报警输出失败";
-    QTest::newRow("alarm_off") << "deviceMenu" << "action32782" << QString() << QString() << int(ColStatus)
+    QTest::newRow("alarm_off") << "deviceMenu" << "actionAlarmOutOff" << QString() << QString() << int(ColStatus)
                                << "设置报警输出失败";
-    QTest::newRow("talk_on") << "deviceMenu" << "action32783" << QString() << QString() << int(ColStatus)
+    QTest::newRow("talk_on") << "deviceMenu" << "actionTalkOn" << QString() << QString() << int(ColStatus)
                              << "设置对讲失败";
-    QTest::newRow("talk_off") << "deviceMenu" << "action32784" << QString() << QString() << int(ColStatus)
+    QTest::newRow("talk_off") << "deviceMenu" << "actionTalkOff" << QString() << QString() << int(ColStatus)
                               << "设置对讲失败";
     // Refresh, modify IP, connect and DHCP search or log in over the network: they are the
     // toolbar's own actions (deviceMenuSharesTheToolbarActions) and are not clicked here.

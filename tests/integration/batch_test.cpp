@@ -146,7 +146,7 @@ TEST_F(BatchTest, NotLoggedInDevicesFailWithoutACall)
     view->screen.listSelectAll();
     // Rows that still show "connected" although their devices are logged out.
     for (int r = 0; r < 2; ++r)
-        view->screen.listSetText(r, ColState, QStringLiteral("已连接"));
+        view->core.rows().setCell(r, ColState, QStringLiteral("已连接"));
     struct Row {
         int command;
         const char *failure;
@@ -183,7 +183,7 @@ TEST_F(BatchTest, FormatShowsProgressUntilEveryDeviceEnds)
     command(ID_FORMAT_DISK);
     for (int r = 0; r < 3; ++r)
         EXPECT_EQ(cell(r, ColStatus), QStringLiteral("开始格式化")) << r;
-    EXPECT_EQ(view->core.m_formatBusy, 1);
+    EXPECT_TRUE(view->core.format().busy());
     EXPECT_FALSE(view->core.isCommandEnabled(ID_SYNC_TIME));
 
     std::vector<QStringList> seen(3);
@@ -195,12 +195,12 @@ TEST_F(BatchTest, FormatShowsProgressUntilEveryDeviceEnds)
     // The last format ends; the commands come back on the next tick, not at once.
     ASSERT_TRUE(runUntil([&] {
         record();
-        return !view->core.m_table.at(0)->sdk()->m_lFormatHandle && !view->core.m_table.at(1)->sdk()->m_lFormatHandle
-            && !view->core.m_table.at(2)->sdk()->m_lFormatHandle;
+        return !view->core.table().at(0)->sdk()->m_lFormatHandle && !view->core.table().at(1)->sdk()->m_lFormatHandle
+            && !view->core.table().at(2)->sdk()->m_lFormatHandle;
     }, 20s));
-    EXPECT_EQ(view->core.m_formatBusy, 1);
+    EXPECT_TRUE(view->core.format().busy());
     EXPECT_FALSE(view->core.isCommandEnabled(ID_FORMAT_DISK));
-    ASSERT_TRUE(runUntil([&] { return view->core.m_formatBusy == 0; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return !view->core.format().busy(); }, 5s));
     EXPECT_TRUE(view->core.isCommandEnabled(ID_FORMAT_DISK));
 
     for (int r : {0, 1}) {
@@ -222,7 +222,7 @@ TEST_F(BatchTest, StalledFormatTimesOutOnThe91stUnchangedPoll)
     view->screen.select(0);
     view->screen.answers.push_back(Answer::Ok); // the format question
     command(ID_FORMAT_DISK);
-    CQZDeviceData *sdk = view->core.m_table.at(0)->sdk();
+    CQZDeviceData *sdk = view->core.table().at(0)->sdk();
     // Poll the ticks by hand so the count is exact: 90 unchanged polls keep it running.
     view->screen.stopTimer(TIMER_FORMAT_PROGRESS);
     for (int poll = 1; poll <= 90; ++poll) {
@@ -235,7 +235,7 @@ TEST_F(BatchTest, StalledFormatTimesOutOnThe91stUnchangedPoll)
     EXPECT_EQ(sdk->m_lFormatHandle, 0);
     EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 format"), "ok active=0");
     view->core.timerFired(TIMER_FORMAT_PROGRESS);
-    EXPECT_EQ(view->core.m_formatBusy, 0);
+    EXPECT_FALSE(view->core.format().busy());
 }
 
 TEST_F(BatchTest, NetDevicesCannotBeFormatted)
@@ -246,7 +246,7 @@ TEST_F(BatchTest, NetDevicesCannotBeFormatted)
     view->screen.answers.push_back(Answer::Ok); // the format question
     command(ID_FORMAT_DISK);
     EXPECT_EQ(cell(1, ColStatus), QStringLiteral("格式化失败"));
-    EXPECT_EQ(view->core.m_formatBusy, 0);
+    EXPECT_FALSE(view->core.format().busy());
 }
 
 TEST_F(BatchTest, DhcpOnAndOffReachBothFamilies)

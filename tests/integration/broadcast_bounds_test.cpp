@@ -4,7 +4,7 @@
 
 #include "integration.h"
 
-#include "broadcast/address_check.h"
+#include "codec/address_check.h"
 #include "protocol_constants.h"
 
 #include <signal.h>
@@ -110,14 +110,14 @@ TEST_F(BroadcastBoundsTest, TrickleOfStrayDatagramsCannotKeepASearchOpen)
     ASSERT_TRUE(trickle.started());
     std::this_thread::sleep_for(300ms); // the sender is running before the request goes out
     const auto start = std::chrono::steady_clock::now();
-    v.core.SearchCycle();
+    v.core.refresh().sdkSearch();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
+    EXPECT_EQ(v.core.refresh().searchDoneFlag.load(), 1);
     EXPECT_TRUE(v.core.cycleIdle());
     EXPECT_LT(elapsed, 8s) << "the trickle ends after 12 s; the limit is 2 s";
     EXPECT_GE(elapsed, 1900ms);
-    EXPECT_EQ(v.core.m_table.count(), 3u);
-    EXPECT_GT(v.core.m_datagramsReceived.load(), 6u) << "stray datagrams were received meanwhile";
+    EXPECT_EQ(v.core.table().count(), 3u);
+    EXPECT_GT(v.core.cycle().datagramsReceived.load(), 6u) << "stray datagrams were received meanwhile";
 }
 
 // 20 000 replies of 32 bytes from five MACs: one raw entry per MAC, the first of each.
@@ -128,15 +128,15 @@ TEST_F(BroadcastBoundsTest, FloodOfRepeatedRepliesKeepsOneEntryPerMac)
     ASSERT_TRUE(flood.started());
     // The search runs while the flood is on its way; replies that arrived before the socket was
     // bound are simply not seen.
-    v.core.SearchCycle();
+    v.core.refresh().sdkSearch();
     EXPECT_EQ(flood.wait(), 0);
     std::set<QString> macs;
-    for (const DeviceEntry &e : v.core.m_table)
-        macs.insert(replyMacText(e.sdk()->m_reply));
-    EXPECT_EQ(macs.size(), v.core.m_table.count()) << "one entry per MAC";
-    EXPECT_LE(v.core.m_table.count(), 5u);
-    EXPECT_GE(v.core.m_table.count(), 1u);
-    EXPECT_GT(v.core.m_datagramsReceived.load(), v.core.m_table.count());
+    for (const DeviceEntry &e : v.core.table())
+        macs.insert(e.sdk()->m_reply.macText());
+    EXPECT_EQ(macs.size(), v.core.table().count()) << "one entry per MAC";
+    EXPECT_LE(v.core.table().count(), 5u);
+    EXPECT_GE(v.core.table().count(), 1u);
+    EXPECT_GT(v.core.cycle().datagramsReceived.load(), v.core.table().count());
 }
 
 // The request of the report: a multicast start, a zero mask and a broadcast gateway, for two
@@ -203,13 +203,13 @@ TEST_F(BroadcastBoundsTest, StoppingARunningCycleEndsItAtOnce)
     ViewCore core(screen);
     screen.attach(&core);
     screen.core = &core;
-    core.SearchCycle();
+    core.refresh().sdkSearch();
     const auto afterStop = std::chrono::steady_clock::now() - screen.stoppedAt;
     ASSERT_NE(screen.stoppedAt, std::chrono::steady_clock::time_point{}) << "the cycle ended before the stop";
     EXPECT_LT(afterStop, 1s);
     EXPECT_TRUE(core.cycleIdle());
-    EXPECT_EQ(core.SearchDoneFlag.load(), 1);
-    EXPECT_EQ(core.m_table.count(), 2u);
-    EXPECT_FALSE(core.m_cycleEndedByLimit.load());
+    EXPECT_EQ(core.refresh().searchDoneFlag.load(), 1);
+    EXPECT_EQ(core.table().count(), 2u);
+    EXPECT_FALSE(core.cycle().endedByLimit.load());
     core.windowDestroyed();
 }

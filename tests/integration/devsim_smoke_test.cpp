@@ -5,7 +5,7 @@
 #include "fleet_process.h"
 #include "netns_main.h"
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -173,7 +173,7 @@ TEST_F(GuiRefreshTest, StatusBarCountsTheOutcomeOfABatchCommand)
 
     // Rows by address text: .1, .101, .102 (second family, no alarm output), .2, .3. The first
     // device shows as lost.
-    view->core().setCell(0, ColState, QStringLiteral("断开"));
+    view->core().rows().setCell(0, ColState, QStringLiteral("断开"));
     view->listSelectAll();
     EXPECT_EQ(selected->text(), QStringLiteral("已选择 5 台"));
     view->commandAction(ID_ALARM_OUT_ON)->trigger();

@@ -2,6 +2,7 @@
 // login, reconnection after a lost session, alarm events, address change and DHCP (also with
 // description values that carry trailing blanks), and which devices answer a directed search.
 
+#include "netprotocol/net_messages.h"
 #include "integration.h"
 
 #include "netprotocol/net_device_data.h"
@@ -17,7 +18,7 @@ namespace {
 
 class NetFamilyTest : public IntegrationTest {
 protected:
-    CNetDeviceData *netAt(int row) { return view->core.m_table.at(static_cast<std::size_t>(row))->net(); }
+    CNetDeviceData *netAt(int row) { return view->core.table().at(static_cast<std::size_t>(row))->net(); }
 };
 
 } // namespace
@@ -34,7 +35,7 @@ TEST_F(NetFamilyTest, OneEntryPerMacWithTheParsedValues)
     EXPECT_EQ(cell(0, ColType), QStringLiteral("IPC-N200"));
     EXPECT_EQ(cell(0, ColName), QStringLiteral("cam-1"));
     EXPECT_EQ(cell(0, ColMac), netAt(0)->GetMac());
-    EXPECT_TRUE(view->core.NetSearchDoneFlag.load());
+    EXPECT_TRUE(view->core.refresh().netSearchDoneFlag.load());
     EXPECT_FALSE(view->screen.timerRunning(TIMER_NET_SEARCH));
 }
 
@@ -72,7 +73,7 @@ TEST_F(NetFamilyTest, LostSessionReconnectsByItself)
     ASSERT_TRUE(runUntil([&] { return dropped->hasReconnectTimer(); }, 5s));
     // A second loss notice for the same handle starts no second timer.
     const TimerHandle timer = dropped->m_hReconnectTimer.load();
-    view->core.post(WM_NET_CONNECTION_LOST, reinterpret_cast<std::uintptr_t>(before), 0);
+    view->core.postFromLibrary(kNetConnectionLostMessage, reinterpret_cast<std::uintptr_t>(before), 0);
     view->screen.pump();
     EXPECT_EQ(dropped->m_hReconnectTimer.load(), timer);
     // Within one reconnect period the device is logged in again and the timer is gone.
@@ -122,8 +123,8 @@ TEST_F(NetFamilyTest, ThirtyOfEachFamilyAreAllListed)
     EXPECT_EQ(view->screen.listRowCount(), 60);
     EXPECT_EQ(view->screen.deviceCount, 60);
     int net = 0;
-    for (const DeviceEntry &e : view->core.m_table)
-        net += e.kind == NetProtocolDevice;
+    for (const DeviceEntry &e : view->core.table())
+        net += e.kind() == NetProtocolDevice;
     EXPECT_EQ(net, 30);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 class NetLifecycleTest : public IntegrationTest {
 protected:
-    CNetDeviceData *netAt(int row) { return view->core.m_table.at(static_cast<std::size_t>(row))->net(); }
+    CNetDeviceData *netAt(int row) { return view->core.table().at(static_cast<std::size_t>(row))->net(); }
 
     std::string logins(const char *ip) { return fleet.command(std::string("net-get ") + ip + " logins"); }
 
@@ -43,7 +43,7 @@ TEST_F(NetLifecycleTest, DisconnectAllLeavesNoReconnectBehind)
     connectAndDropFirst();
     CNetDeviceData *device = netAt(0);
 
-    view->core.DisconnectAll();
+    view->core.connections().disconnectAll();
     EXPECT_FALSE(device->hasReconnectTimer());
     const std::string loginsAfter = logins("198.18.1.101");
     // Several reconnect periods later the device has not been logged in again.
@@ -86,8 +86,8 @@ TEST_F(NetLifecycleTest, DeleteAndRefreshWhileADeviceKeepsComingBack)
     stop = true;
     flapper.join();
     ASSERT_TRUE(refresh());
-    view->core.DisconnectAll();
-    view->core.m_table.ClearTable();
+    view->core.connections().disconnectAll();
+    view->core.table().ClearTable();
     EXPECT_EQ(TimerQueue::instance().activeCount(), 0u);
     // No session is left for the device that kept coming back.
     const std::string before = logins("198.18.1.101");

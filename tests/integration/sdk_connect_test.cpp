@@ -57,7 +57,7 @@ TEST_F(SdkConnectTest, WrongPasswordLeavesDevicesDisconnectedWithoutRelogin)
     view->screen.password = QStringLiteral("wrong");
     command(ID_CONNECT_ALL);
     EXPECT_EQ(rowsWithState("断开"), 3);
-    for (const DeviceEntry &e : view->core.m_table)
+    for (const DeviceEntry &e : view->core.table())
         EXPECT_EQ(e.sdk()->m_hReloginTimer, 0u);
 }
 

@@ -92,7 +92,7 @@ TEST_F(SdkFaultsTest, FormatEndsWellAfterItsConnectionDropsAndComesBack)
     ASSERT_TRUE(runUntil([&] {
         if (seen.isEmpty() || seen.last() != cell(0, ColStatus))
             seen << cell(0, ColStatus);
-        return !view->core.m_table.at(0)->sdk()->m_lFormatHandle;
+        return !view->core.table().at(0)->sdk()->m_lFormatHandle;
     }, 30s)) << seen.join('|').toStdString();
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("格式化成功!")) << seen.join('|').toStdString();
     for (const QString &text : seen) {
@@ -102,7 +102,7 @@ TEST_F(SdkFaultsTest, FormatEndsWellAfterItsConnectionDropsAndComesBack)
     }
     EXPECT_EQ(logins("198.18.1.1"), "ok active=1 total=2 denied=0 logouts=0") << "logged in again";
     EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 format"), "ok active=0") << "the handle was closed in the device";
-    ASSERT_TRUE(runUntil([&] { return view->core.m_formatBusy == 0; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return !view->core.format().busy(); }, 5s));
 }
 
 TEST_F(SdkFaultsTest, ConnectionDroppedDuringConnectAllIsNoticedAndLoggedInAgain)

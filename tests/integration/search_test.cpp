@@ -27,8 +27,8 @@ TEST_F(SearchTest, FindsEveryDeviceOfA200Fleet)
     QJsonObject fields{{"port", 37777}, {"modelName", "IPC-B200"}, {"name", "lobby-{n}"}};
     ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(200, "198.18.1.1", fields)));
     ViewHarness &v = makeView();
-    v.core.SearchCycle();
-    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
+    v.core.refresh().sdkSearch();
+    EXPECT_EQ(v.core.refresh().searchDoneFlag.load(), 1);
     EXPECT_TRUE(v.core.cycleIdle());
 
     std::map<QString, QString> expected; // MAC -> address
@@ -36,18 +36,18 @@ TEST_F(SearchTest, FindsEveryDeviceOfA200Fleet)
         expected[QString::fromStdString(l.mac).toUpper()] = QString::fromStdString(l.ip);
     ASSERT_EQ(expected.size(), 200u);
 
-    ASSERT_EQ(v.core.m_table.count(), 200u);
+    ASSERT_EQ(v.core.table().count(), 200u);
     std::map<QString, int> seen;
-    for (const DeviceEntry &e : v.core.m_table) {
-        ASSERT_EQ(e.kind, SdkDevice);
-        const ReplyRecord &r = e.sdk()->m_reply;
-        const QString mac = replyMacText(r);
+    for (const DeviceEntry &e : v.core.table()) {
+        ASSERT_EQ(e.kind(), SdkDevice);
+        const DeviceReply &r = e.sdk()->m_reply;
+        const QString mac = r.macText();
         ++seen[mac];
         ASSERT_EQ(expected.count(mac), 1u) << mac.toStdString();
-        EXPECT_EQ(replyAddressText(r), expected[mac]);
-        EXPECT_EQ(replyPortText(r), QStringLiteral("37777"));
-        EXPECT_EQ(replyDeviceTypeText(r), QStringLiteral("IPC-B200"));
-        EXPECT_TRUE(replyDeviceName(r).startsWith(QStringLiteral("lobby-")));
+        EXPECT_EQ(r.addressText(), expected[mac]);
+        EXPECT_EQ(r.portText(), QStringLiteral("37777"));
+        EXPECT_EQ(r.typeText, QStringLiteral("IPC-B200"));
+        EXPECT_TRUE(r.name.startsWith(QStringLiteral("lobby-")));
         EXPECT_TRUE(e.texts[ColIp].isEmpty()) << "texts are filled by the intake, not the search";
     }
     EXPECT_EQ(seen.size(), 200u);
@@ -58,10 +58,10 @@ TEST_F(SearchTest, NoDeviceEndsSixSecondsAfterTheRequestAtRealTiming)
     useRealTiming();
     ViewHarness &v = makeView();
     const auto start = std::chrono::steady_clock::now();
-    v.core.SearchCycle();
+    v.core.refresh().sdkSearch();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
-    EXPECT_EQ(v.core.m_table.count(), 0u); // its own request came back and was dropped
+    EXPECT_EQ(v.core.refresh().searchDoneFlag.load(), 1);
+    EXPECT_EQ(v.core.table().count(), 0u); // its own request came back and was dropped
     EXPECT_GE(elapsed, 5900ms);
     EXPECT_LT(elapsed, 7000ms);
     EXPECT_TRUE(v.screen.boxes.empty());
@@ -83,11 +83,11 @@ TEST_F(SearchTest, PortInUseShowsTheBindErrorAndTheRefreshStillEnds)
     ASSERT_EQ(v.screen.boxes.size(), 1u);
     EXPECT_EQ(v.screen.boxes[0].text, QStringLiteral("绑定本机端口失败"));
     EXPECT_EQ(v.screen.boxes[0].icon, MessageIcon::Error);
-    EXPECT_EQ(v.core.SearchDoneFlag.load(), 1);
+    EXPECT_EQ(v.core.refresh().searchDoneFlag.load(), 1);
     // No SDK device, but the net-protocol device is listed and counted.
     ASSERT_EQ(v.screen.listRowCount(), 1);
     EXPECT_EQ(v.screen.deviceCount, 1);
-    EXPECT_EQ(v.core.m_table.at(0)->kind, NetProtocolDevice);
+    EXPECT_EQ(v.core.table().at(0)->kind(), NetProtocolDevice);
 }
 
 TEST_F(SearchTest, EveryReplyRestartsTheQuietCount)
@@ -97,6 +97,6 @@ TEST_F(SearchTest, EveryReplyRestartsTheQuietCount)
     timing().quietCount = 3;
     ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(40).replyIntervalUs(30000)));
     ViewHarness &v = makeView();
-    v.core.SearchCycle();
-    EXPECT_EQ(v.core.m_table.count(), 40u);
+    v.core.refresh().sdkSearch();
+    EXPECT_EQ(v.core.table().count(), 40u);
 }

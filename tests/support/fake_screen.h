@@ -23,7 +23,7 @@ struct ViewHarness {
 
 } // namespace kestrel::test
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 #include "netprotocol/net_device_data.h"
 #include "protocol_constants.h"
 #include "sdk/qz_device_data.h"
@@ -43,22 +43,27 @@ struct SdkReply {
     std::uint16_t port = 8000;
 };
 
+/// The reply a device with `r` sends, built and decoded by the codec.
+inline DeviceReply deviceReply(const SdkReply &r)
+{
+    ReplyFields fields;
+    fields.mac = r.mac;
+    fields.address = r.ip;
+    fields.modelNumber = r.model;
+    fields.suffixSelector = r.suffix;
+    fields.port = r.port;
+    fields.name = QString::fromStdString(r.name);
+    fields.modelName = QString::fromStdString(r.modelName);
+    const QByteArray bytes = encodeReply(fields);
+    const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.constData());
+    return decodeReply(data, std::size_t(bytes.size()), std::size_t(bytes.size())).value();
+}
+
 /// A device object holding a reply as the receiver would have stored it.
 inline CQZDeviceData *makeSdkDevice(const SdkReply &r)
 {
     auto *d = new CQZDeviceData;
-    std::uint8_t *b = d->m_reply.bytes;
-    std::memcpy(b, protocol::kBroadcastSignature, 17);
-    b[24] = 0xA9;
-    std::memcpy(b + 25, r.mac.data(), 6);
-    setReplyAddress(d->m_reply, r.ip);
-    b[35] = static_cast<std::uint8_t>(r.model & 0xFF);
-    b[36] = static_cast<std::uint8_t>(r.model >> 8);
-    b[38] = r.suffix;
-    b[39] = static_cast<std::uint8_t>(r.port & 0xFF);
-    b[40] = static_cast<std::uint8_t>(r.port >> 8);
-    std::memcpy(b + 41, r.name.data(), std::min<std::size_t>(r.name.size(), 31));
-    std::memcpy(b + 73, r.modelName.data(), std::min<std::size_t>(r.modelName.size(), 500));
+    d->m_reply = deviceReply(r);
     return d;
 }
 

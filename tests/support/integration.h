@@ -57,9 +57,9 @@ protected:
     ::testing::AssertionResult refresh(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         ViewHarness &v = *view;
-        const int before = v.core.m_intakeCount;
+        const int before = v.core.refresh().intakeCount();
         v.core.initialUpdate();
-        if (v.screen.runUntil([&] { return v.core.m_intakeCount > before; }, timeout))
+        if (v.screen.runUntil([&] { return v.core.refresh().intakeCount() > before; }, timeout))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the refresh did not end";
     }

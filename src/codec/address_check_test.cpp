@@ -1,6 +1,6 @@
-#include "broadcast/address_check.h"
+#include "codec/address_check.h"
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 #include "platform/string_table.h"
 
 #include <gtest/gtest.h>

@@ -106,6 +106,46 @@ QString ipv4Text(std::uint32_t address);
 std::optional<std::uint32_t> parseIpv4(const QString &text);
 QString macText(const MacAddress &mac);
 
+/// A device reply decoded once by the codec: everything the tool reads of it. Nothing outside
+/// the codec reads the reply's bytes.
+struct DeviceReply {
+    std::uint8_t code = 0;
+    MacAddress mac{};
+    std::uint32_t address = 0; ///< first octet most significant
+    std::uint8_t dhcpState = 0; ///< 1 = on (DHCP-switch replies)
+    std::uint16_t port = 0;
+    QString name;     ///< device name, from the device's code page
+    QString typeText; ///< model number with its suffix, or the model name
+
+    QString addressText() const { return ipv4Text(address); }
+    QString portText() const { return QString::number(port); }
+    QString macText() const { return kestrel::macText(mac); }
+};
+
+/// Decodes a received datagram of `length` bytes (at most `data.size()` of them stored); nullopt
+/// when it is not a valid reply.
+std::optional<DeviceReply> decodeReply(const std::uint8_t *data, std::size_t stored, std::size_t length);
+/// The code and MAC of a valid reply without decoding the rest (cheap: for filtering repeats).
+struct ReplyKey {
+    std::uint8_t code = 0;
+    MacAddress mac{};
+};
+std::optional<ReplyKey> peekReply(const std::uint8_t *data, std::size_t stored, std::size_t length);
+/// Everything a device puts in its reply, for building one (the simulated fleet, tests, benchmarks).
+struct ReplyFields {
+    std::uint8_t code = 0xA9;
+    MacAddress mac{};
+    std::uint32_t address = 0; ///< first octet most significant
+    std::uint8_t dhcpState = 0;
+    std::uint16_t modelNumber = 0;
+    std::uint8_t suffixSelector = 0;
+    std::uint16_t port = 0;
+    QString name;
+    QString modelName; ///< used when the model number is 0
+};
+/// The datagram a device sends with `fields` (up to the end of the model name).
+QByteArray encodeReply(const ReplyFields &fields);
+
 /// Writes `address` into the reply's address bytes (last octet first).
 void setReplyAddress(ReplyRecord &r, std::uint32_t address);
 

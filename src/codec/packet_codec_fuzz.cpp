@@ -2,7 +2,7 @@
 // A datagram the validity test accepts goes through every field reader and text maker, as the
 // receiver and the device table do; each checks what must hold for any such datagram.
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 #include "platform/codepage.h"
 
 #include <cstddef>

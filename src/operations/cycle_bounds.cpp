@@ -1,4 +1,4 @@
-#include "broadcast/cycle_bounds.h"
+#include "operations/cycle_bounds.h"
 
 #include "platform/settings.h"
 #include "platform/timing.h"

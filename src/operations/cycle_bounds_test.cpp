@@ -1,7 +1,8 @@
 // Bounds of a broadcast cycle and of the net search window, on a hand-set clock where the code
 // allows and on a headless view where the timers are involved. Nothing here opens a socket.
 
-#include "broadcast/cycle_bounds.h"
+#include "netprotocol/net_messages.h"
+#include "operations/cycle_bounds.h"
 
 #include "fake_screen.h"
 #include "platform/settings.h"
@@ -127,8 +128,8 @@ TEST(NetSearchWindow, NewDevicesRestartItUntilTheLimit)
     const ProtocolTiming saved = timing();
     timing().netSearchWindow = 150ms;
     ViewHarness h;
-    h.core.m_netSearchLimitUntil = CycleClock::now() + 600ms;
-    h.core.NetSearchDoneFlag.store(0);
+    h.core.refresh().setNetSearchLimit(CycleClock::now() + 600ms);
+    h.core.refresh().netSearchDoneFlag.store(0);
     std::vector<QByteArray> texts;
     for (int i = 0; i < 200; ++i)
         texts.push_back(description(QStringLiteral("AA:BB:CC:00:%1:%2").arg(i / 100).arg(i % 100, 2, 10, QLatin1Char('0')))
@@ -136,23 +137,23 @@ TEST(NetSearchWindow, NewDevicesRestartItUntilTheLimit)
     std::vector<PeltSearchResult> records(texts.size());
     const auto start = CycleClock::now();
     int posted = 0;
-    for (; posted < 100 && h.core.NetSearchDoneFlag.load() == 0; ++posted) {
+    for (; posted < 100 && h.core.refresh().netSearchDoneFlag.load() == 0; ++posted) {
         records[static_cast<std::size_t>(posted)] = {texts[static_cast<std::size_t>(posted)].constData(), 0};
-        h.core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&records[static_cast<std::size_t>(posted)]), 0);
+        h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&records[static_cast<std::size_t>(posted)]), 0);
         h.screen.runUntil([] { return false; }, 20ms);
     }
     const auto closedAfter = CycleClock::now() - start;
-    EXPECT_EQ(h.core.NetSearchDoneFlag.load(), 1) << "still open after " << posted << " devices";
+    EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 1) << "still open after " << posted << " devices";
     EXPECT_LT(posted, 100);
     EXPECT_LT(closedAfter, 1500ms);
-    EXPECT_EQ(h.core.m_table.count(), static_cast<std::size_t>(posted));
+    EXPECT_EQ(h.core.table().count(), static_cast<std::size_t>(posted));
     EXPECT_FALSE(h.screen.timerRunning(TIMER_NET_SEARCH));
 
     // A late answer is listed; the window, past its limit, closes again at once.
-    h.core.NetSearchDoneFlag.store(0);
+    h.core.refresh().netSearchDoneFlag.store(0);
     records[100] = {texts[100].constData(), 0};
-    h.core.post(WM_NET_SEARCH_RESULT, reinterpret_cast<std::uintptr_t>(&records[100]), 0);
-    EXPECT_TRUE(h.screen.runUntil([&] { return h.core.NetSearchDoneFlag.load() != 0; }, 1s));
-    EXPECT_EQ(h.core.m_table.count(), static_cast<std::size_t>(posted) + 1);
+    h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&records[100]), 0);
+    EXPECT_TRUE(h.screen.runUntil([&] { return h.core.refresh().netSearchDoneFlag.load() != 0; }, 1s));
+    EXPECT_EQ(h.core.table().count(), static_cast<std::size_t>(posted) + 1);
     timing() = saved;
 }

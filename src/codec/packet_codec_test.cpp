@@ -1,4 +1,4 @@
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 
 #include "platform/codepage.h"
 #include "protocol_constants.h"

@@ -6,7 +6,7 @@
 //   - the net search window restarts with every new device, but never past its own limit;
 //   - a cycle keeps the first reply of each device and at most kMaxRepliesPerCycle in all.
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 
 #include "platform/codepage.h"
 #include "protocol_constants.h"
@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -218,6 +219,71 @@ QString replyDeviceTypeText(const ReplyRecord &r)
     else if (selector == 'U')
         text += QLatin1Char('H');
     return text;
+}
+
+} // namespace kestrel
+
+namespace kestrel {
+
+namespace {
+
+// A record zero-filled past the stored bytes, as every field reader expects.
+void fillRecord(ReplyRecord &record, const std::uint8_t *data, std::size_t stored)
+{
+    const std::size_t n = std::min(stored, kReplyRecordSize);
+    std::memcpy(record.bytes, data, n);
+    std::memset(record.bytes + n, 0, kReplyRecordSize - n);
+}
+
+} // namespace
+
+std::optional<ReplyKey> peekReply(const std::uint8_t *data, std::size_t stored, std::size_t length)
+{
+    if (stored < kMacOffset + 6 || !isValidReply(data, std::min(stored, length)))
+        return std::nullopt;
+    ReplyKey key;
+    key.code = data[24];
+    std::memcpy(key.mac.data(), data + kMacOffset, key.mac.size());
+    return key;
+}
+
+std::optional<DeviceReply> decodeReply(const std::uint8_t *data, std::size_t stored, std::size_t length)
+{
+    if (!isValidReply(data, std::min(stored, length)))
+        return std::nullopt;
+    ReplyRecord record;
+    fillRecord(record, data, stored);
+    DeviceReply reply;
+    reply.code = replyCode(record);
+    reply.mac = replyMac(record);
+    reply.address = replyAddress(record);
+    reply.dhcpState = replyDhcpState(record);
+    reply.port = replyPort(record);
+    reply.name = replyDeviceName(record);
+    reply.typeText = replyDeviceTypeText(record);
+    return reply;
+}
+
+QByteArray encodeReply(const ReplyFields &fields)
+{
+    ReplyRecord record;
+    std::memset(record.bytes, 0, sizeof record.bytes);
+    std::memcpy(record.bytes, protocol::kBroadcastSignature, kSignatureSize);
+    record.bytes[18] = fields.dhcpState;
+    record.bytes[24] = fields.code;
+    std::memcpy(record.bytes + kMacOffset, fields.mac.data(), fields.mac.size());
+    setReplyAddress(record, fields.address);
+    record.bytes[kModelOffset] = static_cast<std::uint8_t>(fields.modelNumber & 0xFF);
+    record.bytes[kModelOffset + 1] = static_cast<std::uint8_t>(fields.modelNumber >> 8);
+    record.bytes[kSuffixOffset] = fields.suffixSelector;
+    record.bytes[kPortOffset] = static_cast<std::uint8_t>(fields.port & 0xFF);
+    record.bytes[kPortOffset + 1] = static_cast<std::uint8_t>(fields.port >> 8);
+    const QByteArray name = toCodePage(fields.name).left(qsizetype(kNameSize - 1));
+    std::memcpy(record.bytes + kNameOffset, name.constData(), std::size_t(name.size()));
+    const QByteArray model = toCodePage(fields.modelName).left(qsizetype(kModelNameSize - 1));
+    std::memcpy(record.bytes + kModelNameOffset, model.constData(), std::size_t(model.size()));
+    return QByteArray(reinterpret_cast<const char *>(record.bytes),
+                      qsizetype(kModelNameOffset + std::size_t(model.size()) + 1));
 }
 
 } // namespace kestrel

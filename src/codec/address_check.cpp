@@ -1,4 +1,4 @@
-#include "broadcast/address_check.h"
+#include "codec/address_check.h"
 
 #include "platform/string_table.h"
 

@@ -1,0 +1,39 @@
+#include "operations/alarm_inbox.h"
+
+#include <cstring>
+
+namespace kestrel {
+
+void AlarmInbox::deliver(std::int32_t loginHandle, const std::uint8_t *flags)
+{
+    std::lock_guard lock(m_table.lock());
+    bool claimed = false;
+    for (DeviceEntry &entry : m_table) {
+        CQZDeviceData *device = entry.sdk();
+        if (device && device->loginHandle() == loginHandle) {
+            std::memcpy(device->m_alarmInputs, flags, sizeof device->m_alarmInputs);
+            claimed = true;
+        }
+    }
+    if (claimed || loginHandle <= 0)
+        return;
+    if (m_early.size() >= kMaxKept && m_early.find(loginHandle) == m_early.end())
+        m_early.erase(m_early.begin()); // the oldest login's
+    auto &kept = m_early[loginHandle];
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        kept[i] |= flags[i];
+}
+
+void AlarmInbox::claim(CQZDeviceData &device)
+{
+    if (m_early.empty())
+        return;
+    const auto it = m_early.find(device.loginHandle());
+    if (it == m_early.end())
+        return;
+    for (std::size_t i = 0; i < it->second.size(); ++i)
+        device.m_alarmInputs[i] |= it->second[i];
+    m_early.erase(it);
+}
+
+} // namespace kestrel

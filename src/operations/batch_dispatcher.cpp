@@ -1,0 +1,105 @@
+#include "operations/batch_dispatcher.h"
+
+#include "operations/operation_ids.h"
+#include "platform/string_table.h"
+#include "platform/timing.h"
+
+namespace kestrel {
+namespace {
+
+QString diskStateText(int state, std::int32_t capacity, std::int32_t freeSpace)
+{
+    switch (state) {
+    case 0:
+        return formatString(str::DiskSize, {QString::number(freeSpace), QString::number(capacity)});
+    case 1:
+        return loadString(str::DiskError);
+    case 2:
+        return loadString(str::FileSystemError);
+    case 3:
+        return loadString(str::NoSdCard);
+    default:
+        return loadString(str::DiskInfoFailed);
+    }
+}
+
+} // namespace
+
+void BatchDispatcher::run(int operation)
+{
+    m_operation = operation;
+    std::vector<DeviceEntry *> chosen = m_rows.selectedEntries();
+    std::erase_if(chosen, [](const DeviceEntry *entry) { return !entry->connected; });
+    // Commands that erase something ask first, with Cancel as the default button.
+    if (operation == OpRestoreFactory
+        && m_screen.question(loadString(str::RestoreQuestion), loadString(str::AppTitle), Buttons::OkCancel,
+                             MessageIcon::Question, DefaultButton::Negative)
+            != Answer::Ok)
+        return;
+    if (operation == OpFormat && !chosen.empty()
+        && m_screen.question(formatString(str::FormatQuestion, {QString::number(chosen.size())}),
+                             loadString(str::AppTitle), Buttons::OkCancel, MessageIcon::Warning,
+                             DefaultButton::Negative)
+            != Answer::Ok)
+        return;
+    m_screen.setWaitCursor(true);
+    m_dhcp.beginRun();
+    for (DeviceEntry *entry : chosen)
+        runOn(operation, *entry);
+    m_screen.setWaitCursor(false);
+}
+
+void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
+{
+    CQZDeviceData *sdk = entry.sdk();
+    CNetDeviceData *net = entry.net();
+    auto status = [&](bool ok, int okText, int failText) {
+        m_rows.setCell(entry, ColStatus, loadString(ok ? okText : failText));
+    };
+    switch (operation) {
+    case OpSyncTime:
+        status(sdk ? sdk->SyncTime() : net ? net->SyncTime() : false, str::TimeSyncOk, str::TimeSyncFailed);
+        break;
+    case OpRestoreFactory:
+        status(sdk ? sdk->RestoreFactory() : net ? net->RestoreFactory() : false, str::RestoreOk,
+               str::RestoreFailed);
+        break;
+    case OpAlarmOutOn:
+    case OpAlarmOutOff: {
+        if (net) {
+            // The second family's library has no alarm output call: nothing is switched.
+            m_rows.setCell(entry, ColStatus, loadString(str::AlarmOutNotSupported));
+            break;
+        }
+        const bool on = operation == OpAlarmOutOn;
+        status(sdk && sdk->SetAlarmOut(on), str::AlarmOutOk, str::AlarmOutFailed);
+        break;
+    }
+    case OpTalkOn:
+    case OpTalkOff: {
+        const bool on = operation == OpTalkOn;
+        status(sdk ? sdk->SetTalk(on) : net ? net->SetTalk(on) : false, on ? str::TalkOnOk : str::TalkOff,
+               str::TalkFailed);
+        break;
+    }
+    case OpDiskState: {
+        std::int32_t capacity = 0;
+        std::int32_t freeSpace = 0;
+        // No disk state is read from a net-protocol device: it shows the read failure text.
+        const int state = sdk ? sdk->GetDiskState(capacity, freeSpace) : -1;
+        m_rows.setCell(entry, ColDisk, diskStateText(state, capacity, freeSpace));
+        break;
+    }
+    case OpFormat:
+        m_format.start(entry);
+        break;
+    case OpDhcpOn:
+    case OpDhcpOff:
+        m_dhcp.switchDevice(entry, operation == OpDhcpOn);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace kestrel

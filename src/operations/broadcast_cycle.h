@@ -1,0 +1,83 @@
+#pragma once
+// The broadcast cycle: one UDP socket on port 27156 and one receiver thread at a time. A cycle
+// lasts until the receiver has heard nothing for quietCount waits of quietWait (6 s), plus
+// addressChangeExtra (3 s) in address-change mode; every datagram restarts the count. Once the
+// caller has sent everything, the wait lasts at most searchTimeLimit() (60 s unless set), so that
+// a sender that never falls silent cannot hold the cycle open; closing the window ends it at
+// once (stop). A cycle keeps the first reply of each device and at most kMaxRepliesPerCycle
+// replies (operations/cycle_bounds.h).
+//
+// In search mode the receiver appends each kept reply to the table as a first-family device
+// (under the table lock; the user-interface thread waits meanwhile). In the two configuration
+// modes it posts each answer as a ConfigReply.
+//
+// Threads: open, send, waitForReplies and close on the user-interface thread; the receiver
+// ("kestrel-bcast") is started by open and joined by close. stop is safe from anywhere.
+
+#include "operations/core_messages.h"
+#include "operations/operation_ids.h"
+#include "operations/screen.h"
+#include "registry/device_table.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace kestrel {
+
+class BroadcastCycle {
+public:
+    BroadcastCycle(DeviceTable &table, Screen &screen, CoreServices &core);
+    ~BroadcastCycle();
+    BroadcastCycle(const BroadcastCycle &) = delete;
+    BroadcastCycle &operator=(const BroadcastCycle &) = delete;
+
+    /// Test hook: unit tests outside the project's network namespaces call this so that a cycle
+    /// reached by mistake aborts the test instead of sending anything.
+    static void forbid();
+
+    /// Opens the socket and starts the receiver. On failure shows the error box when asked to.
+    bool open(ReceiveMode mode, bool showErrors);
+    /// Sends one datagram to the whole segment; false when it did not go out.
+    bool send(const QByteArray &packet);
+    /// Everything is sent: blocks the user-interface thread (which keeps painting) until the
+    /// receiver ends.
+    void waitForReplies();
+    /// Joins the receiver and closes the socket.
+    void close();
+    /// Ends a running cycle's wait at once (the window is closing). Does nothing outside a cycle.
+    void stop();
+    bool idle() const { return m_socket < 0 && !m_receiver.joinable(); }
+
+    /// One search cycle: open, send the request, wait, close. Warns when the cycle kept as many
+    /// replies as it may.
+    void searchCycle();
+
+    // Figures of the last cycle, for tests, the CLI and benchmarks.
+    std::atomic<std::uint64_t> datagramsReceived{0};
+    /// steady_clock time (ns since its epoch) of the last datagram the receiver took.
+    std::atomic<std::int64_t> lastDatagramNs{0};
+    /// The wait ended at the overall limit.
+    std::atomic<bool> endedByLimit{false};
+    /// The cycle kept as many replies as a cycle may and stopped.
+    std::atomic<bool> full{false};
+
+private:
+    void receive(Completion *done);
+
+    DeviceTable &m_table;
+    Screen &m_screen;
+    CoreServices &m_core;
+    int m_socket = -1;
+    int m_stopFd = -1; ///< event that ends the receiver's wait (stop)
+    ReceiveMode m_mode = ReceiveMode::Search;
+    std::thread m_receiver;
+    std::unique_ptr<Completion> m_done;
+    /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
+    std::atomic<std::int64_t> m_limitNs{0};
+};
+
+} // namespace kestrel

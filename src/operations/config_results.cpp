@@ -1,0 +1,98 @@
+#include "operations/config_results.h"
+
+#include "operations/operation_ids.h"
+#include "platform/string_table.h"
+
+#include <optional>
+
+namespace kestrel {
+namespace {
+
+QStringList octets(std::uint32_t a)
+{
+    return {QString::number((a >> 24) & 0xFF), QString::number((a >> 16) & 0xFF), QString::number((a >> 8) & 0xFF),
+            QString::number(a & 0xFF)};
+}
+
+QString dhcpText(bool on)
+{
+    return loadString(on ? str::DhcpOn : str::DhcpOff);
+}
+
+// Results that only set the status text, the same for both families.
+std::optional<QString> statusOnlyText(int result)
+{
+    switch (result) {
+    case AddressChangeFailed:
+        return loadString(str::AddressChangeFailed);
+    case NoAddressLeft:
+        return loadString(str::NoAddressLeft);
+    case ResultCleared:
+        return QString();
+    case DhcpSwitchFailed:
+        return loadString(str::DhcpSwitchFailed);
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void ConfigResults::reply(const ConfigReply &message)
+{
+    if (DeviceEntry *entry = m_table.findSdk(message.reply.mac))
+        apply(*entry, message.result, &message.reply);
+}
+
+void ConfigResults::apply(DeviceEntry &entry, int result, const DeviceReply *reply)
+{
+    m_screen.listSetRedraw(false);
+    if (const auto text = statusOnlyText(result))
+        m_rows.setCell(entry, ColStatus, *text);
+    else if (entry.sdk())
+        applySdkChange(entry, reply, result);
+    else
+        applyNetChange(entry, result);
+    m_screen.listAutosizeColumn(ColStatus);
+    m_screen.listSetRedraw(true);
+}
+
+// An accepted change of a first-family device; `reply` holds the device's answer.
+void ConfigResults::applySdkChange(DeviceEntry &entry, const DeviceReply *reply, int result)
+{
+    CQZDeviceData *own = entry.sdk();
+    const DeviceReply &answer = reply ? *reply : own->m_reply;
+    if (result == AddressChanged) {
+        // The old address is the one the search found: the entry's reply keeps it.
+        QStringList args = octets(own->m_reply.address);
+        args += octets(answer.address);
+        m_rows.setCell(entry, ColStatus, formatString(str::SdkAddressChanged, args));
+        const QString text = ipv4Text(answer.address);
+        m_rows.setCell(entry, ColIp, text);
+        own->setLoginAddress(text);
+    } else if (result == DhcpSwitched) {
+        m_rows.setCell(entry, ColStatus, loadString(str::DhcpSwitched));
+        m_rows.setCell(entry, ColIp, answer.addressText());
+        own->m_reply.address = answer.address;
+        own->m_reply.dhcpState = answer.dhcpState;
+        m_rows.setCell(entry, ColDhcp, dhcpText(own->m_reply.dhcpState == 1));
+        m_screen.listAutosizeColumn(ColDhcp);
+    }
+}
+
+// An accepted change of a second-family device; the object already holds the new values.
+void ConfigResults::applyNetChange(DeviceEntry &entry, int result)
+{
+    CNetDeviceData *own = entry.net();
+    if (result == AddressChanged) {
+        const QString address = own->m_strValue[KeyIp];
+        m_rows.setCell(entry, ColStatus, formatString(str::NetAddressChanged, {own->m_strPreviousIp, address}));
+        m_rows.setCell(entry, ColIp, address);
+    } else if (result == DhcpSwitched) {
+        m_rows.setCell(entry, ColStatus, loadString(str::DhcpSwitched));
+        m_rows.setCell(entry, ColDhcp, dhcpText(own->m_nDhcp != 0));
+        m_screen.listAutosizeColumn(ColDhcp);
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,33 @@
+#pragma once
+// The outcome of an address change or DHCP switch, written into the row of the device it names.
+// A reply finds its entry through the table's MAC index: first-family devices by the MAC of
+// their reply, second-family devices by their MAC text; the two families are never compared.
+
+#include "codec/packet_codec.h"
+#include "operations/core_messages.h"
+#include "operations/device_rows.h"
+#include "registry/device_table.h"
+
+namespace kestrel {
+
+class ConfigResults {
+public:
+    ConfigResults(DeviceTable &table, Screen &screen, DeviceRows &rows) : m_table(table), m_screen(screen), m_rows(rows)
+    {
+    }
+
+    /// A first-family device's answer (posted by the broadcast receiver).
+    void reply(const ConfigReply &message);
+    /// `result` for `entry`; `reply` is the device's answer where there is one.
+    void apply(DeviceEntry &entry, int result, const DeviceReply *reply = nullptr);
+
+private:
+    void applySdkChange(DeviceEntry &entry, const DeviceReply *reply, int result);
+    void applyNetChange(DeviceEntry &entry, int result);
+
+    DeviceTable &m_table;
+    Screen &m_screen;
+    DeviceRows &m_rows;
+};
+
+} // namespace kestrel

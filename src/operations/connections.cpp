@@ -1,0 +1,180 @@
+#include "operations/connections.h"
+
+#include "operations/operation_ids.h"
+#include "platform/string_table.h"
+#include "platform/timing.h"
+
+#include <pthread.h>
+
+#include <memory>
+#include <unordered_set>
+#include <system_error>
+
+namespace kestrel {
+namespace {
+
+struct ConnectRequest {
+    DeviceEntry *entry;
+    QString user;
+    QString password;
+};
+
+int ConnectWorker(std::unique_ptr<ConnectRequest> request)
+{
+    if (CQZDeviceData *sdk = request->entry->sdk())
+        sdk->Login(request->user, request->password);
+    else if (CNetDeviceData *net = request->entry->net())
+        net->Login(request->user, request->password);
+    return 0;
+}
+
+} // namespace
+
+void Connections::connect(bool allRows)
+{
+    if (m_table.empty())
+        return;
+    const QString user = m_screen.panelUser();
+    const QString password = m_screen.panelPassword();
+    if (user.isEmpty() || password.isEmpty()) {
+        m_screen.messageBox(loadString(str::MissingCredentials), MessageIcon::Information, loadString(str::AppTitle));
+        return;
+    }
+    m_screen.setWaitCursor(true);
+    // Events of the logins below wait in the library until every worker has stored its handle
+    // and the callback is registered again: an alarm or a loss reported in between still
+    // finds its device.
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    // First-family devices take a user name of at most 31 bytes and a password of at most 15:
+    // their rows say so instead of failing without a word.
+    const bool sdkCredentialsFit = CQZDeviceData::CredentialsFit(user, password);
+    const QString tooLong = loadString(str::CredentialsTooLong);
+    std::vector<DeviceEntry *> candidates;
+    if (allRows) {
+        candidates.reserve(m_table.count());
+        for (DeviceEntry &entry : m_table)
+            candidates.push_back(&entry);
+    } else {
+        candidates = m_rows.selectedEntries();
+    }
+    std::vector<DeviceEntry *> chosen;
+    chosen.reserve(candidates.size());
+    for (DeviceEntry *entry : candidates) {
+        if (entry->sdk() && !sdkCredentialsFit) {
+            if (entry->sdk()->loginHandle() == 0)
+                m_rows.setCell(*entry, ColStatus, tooLong);
+        } else {
+            if (entry->sdk() && entry->texts[ColStatus] == tooLong)
+                m_rows.setCell(*entry, ColStatus, QString());
+            chosen.push_back(entry);
+        }
+    }
+    Completion allDone(static_cast<int>(chosen.size()));
+    std::vector<std::thread> workers;
+    workers.reserve(chosen.size());
+    for (DeviceEntry *entry : chosen) {
+        auto request = std::make_unique<ConnectRequest>(ConnectRequest{entry, user, password});
+        try {
+            workers.emplace_back([request = std::move(request), &allDone]() mutable {
+                pthread_setname_np(pthread_self(), "kestrel-connect");
+                ConnectWorker(std::move(request));
+                allDone.signal();
+            });
+        } catch (const std::system_error &) {
+            allDone.signal(); // a worker that cannot start is skipped
+        }
+    }
+    if (!chosen.empty())
+        m_screen.waitFor(allDone);
+    for (std::thread &worker : workers)
+        worker.join();
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(&SdkMessageCallback);
+    m_rows.RefreshStatusColumns();
+    m_core.startViewTimer(TIMER_STATUS_REFRESH, timing().statusRefresh);
+    m_screen.setWaitCursor(false);
+}
+
+void Connections::disconnectAll()
+{
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    for (DeviceEntry &entry : m_table) {
+        if (CQZDeviceData *sdk = entry.sdk()) {
+            sdk->StopReloginTimer();
+            sdk->Logout();
+        } else if (CNetDeviceData *net = entry.net()) {
+            net->Close();
+        }
+    }
+    m_rows.RefreshStatusColumns();
+    m_core.stopViewTimer(TIMER_STATUS_REFRESH);
+}
+
+void Connections::sdkConnectionLost(std::int32_t loginHandle)
+{
+    for (DeviceEntry &entry : m_table) {
+        CQZDeviceData *sdk = entry.sdk();
+        if (sdk && loginHandle != 0 && sdk->loginHandle() == loginHandle)
+            sdk->Logout();
+    }
+}
+
+void Connections::deleteSelected()
+{
+    // Row i shows entry i, so the selected rows name the entries to remove, also where two
+    // entries show one address (both families may describe one camera).
+    const std::vector<DeviceEntry *> chosen = m_rows.selectedEntries();
+    if (chosen.empty())
+        return;
+    QString question;
+    if (chosen.size() == 1) {
+        question = formatString(str::DeleteOne, {loadString(columnTitleId(ColIp)), chosen.front()->texts[ColIp],
+                                                 loadString(columnTitleId(ColType)), chosen.front()->texts[ColType]});
+    } else {
+        question = formatString(str::DeleteMany, {QString::number(chosen.size())});
+    }
+    if (m_screen.question(question, loadString(str::ConfirmCaption), Buttons::YesNo, MessageIcon::Question)
+        != Answer::Yes)
+        return;
+    std::unordered_set<std::uint64_t> ids;
+    for (const DeviceEntry *entry : chosen)
+        ids.insert(entry->id);
+    for (auto it = m_table.begin(); it != m_table.end();) {
+        if (!ids.count(it->id)) {
+            ++it;
+            continue;
+        }
+        if (CQZDeviceData *sdk = it->sdk()) {
+            sdk->StopReloginTimer();
+            sdk->Logout();
+        } else if (CNetDeviceData *net = it->net()) {
+            net->Close();
+        }
+        it = m_table.erase(it);
+    }
+    m_rows.FillRows();
+    m_rows.UpdateDeviceCount();
+}
+
+void Connections::netConnectionLost(PeltSession session)
+{
+    if (!session)
+        return;
+    for (DeviceEntry &entry : m_table) {
+        CNetDeviceData *net = entry.net();
+        if (net && net->session() == session && !net->hasReconnectTimer())
+            net->StartReconnectTimer();
+    }
+}
+
+void Connections::netReconnected(std::uint64_t serial)
+{
+    // The device may have been deleted since its timer posted: only listed devices are touched.
+    for (DeviceEntry &entry : m_table) {
+        if (CNetDeviceData *net = entry.net(); net && net->serial() == serial) {
+            net->StopReconnectTimer();
+            return;
+        }
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,63 @@
+#pragma once
+// What threads post to the view core, and what the operations need from the core that runs
+// them. A message owns everything it carries: it is a value, handled on the user-interface
+// thread in posting order.
+
+#include "codec/packet_codec.h"
+
+#include <peltnetprotocol.h>
+
+#include <QByteArray>
+
+#include <chrono>
+#include <cstdint>
+#include <variant>
+
+namespace kestrel {
+
+/// A first-family device's connection was lost (vardasdk's event thread).
+struct SdkConnectionLost {
+    std::int32_t loginHandle = 0;
+};
+/// A device answered an address change or DHCP switch (broadcast receiver).
+struct ConfigReply {
+    int result = 0; ///< ConfigResult
+    DeviceReply reply;
+};
+/// The net-protocol search found a device: its description in the device's code page.
+struct NetSearchResult {
+    QByteArray description;
+};
+/// The net-protocol library lost the connection of `session` (a handle, compared only).
+struct NetConnectionLost {
+    PeltSession session = nullptr;
+};
+/// A net-protocol device's reconnect timer logged in again; the device by its serial number.
+struct NetReconnected {
+    std::uint64_t serial = 0;
+};
+/// The net-protocol library's own notification.
+struct NetLibraryNotify {};
+/// Both searches of a refresh are over.
+struct SearchDone {};
+
+using CoreMessage = std::variant<SdkConnectionLost, ConfigReply, NetSearchResult, NetConnectionLost, NetReconnected,
+                                 NetLibraryNotify, SearchDone>;
+
+/// The core an operation runs in: its mailbox, its view timers and the notify target handed to
+/// the net-protocol library.
+class CoreServices {
+public:
+    /// Thread-safe: queues `message` for the user-interface thread.
+    virtual void post(CoreMessage message) = 0;
+    /// Starts or restarts view timer `id`, dropping a tick of it that waits to be handled.
+    virtual void startViewTimer(int id, std::chrono::milliseconds period) = 0;
+    /// Stops view timer `id`, dropping a tick of it that waits to be handled.
+    virtual void stopViewTimer(int id) = 0;
+    virtual PeltWindow notifyTarget() = 0;
+
+protected:
+    ~CoreServices() = default;
+};
+
+} // namespace kestrel

@@ -1,0 +1,51 @@
+#pragma once
+// The rows of the device list, written from the table: a rebuild (every column, the selection
+// kept by device), single cells written into the entry and the row together, the status
+// columns refreshed from the devices, and the column-click sort.
+
+#include "operations/alarm_inbox.h"
+#include "operations/screen.h"
+#include "registry/device_table.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kestrel {
+
+class DeviceRows {
+public:
+    DeviceRows(DeviceTable &table, Screen &screen, AlarmInbox &alarms)
+        : m_table(table), m_screen(screen), m_alarms(alarms)
+    {
+    }
+
+    /// Rebuilds every row from the table; the devices selected before stay selected.
+    void FillRows();
+    /// Writes `text` into the entry shown in `row` and into its cell.
+    void setCell(int row, DeviceColumn column, const QString &text);
+    void setCell(DeviceEntry &entry, DeviceColumn column, const QString &text);
+    /// State, version and alarm of every entry from its device, shown in its row.
+    void RefreshStatusColumns();
+    void UpdateDeviceCount();
+    /// Column title click: the sort mode it selects, or -1 when the column does not sort.
+    int sortModeForColumn(int column) const;
+    void sortBy(int mode);
+    int sortMode() const { return m_sortMode; }
+    /// Sets the mode the next intake sorts by; one outside 0..9 keeps the order of arrival.
+    void setSortMode(int mode) { m_sortMode = mode; }
+
+    /// The entries of the selected rows, in table order.
+    std::vector<DeviceEntry *> selectedEntries();
+    bool isSelected(const DeviceEntry &entry);
+
+private:
+    DeviceTable &m_table;
+    Screen &m_screen;
+    AlarmInbox &m_alarms;
+    int m_sortMode = 0;
+    /// The entry each row showed after the last FillRows: the selection is carried over to
+    /// the same devices by the next one.
+    std::vector<std::uint64_t> m_rowIds;
+};
+
+} // namespace kestrel

@@ -1,0 +1,43 @@
+#include "operations/dhcp_switch.h"
+
+#include "codec/packet_codec.h"
+#include "operations/operation_ids.h"
+#include "platform/codepage.h"
+#include "platform/string_table.h"
+
+namespace kestrel {
+
+void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
+{
+    m_screen.setWaitCursor(true);
+    if (CNetDeviceData *net = entry.net()) {
+        NetDhcpParams params;
+        params.user = m_screen.panelUser();
+        params.password = m_screen.panelPassword();
+        params.dhcp = enable ? 1 : 0;
+        m_results.apply(entry, net->SetDhcp(&params) ? DhcpSwitched : DhcpSwitchFailed);
+    } else if (entry.sdk() && !m_sdkCycleDone) {
+        m_sdkCycleDone = true;
+        if (m_cycle.open(ReceiveMode::DhcpSwitch, true)) {
+            for (DeviceEntry *chosen : m_rows.selectedEntries()) {
+                CQZDeviceData *sdk = chosen->sdk();
+                if (!sdk)
+                    continue;
+                DhcpSwitchRequest request;
+                request.mac = sdk->m_reply.mac;
+                request.enable = enable;
+                request.user = toCodePage(m_screen.panelUser());
+                request.password = toCodePage(m_screen.panelPassword());
+                if (!m_cycle.send(buildDhcpSwitchCommand(request))) {
+                    m_screen.messageBox(loadString(str::SendFailed), MessageIcon::Error, loadString(str::AppTitle));
+                    break;
+                }
+            }
+            m_cycle.waitForReplies();
+            m_cycle.close();
+        }
+    }
+    m_screen.setWaitCursor(false);
+}
+
+} // namespace kestrel

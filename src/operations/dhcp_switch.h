@@ -1,0 +1,35 @@
+#pragma once
+// DHCP switch. A second-family device is switched through its library at once; first-family
+// devices get a DhcpSwitchCommand by broadcast. One broadcast cycle addresses every selected
+// first-family row, so a batch run opens it once however many such rows qualify (the visible
+// result is the same as one cycle per row, in one 6-second wait instead of many).
+
+#include "operations/broadcast_cycle.h"
+#include "operations/config_results.h"
+#include "operations/device_rows.h"
+#include "operations/screen.h"
+#include "registry/device_table.h"
+
+namespace kestrel {
+
+class DhcpSwitch {
+public:
+    DhcpSwitch(DeviceTable &table, Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows)
+        : m_table(table), m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows)
+    {
+    }
+
+    /// A batch run begins: its first first-family row opens the one broadcast cycle.
+    void beginRun() { m_sdkCycleDone = false; }
+    void switchDevice(DeviceEntry &entry, bool enable);
+
+private:
+    DeviceTable &m_table;
+    Screen &m_screen;
+    BroadcastCycle &m_cycle;
+    ConfigResults &m_results;
+    DeviceRows &m_rows;
+    bool m_sdkCycleDone = false;
+};
+
+} // namespace kestrel

@@ -1,0 +1,88 @@
+#include "operations/format_progress.h"
+
+#include "operations/operation_ids.h"
+#include "platform/string_table.h"
+#include "platform/timing.h"
+
+#include <vardasdk.h>
+
+namespace kestrel {
+
+bool FormatProgress::start(DeviceEntry &entry)
+{
+    CQZDeviceData *sdk = entry.sdk();
+    bool started = false;
+    if (sdk && sdk->loginHandle() != 0) {
+        sdk->m_lFormatHandle = QZ_SDVR_FormatDisk(sdk->loginHandle(), 0);
+        started = sdk->m_lFormatHandle > 0;
+        if (!started)
+            sdk->m_lFormatHandle = 0;
+    }
+    if (started) {
+        m_rows.setCell(entry, ColStatus, loadString(str::FormatStarted));
+        m_core.startViewTimer(TIMER_FORMAT_PROGRESS, timing().formatPoll);
+        m_busy = true;
+        m_screen.commandStateChanged();
+    } else {
+        m_rows.setCell(entry, ColStatus, loadString(str::FormatFailed));
+    }
+    return started;
+}
+
+void FormatProgress::tick()
+{
+    auto closeFormat = [](CQZDeviceData *sdk) {
+        QZ_SDVR_CloseFormatHandle(sdk->m_lFormatHandle);
+        sdk->m_lFormatHandle = 0;
+        sdk->m_nFormatStall = 0;
+        sdk->m_nLastFormatProgress = 0;
+    };
+    bool allDone = true;
+    for (DeviceEntry &entry : m_table) {
+        CQZDeviceData *sdk = entry.sdk();
+        if (sdk && sdk->m_lFormatHandle > 0) {
+            allDone = false;
+            std::int32_t current = 0;
+            std::int32_t percent = 0;
+            std::int32_t status = 0;
+            // The job runs on in the device while its connection is down, and the handle serves
+            // the login that follows. A device not logged in right now, or a failed poll, shows
+            // no new percentage: the last one stands and the poll counts as one without change,
+            // so a device that never comes back times out like a stalled format.
+            if (sdk->loginHandle() <= 0
+                || !QZ_SDVR_GetFormatProgress(sdk->m_lFormatHandle, &current, &percent, &status)) {
+                percent = sdk->m_nLastFormatProgress;
+                status = 0;
+            }
+            if (status == 1) {
+                m_rows.setCell(entry, ColStatus, loadString(str::FormatOk));
+                closeFormat(sdk);
+                return; // the rest is polled at the next tick
+            }
+            if (status >= 2 && status <= 5) {
+                m_rows.setCell(entry, ColStatus, loadString(str::FormatFailed));
+                closeFormat(sdk);
+                return;
+            }
+            m_rows.setCell(entry, ColStatus, formatString(str::FormatProgress, {QString::number(percent)}));
+            if (percent == sdk->m_nLastFormatProgress) {
+                if (++sdk->m_nFormatStall > 90) {
+                    m_rows.setCell(entry, ColStatus, loadString(str::FormatTimeout));
+                    closeFormat(sdk);
+                } else {
+                    sdk->m_nLastFormatProgress = percent;
+                }
+            } else {
+                sdk->m_nFormatStall = 0;
+                sdk->m_nLastFormatProgress = percent;
+            }
+        }
+    }
+    if (allDone) {
+        m_core.stopViewTimer(TIMER_FORMAT_PROGRESS);
+        m_busy = false;
+        m_screen.commandStateChanged();
+    }
+}
+
+} // namespace kestrel

@@ -1,0 +1,198 @@
+#include "operations/refresh.h"
+
+#include "codec/packet_codec.h"
+#include "netprotocol/net_messages.h"
+#include "operations/cycle_bounds.h"
+#include "platform/codepage.h"
+#include "platform/timing.h"
+
+#include <QSet>
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace kestrel {
+
+Refresh::Refresh(DeviceTable &table, Screen &screen, CoreServices &core, BroadcastCycle &cycle,
+                 Connections &connections, DeviceRows &rows)
+    : m_table(table), m_screen(screen), m_core(core), m_cycle(cycle), m_connections(connections), m_rows(rows)
+{
+}
+
+Refresh::~Refresh()
+{
+    {
+        std::lock_guard lock(m_flagLock);
+        m_stopWatchers = true;
+    }
+    m_flagChanged.notify_all();
+    for (Watcher &w : m_watchers)
+        if (w.thread.joinable())
+            w.thread.join();
+}
+
+void Refresh::run()
+{
+    searchBothFamilies();
+    startWatcher();
+}
+
+void Refresh::searchBothFamilies()
+{
+    m_screen.setWaitCursor(true);
+    m_connections.disconnectAll();
+    m_table.ClearTable();
+    m_screen.listSetRedraw(false);
+    m_screen.listDeleteAllRows();
+    m_screen.listSetRedraw(true);
+    setFlag(searchDoneFlag, 0);
+    setFlag(netSearchDoneFlag, 0);
+    m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();
+    m_core.startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
+    NetSearch(1, m_core.notifyTarget(), kNetSearchResultMessage);
+    sdkSearch();
+    m_screen.setWaitCursor(false);
+}
+
+void Refresh::sdkSearch()
+{
+    m_cycle.searchCycle();
+    setFlag(searchDoneFlag, 1);
+}
+
+void Refresh::netSearchWindowEnded()
+{
+    setFlag(netSearchDoneFlag, 1);
+    m_core.stopViewTimer(TIMER_NET_SEARCH);
+    NetSearch(0, m_core.notifyTarget(), kNetSearchResultMessage);
+}
+
+void Refresh::stopNetSearch()
+{
+    if (netSearchDoneFlag.load() == 0)
+        NetSearch(0, m_core.notifyTarget(), kNetSearchResultMessage);
+    m_core.stopViewTimer(TIMER_NET_SEARCH);
+}
+
+void Refresh::searchDone()
+{
+    intake();
+    m_table.SortTable(m_rows.sortMode());
+    m_rows.FillRows();
+    m_rows.UpdateDeviceCount();
+    ++m_intakeCount;
+}
+
+void Refresh::intake()
+{
+    // MAC texts of the first-family entries kept so far, that is of every earlier one.
+    QSet<QString> earlierMacs;
+    for (auto it = m_table.begin(); it != m_table.end();) {
+        DeviceEntry &entry = *it;
+        if (CQZDeviceData *sdk = entry.sdk()) {
+            if (!entry.texts[ColMac].isEmpty()) {
+                earlierMacs.insert(entry.texts[ColMac]); // formatted by an earlier intake
+                ++it;
+                continue;
+            }
+            const DeviceReply &reply = sdk->m_reply;
+            const QString mac = reply.macText();
+            // Other models are not ours; of one MAC the device that answered first stays.
+            if (!reply.typeText.startsWith(QLatin1String("IPC")) || earlierMacs.contains(mac)) {
+                it = m_table.erase(it);
+                continue;
+            }
+            entry.texts[ColIp] = reply.addressText();
+            entry.texts[ColPort] = reply.portText();
+            entry.texts[ColMac] = mac;
+            entry.texts[ColType] = reply.typeText;
+            entry.texts[ColName] = reply.name;
+            sdk->setLoginAddress(entry.texts[ColIp]);
+            earlierMacs.insert(mac);
+            ++it;
+        } else if (CNetDeviceData *net = entry.net()) {
+            if (net->m_strDescription.isEmpty()) {
+                it = m_table.erase(it);
+                continue;
+            }
+            net->ParseDescription();
+            entry.texts[ColIp] = net->m_strValue[KeyIp];
+            entry.texts[ColPort] = net->m_strValue[KeyRtspPort];
+            entry.texts[ColMac] = net->m_strValue[KeyMac];
+            entry.texts[ColType] = net->m_strValue[KeyDevType];
+            entry.texts[ColName] = net->m_strValue[KeyName];
+            ++it;
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Refresh::netSearchResult(const QByteArray &description)
+{
+    // Descriptions are short; cap the scan so a broken record cannot run away.
+    const QString text = fromCodePage(description.constData(), std::min<std::size_t>(std::size_t(description.size()), 64 * 1024));
+    auto device = std::make_unique<CNetDeviceData>();
+    QString mac;
+    if (!device->SetDescription(text, mac))
+        return false;
+    if (m_table.findNet(mac))
+        return false;
+    device->m_hNotifyWnd = m_core.notifyTarget();
+    m_table.Append(std::move(device));
+    // Each new device restarts the window, up to the refresh's overall limit.
+    m_core.startViewTimer(TIMER_NET_SEARCH,
+                          netWindowPeriod(CycleClock::now(), m_netSearchLimitUntil, timing().netSearchWindow));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion watcher: posts SearchDone once both done flags are set.
+
+void Refresh::setFlag(std::atomic<std::int32_t> &flag, std::int32_t value)
+{
+    {
+        std::lock_guard lock(m_flagLock);
+        flag.store(value);
+    }
+    m_flagChanged.notify_all();
+}
+
+void Refresh::startWatcher()
+{
+    // Watchers of earlier refreshes that have posted are joined here.
+    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = m_watchers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread t([this, finished] {
+            watch();
+            finished->store(true);
+        });
+        m_watchers.push_back(Watcher{std::move(t), finished});
+    } catch (const std::system_error &) {
+        // Without a watcher no SearchDone follows; the next refresh starts over.
+    }
+}
+
+void Refresh::watch()
+{
+    pthread_setname_np(pthread_self(), "kestrel-watch");
+    std::unique_lock lock(m_flagLock);
+    m_flagChanged.wait(lock, [this] {
+        return m_stopWatchers || (searchDoneFlag.load() != 0 && netSearchDoneFlag.load() != 0);
+    });
+    if (m_stopWatchers)
+        return;
+    lock.unlock();
+    m_core.post(SearchDone{});
+}
+
+} // namespace kestrel

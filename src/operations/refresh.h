@@ -1,0 +1,90 @@
+#pragma once
+// Refresh: close every connection, empty the table, run both searches, and when both are over
+// turn the raw results into rows. The first family answers the broadcast cycle; the second
+// family's library posts a NetSearchResult per device while a window of netSearchWindow (each
+// new device restarting it, up to the refresh's overall limit) stays open.
+//
+// Threads: everything on the user-interface thread except the completion watcher
+// ("kestrel-watch"), one per refresh, which waits for both done flags and posts SearchDone once;
+// it is joined by a later refresh or the destructor.
+
+#include "operations/broadcast_cycle.h"
+#include "operations/connections.h"
+#include "operations/core_messages.h"
+#include "operations/device_rows.h"
+#include "operations/screen.h"
+#include "registry/device_table.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrel {
+
+class Refresh {
+public:
+    Refresh(DeviceTable &table, Screen &screen, CoreServices &core, BroadcastCycle &cycle, Connections &connections,
+            DeviceRows &rows);
+    ~Refresh();
+    Refresh(const Refresh &) = delete;
+    Refresh &operator=(const Refresh &) = delete;
+
+    /// The refresh command: both searches, then a watcher that posts SearchDone.
+    void run();
+    /// Both searches without the watcher: their raw entries stay in the table. For the command
+    /// line's search.
+    void searchBothFamilies();
+    /// The first family's search: one broadcast cycle; sets searchDoneFlag when it is over.
+    void sdkSearch();
+    /// The net search window ran out (view timer TIMER_NET_SEARCH).
+    void netSearchWindowEnded();
+    /// Ends a net-protocol search still running (the window is closing).
+    void stopNetSearch();
+    /// Both searches are over: intake, sort, rows.
+    void searchDone();
+    /// Turns the raw entries into rows' texts: first-family replies of other models and repeated
+    /// MACs are dropped, second-family entries without a description too.
+    void intake();
+    /// A second-family device the search found (its description in the device's code page).
+    /// False when it was not added (unreadable, or its MAC is listed).
+    bool netSearchResult(const QByteArray &description);
+
+    std::atomic<std::int32_t> searchDoneFlag{0};
+    std::atomic<std::int32_t> netSearchDoneFlag{0};
+    /// SearchDone messages handled.
+    int intakeCount() const { return m_intakeCount; }
+    /// The net search window closes by this time at the latest (set when a refresh opens it).
+    std::chrono::steady_clock::time_point netSearchLimit() const { return m_netSearchLimitUntil; }
+    /// Test hook: moves the overall limit of the open net search window.
+    void setNetSearchLimit(std::chrono::steady_clock::time_point until) { m_netSearchLimitUntil = until; }
+
+private:
+    void setFlag(std::atomic<std::int32_t> &flag, std::int32_t value);
+    void startWatcher();
+    void watch();
+
+    DeviceTable &m_table;
+    Screen &m_screen;
+    CoreServices &m_core;
+    BroadcastCycle &m_cycle;
+    Connections &m_connections;
+    DeviceRows &m_rows;
+    int m_intakeCount = 0;
+    std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
+
+    std::mutex m_flagLock;
+    std::condition_variable m_flagChanged;
+    bool m_stopWatchers = false;
+    struct Watcher {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Watcher> m_watchers;
+};
+
+} // namespace kestrel
