@@ -415,16 +415,21 @@ void SdkServer::handleFrame(Connection &c, std::uint8_t type, std::uint32_t seq,
     }
     std::vector<std::uint8_t> reply;
     SdkFault fault = SdkFault::None;
+    bool deviceGone = false;
     {
         std::lock_guard lock(m_fleet.mutex);
         SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port);
-        if (!device) {
-            // The device changed its address or left the fleet: its sessions end with it.
-            closeConnection(c, true);
-            return;
+        deviceGone = device == nullptr;
+        if (device) {
+            fault = device->sdk.fault;
+            reply = answerSdkRequest(*device, c.id, type, payload, length);
         }
-        fault = device->sdk.fault;
-        reply = answerSdkRequest(*device, c.id, type, payload, length);
+    }
+    if (deviceGone) {
+        // The device changed its address or left the fleet: its sessions end with it. Closed
+        // unlocked, since closing a logged-in connection takes the fleet mutex itself.
+        closeConnection(c, true);
+        return;
     }
     if (type == static_cast<std::uint8_t>(wire::MsgType::Logout))
         c.closing = true; // the reply is the last thing sent

@@ -335,6 +335,22 @@ TEST_F(SdkWireTest, AlarmOutputValuesOtherThanZeroAndOneAreBadRequests)
     EXPECT_EQ(state().alarmOut[1], 0);
 }
 
+TEST_F(SdkWireTest, RequestAfterTheDeviceMovedIsReset)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame frame;
+    ASSERT_TRUE(read(frame));
+    ASSERT_EQ(frame.code(), 0);
+    {
+        // What an address change does to the device while the client stays connected.
+        std::lock_guard lock(m_fleet.mutex);
+        m_fleet.devices[0].ip = INADDR_LOOPBACK + 1;
+    }
+    send(0x03, 2, {});
+    EXPECT_FALSE(read(frame)) << "no answer from the old address";
+    EXPECT_EQ(m_closedWith, ECONNRESET);
+}
+
 TEST_F(SdkWireTest, RequestBeforeLoginIsReset)
 {
     send(0x10, 1, {});
