@@ -230,8 +230,11 @@ void setFormatFail(SdkSimState &s, const Args &args)
     }
     if (args.size() != 4)
         throw std::runtime_error("usage: sdk-set <device> format-fail <status 2..5> <at percent> | none");
-    s.formatFailStatus = static_cast<int>(parseInteger(args[2], 2, 5));
-    s.formatFailAt = static_cast<int>(parseInteger(args[3], 0, 100));
+    // Both values are checked before either is kept: a bad one changes nothing.
+    const auto status = static_cast<int>(parseInteger(args[2], 2, 5));
+    const auto atPercent = static_cast<int>(parseInteger(args[3], 0, 100));
+    s.formatFailStatus = status;
+    s.formatFailAt = atPercent;
 }
 
 void setDisk(SdkSimState &s, const Args &args)
