@@ -27,7 +27,7 @@ constexpr std::size_t kMaxInput = 64 * 1024;
 /// Slots of the poll set before the listeners: the stop descriptor and the command queue's.
 constexpr std::size_t kFirstListener = 2;
 
-/// Limits and answers apart, the loop looks round this often.
+/// The loop looks round at least this often, whatever else falls due.
 constexpr std::chrono::milliseconds kMaxWait{500};
 
 } // namespace
