@@ -2,19 +2,11 @@
 // Discovery responder and session server of the second device family
 // (docs/peltnetprotocol-protocol.md).
 //
-// Threads: start() runs two, both joined by stop(): the discovery thread answers requests on
-// the family's UDP port, unicast to the asker, one answer per device that is not offline and
-// that the request was sent to (limited broadcast, the device's subnet broadcast or its own
-// address; on a loopback bind address every device, loopback having no broadcast); the
-// session thread polls every TCP listener and connection in one loop. A connection belongs to
-// the device whose address and port it was accepted on (its local address), so one listener on
-// 0.0.0.0 serves every device address of a namespace with a local route. Both threads copy what
-// they need from the fleet under Fleet::mutex and do their socket work unlocked.
-//
-// Sessions: before the login completes a connection takes LoginStart then LoginProof only;
-// anything else is answered (status 2, or 3 for a login step that does not decode) and the
-// connection closed. A connection not logged in within the device's loginTimeoutMs, or logged
-// in and silent for its idleTimeoutMs, is closed.
+// Threads: start() runs two, both joined by stop(): "net-discovery" answers requests on the
+// family's UDP port (net_discovery.h), "net-sessions" polls every TCP listener and connection in
+// one loop (net_session_server.h); what a session answers to each message is in net_session.h.
+// Both threads copy what they need from the fleet under Fleet::mutex and do their socket work
+// unlocked.
 //
 // Control verbs (registered by start(); <ip> names a device of this family):
 //   net-drop <ip>                      close that device's sessions abruptly -> "ok <n> dropped"

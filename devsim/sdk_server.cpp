@@ -2,6 +2,8 @@
 
 #include "control_server.h"
 #include "fleet.h"
+#include "sdk_connection.h"
+#include "sdk_device.h"
 
 #include "vardasdk/src/auth.h"
 #include "vardasdk/src/frame.h"
@@ -18,11 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace devsim {
@@ -45,156 +44,11 @@ constexpr std::size_t kMaxOutput = 1024 * 1024;
 const std::uint8_t kGarbage[] = {0xFF, 0x00, 0x13, 0x37, 0xC0, 0xDE, 0x00, 0xFF, 0x42, 0x42, 0x42, 0x42,
                                  0x7F, 0x7F, 0x7F, 0x7F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
-/// The Sdk device reached at this local address and port (several devices may share an
-/// address on loopback; the port tells them apart). Caller holds Fleet::mutex.
-SimDevice *findDevice(Fleet &fleet, std::uint32_t ip, std::uint16_t port)
-{
-    for (SimDevice &d : fleet.devices) {
-        if (d.family == Family::Sdk && d.ip == ip && d.port == port)
-            return &d;
-    }
-    return nullptr;
-}
-
-/// The first Sdk device at this address, any port. Caller holds Fleet::mutex.
-SimDevice *findDevice(Fleet &fleet, std::uint32_t ip)
-{
-    for (SimDevice &d : fleet.devices) {
-        if (d.family == Family::Sdk && d.ip == ip)
-            return &d;
-    }
-    return nullptr;
-}
-
-struct Selector {
-    std::uint32_t ip = 0;
-    int port = -1; ///< -1: any port
-};
-
-Selector parseSelector(const std::string &text)
-{
-    Selector sel;
-    std::string ipText = text;
-    const auto colon = text.find(':');
-    if (colon != std::string::npos) {
-        ipText = text.substr(0, colon);
-        const std::string portText = text.substr(colon + 1);
-        char *end = nullptr;
-        const long port = std::strtol(portText.c_str(), &end, 10);
-        if (portText.empty() || *end != '\0' || port < 1 || port > 65535)
-            throw std::runtime_error("bad device \"" + text + "\" (want <ip> or <ip>:<port>)");
-        sel.port = static_cast<int>(port);
-    }
-    in_addr addr{};
-    if (::inet_pton(AF_INET, ipText.c_str(), &addr) != 1)
-        throw std::runtime_error("bad device \"" + text + "\" (want <ip> or <ip>:<port>)");
-    sel.ip = ntohl(addr.s_addr);
-    return sel;
-}
-
-/// Caller holds Fleet::mutex.
-SimDevice &resolve(Fleet &fleet, const Selector &sel, const std::string &text)
-{
-    SimDevice *device = nullptr;
-    if (sel.port >= 0) {
-        device = findDevice(fleet, sel.ip, static_cast<std::uint16_t>(sel.port));
-    } else {
-        device = findDevice(fleet, sel.ip);
-    }
-    if (!device)
-        throw std::runtime_error("no sdk device " + text);
-    return *device;
-}
-
-long long parseInteger(const std::string &text, long long lo, long long hi)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < lo || value > hi)
-        throw std::runtime_error("\"" + text + "\" is not a number from " + std::to_string(lo) + " to " +
-                                 std::to_string(hi));
-    return value;
-}
-
-std::set<int> parseList(const std::string &text, int lo, int hi)
-{
-    std::set<int> values;
-    if (text == "none")
-        return values;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ','))
-        values.insert(static_cast<int>(parseInteger(item, lo, hi)));
-    if (values.empty())
-        throw std::runtime_error("empty list");
-    return values;
-}
-
-/// Progress of the device's format job at `now`; finishing frees the disk. Caller holds Fleet::mutex.
-wire::FormatStatus formatProgress(SdkSimState &s, Clock::time_point now)
-{
-    wire::FormatStatus status;
-    status.disk = s.formatDisk;
-    const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.formatStart).count();
-    long long percent = elapsedMs * s.formatSpeed / 1000;
-    percent = std::clamp(percent, 0LL, 100LL);
-    if (s.formatFailStatus >= 2 && percent >= s.formatFailAt) {
-        status.percent = static_cast<std::uint32_t>(s.formatFailAt);
-        status.status = static_cast<std::uint32_t>(s.formatFailStatus);
-    } else if (s.formatStallAt >= 0 && percent >= s.formatStallAt) {
-        status.percent = static_cast<std::uint32_t>(s.formatStallAt);
-    } else {
-        status.percent = static_cast<std::uint32_t>(percent);
-        if (percent >= 100) {
-            status.status = 1;
-            if (s.formatDisk < s.disks.size()) {
-                s.disks[s.formatDisk].freeMb = s.disks[s.formatDisk].capacityMb;
-                s.disks[s.formatDisk].state = 0;
-            }
-        }
-    }
-    return status;
-}
-
-std::string serialOf(const SimDevice &device)
-{
-    if (!device.sdk.serial.empty())
-        return device.sdk.serial;
-    char text[32];
-    std::snprintf(text, sizeof text, "SIM%02X%02X%02X%02X%02X%02X", device.mac[0], device.mac[1], device.mac[2],
-                  device.mac[3], device.mac[4], device.mac[5]);
-    return text;
-}
-
 } // namespace
 
 struct SdkServer::Link {
     std::mutex mutex; ///< held while a verb runs, so the server cannot vanish under it
     SdkServer *server = nullptr;
-};
-
-struct SdkServer::Connection {
-    std::uint64_t id = 0;
-    int fd = -1;
-    std::uint32_t ip = 0;    ///< local address the client connected to
-    std::uint16_t port = 0;  ///< local port
-    bool loggedIn = false;
-    bool closing = false;    ///< close once `out` is written
-    bool dead = false;       ///< closed; removed after this poll round
-    wire::Nonce nonce{};
-    std::vector<std::uint8_t> in;
-    std::vector<std::uint8_t> out;
-    Clock::time_point accepted;
-    Clock::time_point lastReceive;
-    // A login reply held back by loginDelayMs.
-    bool delayed = false;
-    Clock::time_point due;
-    std::uint32_t delayedSeq = 0;
-    std::vector<std::uint8_t> delayedReply;
-    SdkFault delayedFault = SdkFault::None;
-    /// An alarm event payload to push right after the login reply (empty: none).
-    std::vector<std::uint8_t> loginAlarm;
 };
 
 SdkServer::SdkServer(Fleet &fleet, ControlServer &control) : m_fleet(fleet), m_link(std::make_shared<Link>())
@@ -224,6 +78,8 @@ SdkServer::~SdkServer()
     stop();
 }
 
+// ---- start and stop ----------------------------------------------------------------------------
+
 bool SdkServer::start(const std::string &bindAddress, std::string &error)
 {
     std::lock_guard lock(m_mutex);
@@ -236,6 +92,26 @@ bool SdkServer::start(const std::string &bindAddress, std::string &error)
         error = "sdk server: bad bind address " + bindAddress;
         return false;
     }
+    const auto fail = [&](const std::string &what) {
+        error = "sdk server: " + what + ": " + std::strerror(errno);
+        for (int fd : m_listenFds)
+            ::close(fd);
+        m_listenFds.clear();
+        return false;
+    };
+    std::string failed;
+    if (!listenOn(address, bindAddress, failed))
+        return fail(failed);
+    if (::pipe2(m_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return fail("pipe");
+    m_running = true;
+    m_stopping = false;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+bool SdkServer::listenOn(const in_addr &address, const std::string &bindAddress, std::string &failed)
+{
     std::set<std::uint16_t> ports;
     {
         std::lock_guard fleetLock(m_fleet.mutex);
@@ -244,17 +120,12 @@ bool SdkServer::start(const std::string &bindAddress, std::string &error)
                 ports.insert(d.port);
         }
     }
-    const auto fail = [&](const std::string &what) {
-        error = "sdk server: " + what + ": " + std::strerror(errno);
-        for (int fd : m_listenFds)
-            ::close(fd);
-        m_listenFds.clear();
-        return false;
-    };
     for (std::uint16_t port : ports) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return fail("socket");
+        if (fd < 0) {
+            failed = "socket";
+            return false;
+        }
         m_listenFds.push_back(fd);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -262,16 +133,15 @@ bool SdkServer::start(const std::string &bindAddress, std::string &error)
         addr.sin_family = AF_INET;
         addr.sin_addr = address;
         addr.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-            return fail("bind " + bindAddress + ":" + std::to_string(port));
-        if (::listen(fd, SOMAXCONN) != 0)
-            return fail("listen");
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+            failed = "bind " + bindAddress + ":" + std::to_string(port);
+            return false;
+        }
+        if (::listen(fd, SOMAXCONN) != 0) {
+            failed = "listen";
+            return false;
+        }
     }
-    if (::pipe2(m_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        return fail("pipe");
-    m_running = true;
-    m_stopping = false;
-    m_thread = std::thread([this] { run(); });
     return true;
 }
 
@@ -333,63 +203,78 @@ bool SdkServer::runOnLoop(const Task &task)
     return true;
 }
 
+// ---- the server thread -------------------------------------------------------------------------
+
 void SdkServer::run()
 {
     pthread_setname_np(pthread_self(), "devsim-sdk");
     std::vector<pollfd> fds;
     std::vector<Connection *> polled;
-    for (;;) {
-        std::vector<Task> tasks;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping)
-                break;
-            tasks.swap(m_tasks);
-        }
-        for (Task &task : tasks)
-            task();
-
-        fds.clear();
-        polled.clear();
-        fds.push_back(pollfd{m_wakePipe[0], POLLIN, 0});
-        for (int fd : m_listenFds)
-            fds.push_back(pollfd{fd, POLLIN, 0});
-        for (auto &entry : m_connections) {
-            Connection &c = *entry.second;
-            if (c.dead)
-                continue;
-            const short events = static_cast<short>((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
-            fds.push_back(pollfd{c.fd, events, 0});
-            polled.push_back(&c);
-        }
+    while (runTasks()) {
+        collectPollSet(fds, polled);
         const int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs());
-        if (ready > 0) {
-            if (fds[0].revents & POLLIN) {
-                char buffer[64];
-                while (::read(m_wakePipe[0], buffer, sizeof buffer) > 0) {
-                }
-            }
-            const std::size_t firstConnection = 1 + m_listenFds.size();
-            for (std::size_t i = 1; i < firstConnection; ++i) {
-                if (fds[i].revents & POLLIN)
-                    acceptFrom(fds[i].fd);
-            }
-            for (std::size_t i = firstConnection; i < fds.size(); ++i) {
-                Connection &c = *polled[i - firstConnection];
-                if (c.dead || !fds[i].revents)
-                    continue;
-                if (fds[i].revents & POLLOUT)
-                    flush(c);
-                if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                    if (c.closing)
-                        closeConnection(c, false); // peer hung up before taking the rest
-                    else
-                        readFrom(c);
-                }
-            }
-        }
+        if (ready > 0)
+            serveReady(fds, polled);
         runTimers();
         std::erase_if(m_connections, [](const auto &entry) { return entry.second->dead; });
+    }
+}
+
+bool SdkServer::runTasks()
+{
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return false;
+        tasks.swap(m_tasks);
+    }
+    for (Task &task : tasks)
+        task();
+    return true;
+}
+
+void SdkServer::collectPollSet(std::vector<pollfd> &fds, std::vector<Connection *> &polled)
+{
+    fds.clear();
+    polled.clear();
+    fds.push_back(pollfd{m_wakePipe[0], POLLIN, 0});
+    for (int fd : m_listenFds)
+        fds.push_back(pollfd{fd, POLLIN, 0});
+    for (auto &entry : m_connections) {
+        Connection &c = *entry.second;
+        if (c.dead)
+            continue;
+        const short events = static_cast<short>((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
+        fds.push_back(pollfd{c.fd, events, 0});
+        polled.push_back(&c);
+    }
+}
+
+void SdkServer::serveReady(const std::vector<pollfd> &fds, const std::vector<Connection *> &polled)
+{
+    if (fds[0].revents & POLLIN) {
+        char buffer[64];
+        while (::read(m_wakePipe[0], buffer, sizeof buffer) > 0) {
+        }
+    }
+    const std::size_t firstConnection = 1 + m_listenFds.size();
+    for (std::size_t i = 1; i < firstConnection; ++i) {
+        if (fds[i].revents & POLLIN)
+            acceptFrom(fds[i].fd);
+    }
+    for (std::size_t i = firstConnection; i < fds.size(); ++i) {
+        Connection &c = *polled[i - firstConnection];
+        if (c.dead || !fds[i].revents)
+            continue;
+        if (fds[i].revents & POLLOUT)
+            flush(c);
+        if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (c.closing)
+                closeConnection(c, false); // peer hung up before taking the rest
+            else
+                readFrom(c);
+        }
     }
 }
 
@@ -448,7 +333,7 @@ void SdkServer::acceptFrom(int listenFd)
         SdkFault fault = SdkFault::None;
         {
             std::lock_guard lock(m_fleet.mutex);
-            SimDevice *device = findDevice(m_fleet, c->ip, c->port);
+            SimDevice *device = findSdkDevice(m_fleet, c->ip, c->port);
             if (!device) {
                 ::close(fd);
                 continue;
@@ -484,25 +369,34 @@ void SdkServer::readFrom(Connection &c)
         total += static_cast<std::size_t>(n);
         c.lastReceive = Clock::now();
         c.in.insert(c.in.end(), chunk, chunk + n);
-        std::size_t offset = 0;
-        while (!c.dead && !c.closing) {
-            wire::FrameView frame;
-            std::size_t consumed = 0;
-            const wire::FrameStatus status = wire::parseFrame(c.in.data() + offset, c.in.size() - offset, frame, consumed);
-            if (status == wire::FrameStatus::NeedMore)
-                break;
-            if (status != wire::FrameStatus::Ok) {
-                closeConnection(c, true);
-                return;
-            }
-            handleFrame(c, frame.type, frame.seq, frame.payload, frame.length);
-            offset += consumed;
-        }
-        if (c.dead)
+        if (!handleFrames(c))
             return;
-        c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 }
+
+bool SdkServer::handleFrames(Connection &c)
+{
+    std::size_t offset = 0;
+    while (!c.dead && !c.closing) {
+        wire::FrameView frame;
+        std::size_t consumed = 0;
+        const wire::FrameStatus status = wire::parseFrame(c.in.data() + offset, c.in.size() - offset, frame, consumed);
+        if (status == wire::FrameStatus::NeedMore)
+            break;
+        if (status != wire::FrameStatus::Ok) {
+            closeConnection(c, true);
+            return false;
+        }
+        handleFrame(c, frame.type, frame.seq, frame.payload, frame.length);
+        offset += consumed;
+    }
+    if (c.dead)
+        return false;
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+}
+
+// ---- messages ----------------------------------------------------------------------------------
 
 void SdkServer::handleFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::uint8_t *payload,
                             std::uint32_t length)
@@ -521,16 +415,21 @@ void SdkServer::handleFrame(Connection &c, std::uint8_t type, std::uint32_t seq,
     }
     std::vector<std::uint8_t> reply;
     SdkFault fault = SdkFault::None;
+    bool deviceGone = false;
     {
         std::lock_guard lock(m_fleet.mutex);
-        SimDevice *device = findDevice(m_fleet, c.ip, c.port);
-        if (!device) {
-            // The device changed its address or left the fleet: its sessions end with it.
-            closeConnection(c, true);
-            return;
+        SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port);
+        deviceGone = device == nullptr;
+        if (device) {
+            fault = device->sdk.fault;
+            reply = answerSdkRequest(*device, c.id, type, payload, length);
         }
-        fault = device->sdk.fault;
-        reply = handleRequest(c, *device, type, payload, length);
+    }
+    if (deviceGone) {
+        // The device changed its address or left the fleet: its sessions end with it. Closed
+        // unlocked, since closing a logged-in connection takes the fleet mutex itself.
+        closeConnection(c, true);
+        return;
     }
     if (type == static_cast<std::uint8_t>(wire::MsgType::Logout))
         c.closing = true; // the reply is the last thing sent
@@ -541,75 +440,51 @@ void SdkServer::handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t
 {
     wire::LoginRequest request;
     if (!wire::decodeLoginRequest(payload, length, request)) {
-        // Answered like any malformed request; a client that cannot log in is then closed.
-        c.closing = true;
-        SdkFault fault = SdkFault::None;
-        {
-            std::lock_guard lock(m_fleet.mutex);
-            if (SimDevice *device = findDevice(m_fleet, c.ip, c.port)) {
-                ++device->sdk.loginsDenied;
-                fault = device->sdk.fault;
-            }
-        }
-        sendFrame(c, wire::replyType(wire::MsgType::Login), seq, wire::makeReply(wire::ResultCode::BadRequest), fault);
+        refuseMalformedLogin(c, seq);
         return;
     }
-    wire::ResultCode code = wire::ResultCode::Ok;
-    wire::LoginReply info;
+    SdkLogin login;
     SdkFault fault = SdkFault::None;
     int delayMs = 0;
     {
         std::lock_guard lock(m_fleet.mutex);
-        SimDevice *device = findDevice(m_fleet, c.ip, c.port);
+        SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port);
         if (!device) {
             closeConnection(c, true);
             return;
         }
-        SdkSimState &s = device->sdk;
-        fault = s.fault;
-        delayMs = s.loginDelayMs;
-        const wire::Digest expected =
-            vardasdk::auth::loginDigest(device->password, c.nonce, request.clientNonce, request.user);
-        if (s.refuseLogin)
-            code = wire::ResultCode::Refused;
-        else if (request.user != device->user || !vardasdk::auth::digestEqual(expected, request.digest))
-            code = wire::ResultCode::Denied;
-        if (code != wire::ResultCode::Ok) {
-            ++s.loginsDenied;
-        } else {
-            ++s.loginsTotal;
-            ++s.loginsActive;
-            c.loggedIn = true;
-            info.proof = vardasdk::auth::deviceProof(device->password, c.nonce, request.clientNonce);
-            info.serial = serialOf(*device);
-            info.name = device->name.substr(0, wire::kMaxTextLength);
-            info.alarmInputs = static_cast<std::uint8_t>(s.alarmInputs);
-            info.alarmOutputs = static_cast<std::uint8_t>(s.alarmOutputs);
-            info.diskCount = static_cast<std::uint8_t>(std::min<std::size_t>(s.disks.size(), wire::kDiskCount));
-            info.channels = static_cast<std::uint8_t>(s.channels);
-            if (!s.alarmOnLogin.empty()) {
-                wire::AlarmEvent alarm;
-                alarm.flags.assign(static_cast<std::size_t>(s.alarmInputs), 0);
-                for (int input : s.alarmOnLogin) {
-                    if (input <= s.alarmInputs)
-                        alarm.flags[static_cast<std::size_t>(input - 1)] = 1;
-                }
-                c.loginAlarm = wire::encodeAlarmEvent(alarm);
-            }
-        }
+        fault = device->sdk.fault;
+        delayMs = device->sdk.loginDelayMs;
+        login = sdkLogin(*device, c.nonce, request);
+        c.loggedIn = login.code == wire::ResultCode::Ok;
+        c.loginAlarm = std::move(login.alarm);
     }
-    const std::vector<std::uint8_t> reply = wire::makeReply(code, wire::encodeLoginReply(info));
-    if (code != wire::ResultCode::Ok)
+    if (login.code != wire::ResultCode::Ok)
         c.closing = true; // a refused client gets its answer, then the connection ends
     if (delayMs > 0) {
         c.delayed = true;
         c.due = Clock::now() + std::chrono::milliseconds(delayMs);
         c.delayedSeq = seq;
-        c.delayedReply = reply;
+        c.delayedReply = login.reply;
         c.delayedFault = fault;
     } else {
-        sendLoginReply(c, seq, reply, fault);
+        sendLoginReply(c, seq, login.reply, fault);
     }
+}
+
+void SdkServer::refuseMalformedLogin(Connection &c, std::uint32_t seq)
+{
+    // Answered like any malformed request; a client that cannot log in is then closed.
+    c.closing = true;
+    SdkFault fault = SdkFault::None;
+    {
+        std::lock_guard lock(m_fleet.mutex);
+        if (SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port)) {
+            ++device->sdk.loginsDenied;
+            fault = device->sdk.fault;
+        }
+    }
+    sendFrame(c, wire::replyType(wire::MsgType::Login), seq, wire::makeReply(wire::ResultCode::BadRequest), fault);
 }
 
 void SdkServer::sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, SdkFault fault)
@@ -621,128 +496,7 @@ void SdkServer::sendLoginReply(Connection &c, std::uint32_t seq, const std::vect
     }
 }
 
-// Caller holds Fleet::mutex.
-std::vector<std::uint8_t> SdkServer::handleRequest(Connection &c, SimDevice &device, std::uint8_t type,
-                                                   const std::uint8_t *payload, std::uint32_t length)
-{
-    using wire::MsgType;
-    using wire::ResultCode;
-    SdkSimState &s = device.sdk;
-    wire::Reader reader(payload, length);
-    switch (static_cast<MsgType>(type)) {
-    case MsgType::Ping:
-        return wire::makeReply(ResultCode::Ok);
-    case MsgType::Login:
-        return wire::makeReply(ResultCode::BadRequest); // already logged in; nothing changes
-    case MsgType::Logout:
-        ++s.logouts;
-        return wire::makeReply(ResultCode::Ok);
-    case MsgType::GetConfig: {
-        wire::DeviceConfig config;
-        config.version1 = s.version1.substr(0, wire::kMaxTextLength);
-        config.version2 = s.version2.substr(0, wire::kMaxTextLength);
-        config.name = device.name.substr(0, wire::kMaxTextLength);
-        config.alarmInputs = static_cast<std::uint8_t>(s.alarmInputs);
-        config.alarmOutputs = static_cast<std::uint8_t>(s.alarmOutputs);
-        return wire::makeReply(ResultCode::Ok, wire::encodeDeviceConfig(config));
-    }
-    case MsgType::GetTime: {
-        wire::TimeValue t;
-        if (s.timeSet) {
-            t = {s.time[0], s.time[1], s.time[2], s.time[3], s.time[4], s.time[5]};
-        } else {
-            const std::time_t now = std::time(nullptr);
-            std::tm tm{};
-            gmtime_r(&now, &tm);
-            t = {static_cast<std::uint32_t>(tm.tm_year + 1900), static_cast<std::uint32_t>(tm.tm_mon + 1),
-                 static_cast<std::uint32_t>(tm.tm_mday),        static_cast<std::uint32_t>(tm.tm_hour),
-                 static_cast<std::uint32_t>(tm.tm_min),         static_cast<std::uint32_t>(tm.tm_sec)};
-        }
-        return wire::makeReply(ResultCode::Ok, wire::encodeTime(t));
-    }
-    case MsgType::SetTime: {
-        wire::TimeValue t;
-        if (!wire::decodeTime(reader, t) || !t.valid())
-            return wire::makeReply(ResultCode::BadRequest);
-        s.timeSet = true;
-        s.time = {t.year, t.month, t.day, t.hour, t.minute, t.second};
-        ++s.timeSetCount;
-        return wire::makeReply(ResultCode::Ok);
-    }
-    case MsgType::Restore:
-        ++s.restoreCount;
-        return wire::makeReply(s.restoreFails ? ResultCode::Refused : ResultCode::Ok);
-    case MsgType::SetAlarmOut: {
-        wire::AlarmOutRequest request;
-        if (!wire::decodeAlarmOut(reader, request) || request.output >= static_cast<std::uint32_t>(s.alarmOutputs))
-            return wire::makeReply(ResultCode::BadRequest);
-        const int output = static_cast<int>(request.output);
-        if (s.refusedOutputs.count(output))
-            return wire::makeReply(ResultCode::Refused);
-        s.alarmOut[output] = request.on;
-        ++s.alarmOutSwitches;
-        return wire::makeReply(ResultCode::Ok);
-    }
-    case MsgType::SetVoiceEncode: {
-        const std::uint32_t encode = reader.u32();
-        if (!reader.ok() || encode > 1)
-            return wire::makeReply(ResultCode::BadRequest);
-        s.voiceEncode = encode;
-        return wire::makeReply(ResultCode::Ok);
-    }
-    case MsgType::TalkStart:
-        if (s.talkActive)
-            return wire::makeReply(ResultCode::Busy);
-        s.talkActive = true;
-        s.talkId = s.nextId++;
-        s.talkConnection = c.id;
-        ++s.talkStarts;
-        return wire::makeReply(ResultCode::Ok, wire::encodeU32(s.talkId));
-    case MsgType::TalkStop: {
-        const std::uint32_t id = reader.u32();
-        if (!reader.ok() || !s.talkActive || id != s.talkId)
-            return wire::makeReply(ResultCode::NotFound);
-        s.talkActive = false;
-        ++s.talkStops;
-        return wire::makeReply(ResultCode::Ok);
-    }
-    case MsgType::GetWorkState: {
-        wire::WorkState state;
-        for (std::size_t i = 0; i < s.disks.size() && i < wire::kDiskCount; ++i)
-            state.disks.push_back(wire::DiskEntry{s.disks[i].capacityMb, s.disks[i].freeMb, s.disks[i].state});
-        return wire::makeReply(ResultCode::Ok, wire::encodeWorkState(state));
-    }
-    case MsgType::FormatStart: {
-        const std::uint32_t disk = reader.u32();
-        if (!reader.ok())
-            return wire::makeReply(ResultCode::BadRequest);
-        if (disk >= s.disks.size() || s.disks[disk].state == 3)
-            return wire::makeReply(ResultCode::NotFound);
-        if (s.formatActive && formatProgress(s, Clock::now()).status == 0)
-            return wire::makeReply(ResultCode::Busy);
-        s.formatActive = true;
-        s.formatId = s.nextId++;
-        s.formatDisk = disk;
-        s.formatStart = Clock::now();
-        return wire::makeReply(ResultCode::Ok, wire::encodeU32(s.formatId));
-    }
-    case MsgType::FormatProgress: {
-        const std::uint32_t id = reader.u32();
-        if (!reader.ok() || !s.formatActive || id != s.formatId)
-            return wire::makeReply(ResultCode::NotFound);
-        return wire::makeReply(ResultCode::Ok, wire::encodeFormatStatus(formatProgress(s, Clock::now())));
-    }
-    case MsgType::FormatClose: {
-        const std::uint32_t id = reader.u32();
-        if (!reader.ok() || !s.formatActive || id != s.formatId)
-            return wire::makeReply(ResultCode::NotFound);
-        s.formatActive = false;
-        return wire::makeReply(ResultCode::Ok);
-    }
-    default:
-        return wire::makeReply(ResultCode::Unsupported);
-    }
-}
+// ---- sending and closing -----------------------------------------------------------------------
 
 void SdkServer::sendFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload,
                           SdkFault fault)
@@ -794,7 +548,7 @@ void SdkServer::closeConnection(Connection &c, bool reset)
     c.dead = true;
     if (c.loggedIn) {
         std::lock_guard lock(m_fleet.mutex);
-        if (SimDevice *device = findDevice(m_fleet, c.ip, c.port)) {
+        if (SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port)) {
             SdkSimState &s = device->sdk;
             --s.loginsActive;
             // A talk lives only as long as the connection that opened it.
@@ -810,191 +564,6 @@ void SdkServer::closeConnection(Connection &c, bool reset)
     }
     ::close(c.fd);
     c.fd = -1;
-}
-
-std::string SdkServer::dropCommand(const std::vector<std::string> &args)
-{
-    if (args.size() != 1)
-        throw std::runtime_error("usage: sdk-drop <ip>[:<port>]");
-    const Selector sel = parseSelector(args[0]);
-    std::uint16_t port = 0;
-    {
-        std::lock_guard lock(m_fleet.mutex);
-        port = resolve(m_fleet, sel, args[0]).port;
-    }
-    int dropped = 0;
-    runOnLoop([&] {
-        for (auto &entry : m_connections) {
-            Connection &c = *entry.second;
-            if (!c.dead && c.ip == sel.ip && c.port == port) {
-                closeConnection(c, true);
-                ++dropped;
-            }
-        }
-    });
-    return "dropped " + std::to_string(dropped);
-}
-
-std::string SdkServer::alarmCommand(const std::vector<std::string> &args)
-{
-    if (args.size() != 2)
-        throw std::runtime_error("usage: sdk-alarm <ip>[:<port>] <input>[,<input>...] (inputs from 1, or none)");
-    const Selector sel = parseSelector(args[0]);
-    std::uint16_t port = 0;
-    SdkFault fault = SdkFault::None;
-    wire::AlarmEvent event;
-    {
-        std::lock_guard lock(m_fleet.mutex);
-        const SimDevice &device = resolve(m_fleet, sel, args[0]);
-        port = device.port;
-        fault = device.sdk.fault;
-        if (device.sdk.alarmInputs < 1 && args[1] != "none")
-            throw std::runtime_error("the device has no alarm inputs");
-        event.flags.assign(static_cast<std::size_t>(device.sdk.alarmInputs), 0);
-        for (int input : parseList(args[1], 1, std::max(1, device.sdk.alarmInputs)))
-            event.flags[static_cast<std::size_t>(input - 1)] = 1;
-    }
-    const std::vector<std::uint8_t> payload = wire::encodeAlarmEvent(event);
-    int sent = 0;
-    runOnLoop([&] {
-        for (auto &entry : m_connections) {
-            Connection &c = *entry.second;
-            if (!c.dead && c.loggedIn && c.ip == sel.ip && c.port == port) {
-                sendFrame(c, static_cast<std::uint8_t>(wire::MsgType::AlarmEvent), 0, payload, fault);
-                ++sent;
-            }
-        }
-    });
-    return "sent " + std::to_string(sent);
-}
-
-std::string SdkServer::getCommand(const std::vector<std::string> &args)
-{
-    if (args.size() != 2)
-        throw std::runtime_error("usage: sdk-get <ip>[:<port>] time|alarmout|talk|restore|logins|format|encode|disks|fault");
-    const Selector sel = parseSelector(args[0]);
-    const std::string &field = args[1];
-    std::lock_guard lock(m_fleet.mutex);
-    SimDevice &device = resolve(m_fleet, sel, args[0]);
-    SdkSimState &s = device.sdk;
-    if (field == "time") {
-        if (!s.timeSet)
-            return "none";
-        char text[64];
-        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u count=%d", s.time[0], s.time[1], s.time[2],
-                      s.time[3], s.time[4], s.time[5], s.timeSetCount);
-        return text;
-    }
-    if (field == "alarmout") {
-        std::string text;
-        for (int i = 0; i < s.alarmOutputs; ++i) {
-            const auto it = s.alarmOut.find(i);
-            text += (text.empty() ? "" : " ") + std::to_string(i) + "=" + std::to_string(it == s.alarmOut.end() ? 0 : it->second);
-        }
-        return text + (text.empty() ? "" : " ") + "switches=" + std::to_string(s.alarmOutSwitches);
-    }
-    if (field == "talk")
-        return "active=" + std::to_string(s.talkActive ? 1 : 0) + " starts=" + std::to_string(s.talkStarts) +
-               " stops=" + std::to_string(s.talkStops);
-    if (field == "restore")
-        return "count=" + std::to_string(s.restoreCount);
-    if (field == "logins")
-        return "active=" + std::to_string(s.loginsActive) + " total=" + std::to_string(s.loginsTotal) +
-               " denied=" + std::to_string(s.loginsDenied) + " logouts=" + std::to_string(s.logouts);
-    if (field == "format") {
-        if (!s.formatActive)
-            return "active=0";
-        const wire::FormatStatus st = formatProgress(s, Clock::now());
-        return "active=1 disk=" + std::to_string(st.disk) + " percent=" + std::to_string(st.percent) +
-               " status=" + std::to_string(st.status);
-    }
-    if (field == "encode")
-        return std::to_string(s.voiceEncode);
-    if (field == "disks") {
-        std::string text;
-        for (const SdkDisk &d : s.disks)
-            text += (text.empty() ? "" : " ") + std::to_string(d.capacityMb) + "/" + std::to_string(d.freeMb) + "/" +
-                    std::to_string(d.state);
-        return text.empty() ? "none" : text;
-    }
-    if (field == "fault")
-        return sdkFaultName(s.fault);
-    throw std::runtime_error("unknown field \"" + field + "\"");
-}
-
-std::string SdkServer::setCommand(const std::vector<std::string> &args)
-{
-    if (args.size() < 3)
-        throw std::runtime_error("usage: sdk-set <ip>[:<port>] <field> <value>...");
-    const Selector sel = parseSelector(args[0]);
-    const std::string &field = args[1];
-    const std::string &value = args[2];
-    const auto single = [&] {
-        if (args.size() != 3)
-            throw std::runtime_error("\"" + field + "\" takes one value");
-    };
-    std::lock_guard lock(m_fleet.mutex);
-    SdkSimState &s = resolve(m_fleet, sel, args[0]).sdk;
-    if (field == "fault") {
-        single();
-        if (!parseSdkFault(value, s.fault))
-            throw std::runtime_error("fault must be none, garbage, close-mid-frame or no-answer");
-    } else if (field == "refuse-login") {
-        single();
-        s.refuseLogin = parseInteger(value, 0, 1) == 1;
-    } else if (field == "login-delay-ms") {
-        single();
-        s.loginDelayMs = static_cast<int>(parseInteger(value, 0, 600000));
-    } else if (field == "refuse-output") {
-        single();
-        s.refusedOutputs = parseList(value, 0, 255);
-    } else if (field == "restore-fails") {
-        single();
-        s.restoreFails = parseInteger(value, 0, 1) == 1;
-    } else if (field == "format-speed") {
-        single();
-        s.formatSpeed = static_cast<int>(parseInteger(value, 0, 100000));
-    } else if (field == "format-stall") {
-        single();
-        s.formatStallAt = value == "none" ? -1 : static_cast<int>(parseInteger(value, 0, 100));
-    } else if (field == "format-fail") {
-        if (value == "none") {
-            single();
-            s.formatFailStatus = 0;
-        } else {
-            if (args.size() != 4)
-                throw std::runtime_error("usage: sdk-set <device> format-fail <status 2..5> <at percent> | none");
-            s.formatFailStatus = static_cast<int>(parseInteger(value, 2, 5));
-            s.formatFailAt = static_cast<int>(parseInteger(args[3], 0, 100));
-        }
-    } else if (field == "disk") {
-        if (args.size() != 6)
-            throw std::runtime_error("usage: sdk-set <device> disk <index 0..15> <capacity MB> <free MB> <state 0..3>");
-        const auto index = static_cast<std::size_t>(parseInteger(value, 0, 15));
-        const auto capacity = static_cast<std::uint32_t>(parseInteger(args[3], 0, 0x7FFFFFFF));
-        const auto freeMb = static_cast<std::uint32_t>(parseInteger(args[4], 0, capacity));
-        const auto state = static_cast<std::uint32_t>(parseInteger(args[5], 0, 3));
-        if (index > s.disks.size())
-            throw std::runtime_error("disks are numbered without gaps: next is " + std::to_string(s.disks.size()));
-        if (index == s.disks.size())
-            s.disks.push_back({});
-        s.disks[index] = SdkDisk{capacity, freeMb, state};
-    } else if (field == "alarm-on-login") {
-        single();
-        s.alarmOnLogin = parseList(value, 1, 255);
-    } else if (field == "alarm-inputs") {
-        single();
-        s.alarmInputs = static_cast<int>(parseInteger(value, 0, 255));
-    } else if (field == "alarm-outputs") {
-        single();
-        s.alarmOutputs = static_cast<int>(parseInteger(value, 0, 255));
-    } else {
-        throw std::runtime_error("unknown field \"" + field + "\"");
-    }
-    std::string reply = field;
-    for (std::size_t i = 2; i < args.size(); ++i)
-        reply += " " + args[i];
-    return reply;
 }
 
 } // namespace devsim

@@ -8,6 +8,9 @@
 // work happens with that lock released. Connections are touched by the server thread only:
 // control verbs that need them (drop, alarm) are handed to it and waited for.
 //
+// What a device answers to each message is in sdk_device.h; this server frames it, applies the
+// device's fault mode and keeps the connections. The control verbs are in sdk_control.cpp.
+//
 // Control verbs (device = "<ip>" or "<ip>:<port>"; replies "ok ..." / "error ..."):
 //   sdk-drop <device>                 close the device's connections at once (RST)
 //   sdk-alarm <device> <i,j,...>      push an alarm event for inputs i, j (from 1)
@@ -23,6 +26,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct in_addr;
+struct pollfd;
 
 namespace devsim {
 
@@ -48,16 +54,25 @@ private:
     struct Link;
     using Task = std::function<void()>;
 
+    /// Binds a listener per distinct port of the family's devices; false and what failed.
+    bool listenOn(const in_addr &address, const std::string &bindAddress, std::string &failed);
     void run();
+    /// Runs the tasks handed to the loop; false once stop() has asked the thread to end.
+    bool runTasks();
+    /// The wake-up pipe, the listeners, then every live connection (also listed in `polled`).
+    void collectPollSet(std::vector<pollfd> &fds, std::vector<Connection *> &polled);
+    void serveReady(const std::vector<pollfd> &fds, const std::vector<Connection *> &polled);
     void acceptFrom(int listenFd);
     void readFrom(Connection &c);
+    /// Handles every complete frame in c.in; false when the connection is gone.
+    bool handleFrames(Connection &c);
     void handleFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::uint8_t *payload,
                      std::uint32_t length);
     void handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t *payload, std::uint32_t length);
+    /// A login that does not decode: BadRequest, then the connection closes.
+    void refuseMalformedLogin(Connection &c, std::uint32_t seq);
     /// The login reply, then the alarm the device pushes right after a login, if any.
     void sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, SdkFault fault);
-    std::vector<std::uint8_t> handleRequest(Connection &c, SimDevice &device, std::uint8_t type,
-                                            const std::uint8_t *payload, std::uint32_t length);
     /// Queues one frame as the device's fault mode shapes it, and writes what the socket takes.
     void sendFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload,
                    SdkFault fault);

@@ -143,6 +143,56 @@ TEST(SdkServerTest, StartFailsOnABadBindAddressOrAPortInUse)
     server.stop();
 }
 
+TEST(SdkServerTest, SetWithABadValueAnswersAnErrorAndChangesNothing)
+{
+    Fleet fleet;
+    SimDevice device;
+    device.family = Family::Sdk;
+    device.ip = INADDR_LOOPBACK;
+    device.port = 37777;
+    device.sdk.formatFailStatus = 0;
+    device.sdk.formatFailAt = 50;
+    fleet.devices.push_back(device);
+    ControlServer control;
+    SdkServer server(fleet, control);
+    const auto settings = [&] {
+        std::lock_guard lock(fleet.mutex);
+        const SdkSimState &s = fleet.devices[0].sdk;
+        std::string text = sdkFaultName(s.fault) + " delay=" + std::to_string(s.loginDelayMs) +
+                           " fail=" + std::to_string(s.formatFailStatus) + "@" + std::to_string(s.formatFailAt) +
+                           " stall=" + std::to_string(s.formatStallAt) + " inputs=" + std::to_string(s.alarmInputs) +
+                           " refused=" + std::to_string(s.refusedOutputs.size()) + " disks=";
+        for (const SdkDisk &d : s.disks)
+            text += std::to_string(d.capacityMb) + "/" + std::to_string(d.freeMb) + "/" + std::to_string(d.state) + ",";
+        return text;
+    };
+    ASSERT_EQ(settings(), "none delay=0 fail=0@50 stall=-1 inputs=4 refused=0 disks=30436/12280/0,");
+    const struct {
+        const char *name;
+        const char *request;
+    } rows[] = {
+        {"format_fail_percent_out_of_range", "sdk-set 127.0.0.1 format-fail 3 101"},
+        {"format_fail_percent_not_a_number", "sdk-set 127.0.0.1 format-fail 4 half"},
+        {"format_fail_status_out_of_range", "sdk-set 127.0.0.1 format-fail 6 10"},
+        {"format_fail_without_percent", "sdk-set 127.0.0.1 format-fail 3"},
+        {"format_stall_out_of_range", "sdk-set 127.0.0.1 format-stall 101"},
+        {"disk_free_above_capacity", "sdk-set 127.0.0.1 disk 0 100 200 0"},
+        {"disk_leaving_a_gap", "sdk-set 127.0.0.1 disk 2 100 50 0"},
+        {"unknown_fault", "sdk-set 127.0.0.1 fault sometimes"},
+        {"negative_login_delay", "sdk-set 127.0.0.1 login-delay-ms -1"},
+        {"refused_output_list_with_junk", "sdk-set 127.0.0.1 refuse-output 1,x"},
+        {"too_many_alarm_inputs", "sdk-set 127.0.0.1 alarm-inputs 256"},
+        {"unknown_field", "sdk-set 127.0.0.1 colour blue"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = settings();
+        const std::string reply = control.handleLine(row.request);
+        EXPECT_EQ(reply.rfind("error ", 0), 0u) << reply;
+        EXPECT_EQ(settings(), before);
+    }
+}
+
 namespace wire = vardasdk::wire;
 
 /// One simulated device on 127.0.0.1 and a bare client of it.
@@ -333,6 +383,22 @@ TEST_F(SdkWireTest, AlarmOutputValuesOtherThanZeroAndOneAreBadRequests)
     }
     EXPECT_EQ(state().alarmOutSwitches, 2) << "refused values switch nothing";
     EXPECT_EQ(state().alarmOut[1], 0);
+}
+
+TEST_F(SdkWireTest, RequestAfterTheDeviceMovedIsReset)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame frame;
+    ASSERT_TRUE(read(frame));
+    ASSERT_EQ(frame.code(), 0);
+    {
+        // What an address change does to the device while the client stays connected.
+        std::lock_guard lock(m_fleet.mutex);
+        m_fleet.devices[0].ip = INADDR_LOOPBACK + 1;
+    }
+    send(0x03, 2, {});
+    EXPECT_FALSE(read(frame)) << "no answer from the old address";
+    EXPECT_EQ(m_closedWith, ECONNRESET);
 }
 
 TEST_F(SdkWireTest, RequestBeforeLoginIsReset)
