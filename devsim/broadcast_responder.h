@@ -1,5 +1,5 @@
 #pragma once
-// The SDK devices' side of the broadcast protocol (packet layout in src/broadcast/packet_codec.h):
+// The SDK devices' side of the broadcast protocol (packet layout in src/codec/packet_codec.h):
 // one UDP socket on port 27156 with SO_BROADCAST, answering every request by broadcast to
 // 255.255.255.255:27156, as the cameras do. It must only ever run inside the project's network
 // namespaces (scripts/netns).

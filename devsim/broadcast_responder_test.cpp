@@ -3,7 +3,7 @@
 #include "control_server.h"
 #include "fleet.h"
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 #include "protocol_constants.h"
 
 #include <gtest/gtest.h>

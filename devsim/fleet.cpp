@@ -2,7 +2,7 @@
 
 #include "control_server.h"
 
-#include "broadcast/packet_codec.h"
+#include "codec/packet_codec.h"
 
 #include <cstdio>
 #include <stdexcept>
