@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace kestrel {
@@ -122,7 +123,8 @@ public:
 
     Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
     {
-        const auto deadline = deadlineAfter(Clock::now(), timeout);
+        // The clock is read only once nothing is waiting: a burst is read without it.
+        std::optional<Clock::time_point> deadline;
         for (;;) {
             if (m_stopped.load(std::memory_order_acquire) || m_fd < 0)
                 return Wait::Stopped;
@@ -134,9 +136,11 @@ public:
             if (got < 0)
                 return Wait::Stopped;
             const auto now = Clock::now();
-            if (now >= deadline)
+            if (!deadline)
+                deadline = deadlineAfter(now, timeout);
+            if (now >= *deadline)
                 return Wait::Quiet;
-            const Readiness r = waitReadable(deadline - now);
+            const Readiness r = waitReadable(*deadline - now);
             if (r == Readiness::Stopped)
                 return Wait::Stopped;
             if (r == Readiness::TimedOut)
