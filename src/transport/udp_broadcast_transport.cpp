@@ -187,6 +187,14 @@ private:
             m_headers.clear();
             return false;
         }
+        // Record i of every batch; recvmmsg writes only the lengths and flags.
+        const std::size_t capacity = m_options.recordCapacity;
+        for (std::size_t i = 0; i < m_headers.size(); ++i) {
+            m_vectors[i].iov_base = m_records.data() + i * capacity;
+            m_vectors[i].iov_len = capacity;
+            m_headers[i].msg_hdr.msg_iov = &m_vectors[i];
+            m_headers[i].msg_hdr.msg_iovlen = 1;
+        }
         return true;
     }
 
@@ -210,16 +218,7 @@ private:
     // Datagrams read without waiting: > 0 read, 0 none waiting, < 0 the socket failed for good.
     int readBatch()
     {
-        const unsigned n = m_options.batch;
-        const std::size_t capacity = m_options.recordCapacity;
-        for (unsigned i = 0; i < n; ++i) {
-            m_vectors[i].iov_base = m_records.data() + std::size_t{i} * capacity;
-            m_vectors[i].iov_len = capacity;
-            m_headers[i].msg_hdr = msghdr{};
-            m_headers[i].msg_hdr.msg_iov = &m_vectors[i];
-            m_headers[i].msg_hdr.msg_iovlen = 1;
-            m_headers[i].msg_len = 0;
-        }
+        const auto n = static_cast<unsigned>(m_headers.size());
         for (;;) {
             const int got = ::recvmmsg(m_fd, m_headers.data(), n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
             if (got >= 0)
