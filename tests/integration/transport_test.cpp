@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -229,7 +230,7 @@ public:
         if (count < kMax) {
             Datagram &d = got[count];
             d.size = std::min(bytes.size(), kBytes);
-            std::memcpy(d.bytes.data(), bytes.data(), d.size);
+            std::copy_n(bytes.begin(), d.size, d.bytes.begin());
             d.length = length;
         }
         ++count;
@@ -339,7 +340,7 @@ TEST_F(TransportTest, WaitingDatagramsComeInBatchesWithTheirRealLengths)
             const std::vector<std::uint8_t> &s = sent[next];
             EXPECT_EQ(d.length, s.size());
             ASSERT_EQ(d.size, std::min(s.size(), kCapacity));
-            EXPECT_EQ(0, std::memcmp(d.bytes.data(), s.data(), d.size));
+            EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.begin() + static_cast<std::ptrdiff_t>(d.size), s.begin()));
         }
     }
     FixedSink sink;
