@@ -345,13 +345,15 @@ Result runRound(long count, const std::function<long long()> &receiver)
         if (!flood.started())
             std::fprintf(stderr, "the flooder did not start\n");
         r.flood = flood.finish();
+        if (r.flood.empty())
+            std::fprintf(stderr, "the flooder failed\n");
     } else {
         std::fprintf(stderr, "the receiver never bound port %u\n", kPort);
     }
     t.join();
     // The socket is closed; wait until the kernel has let go of the port for the next round.
     waitFor([] { return !portBound(); }, 5s);
-    r.kept = kept;
+    r.kept = r.flood.empty() ? -1 : kept; // without the whole flood the count means nothing
     r.dropped = rcvbufErrors() - droppedBefore;
     r.cpuUs = processCpuUs() - cpuBefore;
     return r;
