@@ -1,0 +1,181 @@
+// Floods the segment with search replies, back to back, as a large fleet answering one search
+// at once would. Runs on the fleet side of the project's network namespaces only:
+//   ip netns exec "$KESTREL_FLEET_NS" reply_flood [--count N] [--macs M] [--size BYTES] [--rate PER_SECOND]
+// Every datagram is a valid reply (signature, code 0xA9, MAC, address with a nonzero last
+// octet) to 255.255.255.255:27156; the MACs cycle through M values 02:4B:EE:xx:xx:xx. A full
+// socket or device queue is waited out (1 ms) and the datagram sent again, so all N leave.
+// Prints one line: sent=N ms=T waits=W.
+
+#include "protocol_constants.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint16_t kBroadcastPort = 27156;
+constexpr std::size_t kSignatureSize = 17;
+constexpr std::size_t kMinReplySize = 35; // up to the address
+constexpr std::size_t kMaxReplySize = 640;
+
+struct Options {
+    long count = 10000;
+    long macs = 5000;
+    std::size_t size = kMaxReplySize;
+    long rate = 0; ///< datagrams per second; 0 = as fast as the link takes them
+};
+
+// True only inside a namespace that scripts/netns created: one registered under /run/netns
+// with its "kt" name. Broadcasts sent there reach the other side of the pair and nothing else.
+bool inProjectNamespace()
+{
+    struct stat self{};
+    if (::stat("/proc/self/ns/net", &self) != 0)
+        return false;
+    DIR *dir = ::opendir("/run/netns");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, "kt", 2) != 0)
+            continue;
+        const std::string path = std::string("/run/netns/") + entry->d_name;
+        struct stat ns{};
+        if (::stat(path.c_str(), &ns) == 0 && ns.st_dev == self.st_dev && ns.st_ino == self.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+int usage(const char *self)
+{
+    std::fprintf(stderr, "usage: %s [--count N] [--macs M] [--size %zu..%zu] [--rate PER_SECOND]\n", self,
+                 kMinReplySize, kMaxReplySize);
+    return 2;
+}
+
+bool number(const char *text, long min, long max, long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+// Reply of device `m`: address 198.18.(m / 254).(m % 254 + 1), sent last octet first.
+void fillReply(std::vector<std::uint8_t> &r, long m)
+{
+    const auto mac = static_cast<unsigned long>(m);
+    r[25] = 0x02;
+    r[26] = 0x4B;
+    r[27] = 0xEE;
+    r[28] = static_cast<std::uint8_t>(mac >> 16);
+    r[29] = static_cast<std::uint8_t>(mac >> 8);
+    r[30] = static_cast<std::uint8_t>(mac);
+    r[31] = static_cast<std::uint8_t>(m % 254 + 1);
+    r[32] = static_cast<std::uint8_t>(m / 254);
+    r[33] = 18;
+    r[34] = 198;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        long v = 0;
+        if (i + 1 >= argc)
+            return usage(argv[0]);
+        const char *value = argv[++i];
+        if (arg == "--count" && number(value, 1, 100000000, v))
+            o.count = v;
+        else if (arg == "--macs" && number(value, 1, 1 << 24, v))
+            o.macs = v;
+        else if (arg == "--size" && number(value, kMinReplySize, kMaxReplySize, v))
+            o.size = static_cast<std::size_t>(v);
+        else if (arg == "--rate" && number(value, 0, 100000000, v))
+            o.rate = v;
+        else
+            return usage(argv[0]);
+    }
+
+    if (!inProjectNamespace()) {
+        std::fprintf(stderr, "reply_flood: run on the fleet side of the test namespaces only: "
+                             "ip netns exec \"$KESTREL_FLEET_NS\" %s ...\n", argv[0]);
+        return 2;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("reply_flood: socket");
+        return 1;
+    }
+    const int on = 1;
+    const int sendBuffer = 1 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        std::perror("reply_flood: SO_BROADCAST");
+        return 1;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kBroadcastPort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+
+    std::vector<std::uint8_t> reply(o.size, 0);
+    std::memcpy(reply.data(), kestrel::protocol::kBroadcastSignature, kSignatureSize);
+    reply[24] = 0xA9;
+    if (o.size > 41)
+        std::memcpy(reply.data() + 41, "flood", std::min<std::size_t>(5, o.size - 41));
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    long waits = 0;
+    for (long i = 0; i < o.count; ++i) {
+        if (o.rate > 0) {
+            const auto due = start + std::chrono::nanoseconds(i * 1000000000LL / o.rate);
+            if (Clock::now() < due)
+                std::this_thread::sleep_until(due);
+        }
+        fillReply(reply, i % o.macs);
+        for (;;) {
+            if (::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != ENOBUFS && errno != EAGAIN) {
+                std::perror("reply_flood: sendto");
+                ::close(fd);
+                return 1;
+            }
+            ++waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    ::close(fd);
+    std::printf("sent=%ld ms=%.1f waits=%ld\n", o.count, ms, waits);
+    return 0;
+}
