@@ -301,8 +301,8 @@ long long transportKept()
 long long productKept()
 {
     test::ViewHarness v;
-    v.core.SearchCycle();
-    const auto read = static_cast<long long>(v.core.m_datagramsReceived.load());
+    v.core.refresh().sdkSearch();
+    const auto read = static_cast<long long>(v.core.cycle().datagramsReceived.load());
     return read > 0 ? read - 1 : 0;
 }
 

@@ -11,9 +11,6 @@
 #include "view/view_core.h"
 
 #include <QCommandLineParser>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSet>
 
 #include <csignal>
@@ -69,10 +66,6 @@ void printOut(const QString &text)
     std::fflush(stdout);
 }
 
-void printJson(const QJsonArray &array)
-{
-    printOut(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
-}
 
 /// An option of the command line. `valueName`: the placeholder of its value in the help, null
 /// for a flag.
@@ -382,17 +375,34 @@ void printTable(const std::vector<PrintedRow> &rows, const std::vector<int> &col
         line([&](int c) { return r[static_cast<std::size_t>(c)]; });
 }
 
-QJsonObject rowJson(const PrintedRow &cells, bool withOutcome)
+/// The JSON fields of a printed row: its family and columns `first`..`last`, and the outcome.
+std::vector<JsonField> rowFields(const PrintedRow &cells, bool withOutcome, int first = 0, int last = ColumnCount - 1)
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("family"), cells[kFamilyColumn]);
-    for (int c = 0; c < ColumnCount; ++c)
-        o.insert(QLatin1String(kJsonKeys[c]), cells[static_cast<std::size_t>(c)]);
+    std::vector<JsonField> fields;
+    fields.reserve(std::size_t(last - first) + 4);
+    fields.push_back({"family", &cells[kFamilyColumn]});
+    for (int c = first; c <= last; ++c)
+        fields.push_back({kJsonKeys[c], &cells[static_cast<std::size_t>(c)]});
     if (withOutcome) {
-        o.insert(QStringLiteral("outcome"), cells[kOutcomeColumn]);
-        o.insert(QStringLiteral("result"), cells[kDetailColumn]);
+        fields.push_back({"outcome", &cells[kOutcomeColumn]});
+        fields.push_back({"result", &cells[kDetailColumn]});
     }
-    return o;
+    return fields;
+}
+
+/// Prints `rows` as a JSON array of objects.
+void printJsonRows(const std::vector<PrintedRow> &rows, bool withOutcome, int first = 0, int last = ColumnCount - 1)
+{
+    std::vector<std::vector<JsonField>> objects;
+    objects.reserve(rows.size());
+    for (const PrintedRow &cells : rows)
+        objects.push_back(rowFields(cells, withOutcome, first, last));
+    QByteArray out;
+    out.reserve(qsizetype(rows.size()) * 384 + 8);
+    appendJsonRows(out, std::move(objects));
+    std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 PrintedRow printedRow(const DeviceRow &row)
@@ -407,13 +417,12 @@ PrintedRow printedRow(const DeviceRow &row)
 void printRows(Session &s, bool json, const std::vector<int> &columns)
 {
     std::vector<PrintedRow> rows;
-    QJsonArray array;
-    for (const DeviceRow &row : readRows(s.core, s.screen)) {
+    const std::vector<DeviceRow> shown = readRows(s.core, s.screen);
+    rows.reserve(shown.size());
+    for (const DeviceRow &row : shown)
         rows.push_back(printedRow(row));
-        array.append(rowJson(rows.back(), false));
-    }
     if (json)
-        printJson(array);
+        printJsonRows(rows, false);
     else
         printTable(rows, columns);
 }
@@ -424,7 +433,6 @@ int commandSearch(const Options &opt)
     Session s;
     s.searchOnly();
     std::vector<PrintedRow> rows;
-    QJsonArray array;
     for (const DeviceEntry &e : s.core.table()) {
         PrintedRow cells;
         if (const CQZDeviceData *sdk = e.sdk()) {
@@ -443,15 +451,10 @@ int commandSearch(const Options &opt)
             cells[ColName] = net->m_strValue[KeyName];
             cells[kFamilyColumn] = QStringLiteral("net");
         }
-        QJsonObject o;
-        o.insert(QStringLiteral("family"), cells[kFamilyColumn]);
-        for (int c = ColIp; c <= ColName; ++c)
-            o.insert(QLatin1String(kJsonKeys[c]), cells[static_cast<std::size_t>(c)]);
-        array.append(o);
         rows.push_back(cells);
     }
     if (opt.has("--json"))
-        printJson(array);
+        printJsonRows(rows, false, ColIp, ColName);
     else
         printTable(rows, {kFamilyColumn, ColIp, ColPort, ColMac, ColType, ColName});
     return s.errors ? kExitFailed : kExitOk;
@@ -580,20 +583,18 @@ struct Reported {
 int report(const std::vector<Reported> &devices, bool json, const std::vector<int> &columns)
 {
     std::vector<PrintedRow> rows;
-    QJsonArray array;
     bool allOk = !devices.empty();
     for (const Reported &d : devices) {
         PrintedRow cells = printedRow(d.row);
         cells[kOutcomeColumn] = json ? outcomeKey(d.outcome) : outcomeText(d.outcome);
         cells[kDetailColumn] = d.detail;
         rows.push_back(cells);
-        array.append(rowJson(cells, true));
         allOk = allOk && d.outcome == Outcome::Ok;
     }
     if (devices.empty())
         printErr(loadString(str::CliNoDevices));
     if (json)
-        printJson(array);
+        printJsonRows(rows, true);
     else
         printTable(rows, columns);
     return allOk ? kExitOk : kExitFailed;

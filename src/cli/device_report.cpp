@@ -9,6 +9,9 @@
 #include "view/messages.h"
 #include "view/view_core.h"
 
+#include <algorithm>
+#include <cstring>
+
 
 namespace kestrel::cli {
 
@@ -121,6 +124,72 @@ QString sdkCredentialProblem(const QString &user, const QString &password)
     if (passwordBytes > static_cast<qsizetype>(CQZDeviceData::kPasswordFieldSize) - 1)
         problems << formatString(str::CliPasswordTooLong, {QString::number(passwordBytes), QString::fromLatin1(page)});
     return problems.join(QStringLiteral("; "));
+}
+
+namespace {
+
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    const QByteArray utf8 = text.toUtf8();
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+void appendJsonRows(QByteArray &out, std::vector<std::vector<JsonField>> rows)
+{
+    out += "[\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::vector<JsonField> &fields = rows[i];
+        std::sort(fields.begin(), fields.end(),
+                  [](const JsonField &a, const JsonField &b) { return std::strcmp(a.key, b.key) < 0; });
+        out += "    {\n";
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            out += "        \"";
+            out += fields[f].key;
+            out += "\": ";
+            appendJsonString(out, *fields[f].value);
+            out += f + 1 < fields.size() ? ",\n" : "\n";
+        }
+        out += i + 1 < rows.size() ? "    },\n" : "    }\n";
+    }
+    out += "]\n";
 }
 
 } // namespace kestrel::cli

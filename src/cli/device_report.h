@@ -54,6 +54,16 @@ CommandResult commandResult(int commandId, DeviceKind kind, const QString &text)
 /// \u{NNNN}, a backslash doubled; everything else unchanged.
 QString escapeControls(const QString &text);
 
+/// One field of a JSON row: its key and the text it holds.
+struct JsonField {
+    const char *key;
+    const QString *value;
+};
+/// Appends an array of objects to `out` in the layout of QJsonDocument's indented form (keys in
+/// ascending order, four spaces per level, non-ASCII text as UTF-8), without building a JSON
+/// tree: ten thousand rows take a few milliseconds. Each row's fields may come in any order.
+void appendJsonRows(QByteArray &out, std::vector<std::vector<JsonField>> rows);
+
 /// Why first-family devices cannot log in with these credentials (their fields hold 31 bytes
 /// of user name and 15 of password in the code page); empty when they fit.
 QString sdkCredentialProblem(const QString &user, const QString &password);

@@ -4,7 +4,14 @@
 #include "platform/string_table.h"
 #include "view/messages.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <vector>
 
 using namespace kestrel;
 using namespace kestrel::cli;
@@ -109,4 +116,35 @@ TEST(CliCredentials, FirstFamilyFieldLimitsAreNamed)
             EXPECT_TRUE(problem.contains(m)) << problem.toStdString();
     }
     setCodePageOverride({});
+}
+
+TEST(JsonRows, SameTextAsQtsIndentedDocument)
+{
+    // Keys out of order, texts with quotes, backslashes, every control character, non-ASCII
+    // and a lone surrogate-free emoji; an empty array.
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls += QChar(c);
+    const QString texts[] = {QString(), QStringLiteral("198.18.0.1"), QStringLiteral("say \"hi\" \\ there"), controls,
+                             QString::fromUtf8("摄像机 café 📷"), QStringLiteral("\x7f/<>&'")};
+    for (const int count : {0, 1, 3}) {
+        SCOPED_TRACE(count);
+        std::vector<std::vector<JsonField>> rows;
+        QJsonArray array;
+        for (int r = 0; r < count; ++r) {
+            std::vector<JsonField> fields;
+            QJsonObject object;
+            const char *keys[] = {"status", "alarm", "ip", "family", "name", "type"};
+            for (std::size_t k = 0; k < std::size(keys); ++k) {
+                const QString &text = texts[(k + std::size_t(r)) % std::size(texts)];
+                fields.push_back({keys[k], &text});
+                object.insert(QLatin1String(keys[k]), text);
+            }
+            rows.push_back(fields);
+            array.append(object);
+        }
+        QByteArray ours;
+        appendJsonRows(ours, rows);
+        EXPECT_EQ(ours.toStdString(), QJsonDocument(array).toJson(QJsonDocument::Indented).toStdString());
+    }
 }

@@ -5,29 +5,15 @@
 #include "platform/string_table.h"
 #include "platform/timing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <system_error>
 
 namespace kestrel {
 namespace {
-
-// A bigger receive buffer lets a burst of thousands of replies wait while the receiver drains
-// them; the kernel caps it at net.core.rmem_max unless the process may force it.
-constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 
 std::atomic<bool> g_broadcastForbidden{false};
 
@@ -36,10 +22,78 @@ void errorBox(Screen &screen, int stringId)
     screen.messageBox(loadString(stringId), MessageIcon::Error, loadString(str::AppTitle));
 }
 
+// The result an answer of `code` stands for in `mode`, or -1 when the mode takes no such answer.
+int configResultOf(ReceiveMode mode, std::uint8_t code)
+{
+    switch (mode) {
+    case ReceiveMode::Search:
+        return -1;
+    case ReceiveMode::AddressChange:
+        if (code == static_cast<std::uint8_t>(PacketCode::AddressChangeAccepted))
+            return AddressChanged;
+        if (code == static_cast<std::uint8_t>(PacketCode::AddressChangeRefused))
+            return AddressChangeFailed;
+        return -1;
+    case ReceiveMode::DhcpSwitch:
+        if (code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchAccepted))
+            return DhcpSwitched;
+        if (code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchRefused))
+            return DhcpSwitchFailed;
+        return -1;
+    }
+    return -1;
+}
+
 } // namespace
 
-BroadcastCycle::BroadcastCycle(DeviceTable &table, Screen &screen, CoreServices &core)
-    : m_table(table), m_screen(screen), m_core(core)
+// What the receiver does with each datagram: count it, drop what is not a reply or a repeat
+// (cheaply, from the code and MAC alone: most datagrams of a flood are repeats), decode the
+// rest once and hand it on. Nothing is allocated for a dropped datagram.
+class BroadcastCycle::Intake final : public DatagramSink {
+public:
+    Intake(BroadcastCycle &cycle, ReceiveMode mode) : m_cycle(cycle), m_mode(mode) {}
+
+    void datagram(std::span<const std::uint8_t> bytes, std::size_t length) override
+    {
+        ++received;
+        if (full)
+            return;
+        const std::optional<ReplyKey> key = peekReply(bytes.data(), bytes.size(), length);
+        if (!key)
+            return;
+        const int result = configResultOf(m_mode, key->code);
+        if (m_mode != ReceiveMode::Search && result < 0)
+            return;
+        if (m_filter.admit(key->mac, m_mode == ReceiveMode::Search ? 0 : key->code) != ReplyFilter::Verdict::Keep)
+            return;
+        std::optional<DeviceReply> reply = decodeReply(bytes.data(), bytes.size(), length);
+        if (!reply)
+            return;
+        if (m_mode == ReceiveMode::Search) {
+            auto device = std::make_unique<CQZDeviceData>();
+            device->m_reply = std::move(*reply);
+            m_cycle.m_table.Append(std::move(device));
+            full = m_filter.full(); // nothing more would be kept
+        } else {
+            m_cycle.m_core.post(ConfigReply{result, std::move(*reply)});
+        }
+    }
+
+    std::uint64_t received = 0;
+    bool full = false;
+
+private:
+    BroadcastCycle &m_cycle;
+    ReceiveMode m_mode;
+    ReplyFilter m_filter;
+};
+
+BroadcastCycle::BroadcastCycle(DeviceTable &table, Screen &screen, CoreServices &core,
+                               std::unique_ptr<DatagramTransport> transport)
+    : m_table(table)
+    , m_screen(screen)
+    , m_core(core)
+    , m_transport(transport ? std::move(transport) : makeUdpBroadcastTransport())
 {
 }
 
@@ -48,10 +102,8 @@ BroadcastCycle::~BroadcastCycle()
     stop();
     if (m_receiver.joinable())
         m_receiver.join();
-    if (m_socket >= 0)
-        ::close(m_socket);
-    if (m_stopFd >= 0)
-        ::close(m_stopFd);
+    if (m_open)
+        m_transport->close();
 }
 
 void BroadcastCycle::forbid()
@@ -65,36 +117,30 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
         std::fprintf(stderr, "broadcast cycle opened outside the test namespaces\n");
         std::abort();
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (showErrors)
-            errorBox(m_screen, str::SocketCreateFailed);
+    const TransportError error = m_transport->open(kBroadcastPort);
+    if (error != TransportError::None) {
+        if (showErrors) {
+            switch (error) {
+            case TransportError::Socket:
+                errorBox(m_screen, str::SocketCreateFailed);
+                break;
+            case TransportError::Bind:
+                errorBox(m_screen, str::BindFailed);
+                break;
+            case TransportError::BroadcastOption:
+            case TransportError::None:
+                errorBox(m_screen, str::BroadcastOptionFailed);
+                break;
+            }
+        }
         return false;
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kBroadcastPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        ::close(fd);
-        if (showErrors)
-            errorBox(m_screen, str::BindFailed);
-        return false;
-    }
-    const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        ::close(fd);
-        if (showErrors)
-            errorBox(m_screen, str::BroadcastOptionFailed);
-        return false;
-    }
-    int rcvbuf = kReceiveBufferBytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-
-    m_socket = fd;
+    m_open = true;
     m_mode = mode;
-    m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); // without it only the waits bound the cycle
+    {
+        std::lock_guard lock(m_stopLock);
+        m_stopRequested = false;
+    }
     m_limitNs.store(0);
     endedByLimit.store(false);
     full.store(false);
@@ -111,15 +157,10 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
 
 bool BroadcastCycle::send(const QByteArray &packet)
 {
-    if (m_socket < 0 || packet.isEmpty())
+    if (!m_open || packet.isEmpty())
         return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kBroadcastPort);
-    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    const ssize_t sent = ::sendto(m_socket, packet.constData(), static_cast<std::size_t>(packet.size()), 0,
-                                  reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    return sent == packet.size();
+    return m_transport->sendBroadcast(
+        std::span(reinterpret_cast<const std::uint8_t *>(packet.constData()), std::size_t(packet.size())));
 }
 
 void BroadcastCycle::waitForReplies()
@@ -134,10 +175,12 @@ void BroadcastCycle::waitForReplies()
 
 void BroadcastCycle::stop()
 {
-    if (m_stopFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_stopFd, &one, sizeof one);
+    m_transport->stop();
+    {
+        std::lock_guard lock(m_stopLock);
+        m_stopRequested = true;
     }
+    m_stopped.notify_all();
 }
 
 void BroadcastCycle::close()
@@ -145,48 +188,28 @@ void BroadcastCycle::close()
     if (m_receiver.joinable())
         m_receiver.join();
     m_done.reset();
-    if (m_socket >= 0) {
-        ::close(m_socket);
-        m_socket = -1;
-    }
-    if (m_stopFd >= 0) {
-        ::close(m_stopFd);
-        m_stopFd = -1;
+    if (m_open) {
+        m_transport->close();
+        m_open = false;
     }
     m_screen.commandStateChanged();
 }
 
-namespace {
-
-// Waits up to `wait` for the socket; false when the stop event fired (or polling failed for
-// good). `readable` tells whether a datagram is waiting.
-bool waitReadable(int socketFd, int stopFd, CycleClock::duration wait, bool &readable)
+void BroadcastCycle::pause(std::chrono::nanoseconds period)
 {
-    const auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(waitNs / 1000000000);
-    ts.tv_nsec = static_cast<long>(waitNs % 1000000000);
-    pollfd p[2] = {{socketFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int ready = ::ppoll(p, stopFd >= 0 ? 2 : 1, &ts, nullptr);
-    readable = ready > 0 && (p[0].revents & POLLIN);
-    if (ready < 0 && errno != EINTR)
-        return false;
-    return !(ready > 0 && (p[1].revents & POLLIN));
+    std::unique_lock lock(m_stopLock);
+    m_stopped.wait_for(lock, period, [this] { return m_stopRequested; });
 }
-
-} // namespace
 
 void BroadcastCycle::receive(Completion *done)
 {
     pthread_setname_np(pthread_self(), "kestrel-bcast");
     const ProtocolTiming t = timing();
-    const int fd = m_socket;
-    const int stopFd = m_stopFd;
     const ReceiveMode mode = m_mode;
     // quietCount waits of quietWait each without a datagram end the cycle. The waits are
     // counted against one deadline, so that late wake-ups on a busy machine do not add up.
     QuietDeadline deadline(CycleClock::now(), t.quietWait * t.quietCount);
-    ReplyFilter filter;
+    Intake intake(*this, mode);
     bool stopped = false;
     for (;;) {
         if (const std::int64_t limitNs = m_limitNs.load())
@@ -194,69 +217,26 @@ void BroadcastCycle::receive(Completion *done)
         const auto now = CycleClock::now();
         if (deadline.over(now))
             break;
-        bool readable = false;
-        if (!waitReadable(fd, stopFd, std::min<CycleClock::duration>(t.quietWait, deadline.end() - now), readable)) {
+        const auto wait = std::min<CycleClock::duration>(t.quietWait, deadline.end() - now);
+        const std::uint64_t before = intake.received;
+        const DatagramTransport::Wait result = m_transport->receive(wait, intake);
+        if (result == DatagramTransport::Wait::Stopped) {
             stopped = true;
             break;
         }
-        if (!readable)
+        if (intake.received == before)
             continue;
-        // Read into a buffer of our own first: most datagrams of a flood are repeats and never
-        // become a device.
-        std::uint8_t buffer[kReplyRecordSize];
-        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, nullptr, nullptr);
         deadline.restart(CycleClock::now()); // every datagram, valid or not, restarts the quiet
-        if (n <= 0)
-            continue;
-        datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+        datagramsReceived.fetch_add(intake.received - before, std::memory_order_relaxed);
         lastDatagramNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        const std::size_t length = static_cast<std::size_t>(n);
-        const std::size_t stored = std::min(length, sizeof buffer);
-        const std::optional<ReplyKey> key = peekReply(buffer, stored, length);
-        if (!key)
-            continue;
-        int result = -1;
-        switch (mode) {
-        case ReceiveMode::Search:
+        if (intake.full) {
+            full.store(true);
             break;
-        case ReceiveMode::AddressChange:
-            if (key->code == static_cast<std::uint8_t>(PacketCode::AddressChangeAccepted))
-                result = AddressChanged;
-            else if (key->code == static_cast<std::uint8_t>(PacketCode::AddressChangeRefused))
-                result = AddressChangeFailed;
-            break;
-        case ReceiveMode::DhcpSwitch:
-            if (key->code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchAccepted))
-                result = DhcpSwitched;
-            else if (key->code == static_cast<std::uint8_t>(PacketCode::DhcpSwitchRefused))
-                result = DhcpSwitchFailed;
-            break;
-        }
-        if (mode != ReceiveMode::Search && result < 0)
-            continue;
-        if (filter.admit(key->mac, mode == ReceiveMode::Search ? 0 : key->code) != ReplyFilter::Verdict::Keep)
-            continue;
-        std::optional<DeviceReply> reply = decodeReply(buffer, stored, length);
-        if (!reply)
-            continue;
-        if (mode == ReceiveMode::Search) {
-            auto device = std::make_unique<CQZDeviceData>();
-            device->m_reply = std::move(*reply);
-            m_table.Append(std::move(device));
-            if (filter.full()) {
-                full.store(true);
-                break; // nothing more would be kept
-            }
-        } else {
-            m_core.post(ConfigReply{result, std::move(*reply)});
         }
     }
     endedByLimit.store(!stopped && deadline.endedByLimit());
-    if (mode == ReceiveMode::AddressChange && !stopped) {
-        // Late answers of devices that take a moment to move to their new address.
-        bool readable = false;
-        waitReadable(-1, stopFd, t.addressChangeExtra, readable);
-    }
+    if (mode == ReceiveMode::AddressChange && !stopped)
+        pause(t.addressChangeExtra); // late answers of devices that take a moment to move
     done->signal();
 }
 

@@ -18,19 +18,24 @@
 #include "operations/operation_ids.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
+#include "transport/datagram_transport.h"
 
 #include <QByteArray>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kestrel {
 
 class BroadcastCycle {
 public:
-    BroadcastCycle(DeviceTable &table, Screen &screen, CoreServices &core);
+    /// `transport` defaults to the UDP one on the machine's interfaces; tests hand in a fake.
+    BroadcastCycle(DeviceTable &table, Screen &screen, CoreServices &core,
+                   std::unique_ptr<DatagramTransport> transport = nullptr);
     ~BroadcastCycle();
     BroadcastCycle(const BroadcastCycle &) = delete;
     BroadcastCycle &operator=(const BroadcastCycle &) = delete;
@@ -50,13 +55,14 @@ public:
     void close();
     /// Ends a running cycle's wait at once (the window is closing). Does nothing outside a cycle.
     void stop();
-    bool idle() const { return m_socket < 0 && !m_receiver.joinable(); }
+    bool idle() const { return !m_open && !m_receiver.joinable(); }
 
     /// One search cycle: open, send the request, wait, close. Warns when the cycle kept as many
     /// replies as it may.
     void searchCycle();
 
-    // Figures of the last cycle, for tests, the CLI and benchmarks.
+    // Figures for tests, the CLI and benchmarks.
+    /// Datagrams the receivers took, all cycles together.
     std::atomic<std::uint64_t> datagramsReceived{0};
     /// steady_clock time (ns since its epoch) of the last datagram the receiver took.
     std::atomic<std::int64_t> lastDatagramNs{0};
@@ -66,14 +72,20 @@ public:
     std::atomic<bool> full{false};
 
 private:
+    class Intake;
     void receive(Completion *done);
+    /// Sleeps `period` on the receiver thread unless stop() ends it first.
+    void pause(std::chrono::nanoseconds period);
 
     DeviceTable &m_table;
     Screen &m_screen;
     CoreServices &m_core;
-    int m_socket = -1;
-    int m_stopFd = -1; ///< event that ends the receiver's wait (stop)
+    std::unique_ptr<DatagramTransport> m_transport;
+    bool m_open = false;
     ReceiveMode m_mode = ReceiveMode::Search;
+    std::mutex m_stopLock;
+    std::condition_variable m_stopped;
+    bool m_stopRequested = false; ///< under m_stopLock
     std::thread m_receiver;
     std::unique_ptr<Completion> m_done;
     /// steady_clock ns after which the receiver stops waiting, set once everything is sent.

@@ -94,7 +94,7 @@ void Connections::connect(bool allRows)
     m_screen.setWaitCursor(false);
 }
 
-void Connections::disconnectAll()
+void Connections::disconnectAll(bool showInRows)
 {
     QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
     for (DeviceEntry &entry : m_table) {
@@ -105,7 +105,8 @@ void Connections::disconnectAll()
             net->Close();
         }
     }
-    m_rows.RefreshStatusColumns();
+    if (showInRows)
+        m_rows.RefreshStatusColumns();
     m_core.stopViewTimer(TIMER_STATUS_REFRESH);
 }
 

@@ -21,8 +21,9 @@ public:
 
     /// Logs in to every device (allRows) or to the selected ones with the panel's credentials.
     void connect(bool allRows);
-    /// Logs every device out and stops the status refresh.
-    void disconnectAll();
+    /// Logs every device out and stops the status refresh; the rows then show it unless the
+    /// window is going away.
+    void disconnectAll(bool showInRows = true);
     /// Asks, then removes the selected devices (logged out first) from the table and the list.
     void deleteSelected();
 

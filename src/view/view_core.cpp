@@ -55,7 +55,7 @@ void ViewCore::windowDestroyed()
     m_destroyed = true;
     // A net-protocol search still running would go on posting to this view.
     m_refresh.stopNetSearch();
-    m_connections.disconnectAll();
+    m_connections.disconnectAll(false);
     m_table.ClearTable();
 }
 
