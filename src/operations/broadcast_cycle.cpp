@@ -93,6 +93,7 @@ BroadcastCycle::BroadcastCycle(DeviceTable &table, Screen &screen, CoreServices 
     : m_table(table)
     , m_screen(screen)
     , m_core(core)
+    , m_onNetwork(!transport)
     , m_transport(transport ? std::move(transport) : makeUdpBroadcastTransport())
 {
 }
@@ -113,7 +114,7 @@ void BroadcastCycle::forbid()
 
 bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
 {
-    if (g_broadcastForbidden.load()) {
+    if (m_onNetwork && g_broadcastForbidden.load()) {
         std::fprintf(stderr, "broadcast cycle opened outside the test namespaces\n");
         std::abort();
     }

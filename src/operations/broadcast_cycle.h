@@ -41,7 +41,8 @@ public:
     BroadcastCycle &operator=(const BroadcastCycle &) = delete;
 
     /// Test hook: unit tests outside the project's network namespaces call this so that a cycle
-    /// reached by mistake aborts the test instead of sending anything.
+    /// on the machine's interfaces reached by mistake aborts the test instead of sending anything
+    /// (a cycle over a fake transport still runs).
     static void forbid();
 
     /// Opens the socket and starts the receiver. On failure shows the error box when asked to.
@@ -80,6 +81,7 @@ private:
     DeviceTable &m_table;
     Screen &m_screen;
     CoreServices &m_core;
+    const bool m_onNetwork; ///< the machine's own interfaces, not a test's fake
     std::unique_ptr<DatagramTransport> m_transport;
     bool m_open = false;
     ReceiveMode m_mode = ReceiveMode::Search;

@@ -1,0 +1,217 @@
+// The broadcast cycle over a fake transport: what it keeps of the datagrams, what it posts in
+// the configuration modes, how an open failure shows, and that a stop ends the wait.
+
+#include "operations/broadcast_cycle.h"
+
+#include "fake_screen.h"
+#include "platform/string_table.h"
+#include "platform/timing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace kestrel;
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hands out scripted batches, one per receive(); then stays quiet until the timeout or a stop.
+class FakeTransport final : public DatagramTransport {
+public:
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::vector<QByteArray>> batches;
+        std::vector<QByteArray> sent;
+        TransportError openError = TransportError::None;
+        bool stopped = false;
+        int opens = 0;
+    };
+    explicit FakeTransport(Shared &shared) : m(shared) {}
+
+    TransportError open(std::uint16_t) override
+    {
+        std::lock_guard lock(m.lock);
+        ++m.opens;
+        m.stopped = false;
+        return m.openError;
+    }
+    bool sendBroadcast(std::span<const std::uint8_t> datagram) override
+    {
+        std::lock_guard lock(m.lock);
+        m.sent.emplace_back(reinterpret_cast<const char *>(datagram.data()), qsizetype(datagram.size()));
+        return true;
+    }
+    Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
+    {
+        std::unique_lock lock(m.lock);
+        m.changed.wait_for(lock, timeout, [this] { return m.stopped || !m.batches.empty(); });
+        if (m.stopped)
+            return Wait::Stopped;
+        if (m.batches.empty())
+            return Wait::Quiet;
+        const std::vector<QByteArray> batch = std::move(m.batches.front());
+        m.batches.pop_front();
+        lock.unlock();
+        for (const QByteArray &d : batch) {
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(d.constData());
+            const std::size_t stored = std::min<std::size_t>(std::size_t(d.size()), 640);
+            sink.datagram(std::span(bytes, stored), std::size_t(d.size()));
+        }
+        return Wait::Datagrams;
+    }
+    void stop() override
+    {
+        {
+            std::lock_guard lock(m.lock);
+            m.stopped = true;
+        }
+        m.changed.notify_all();
+    }
+    void close() override {}
+
+private:
+    Shared &m;
+};
+
+class RecordingCore final : public CoreServices {
+public:
+    void post(CoreMessage message) override
+    {
+        std::lock_guard lock(m_lock);
+        posted.push_back(std::move(message));
+    }
+    void startViewTimer(int, std::chrono::milliseconds) override {}
+    void stopViewTimer(int) override {}
+    PeltWindow notifyTarget() override { return nullptr; }
+    std::vector<CoreMessage> posted;
+
+private:
+    std::mutex m_lock;
+};
+
+QByteArray reply(std::uint8_t lastMacByte, std::uint8_t code = 0xA9, const char *name = "cam")
+{
+    ReplyFields f;
+    f.code = code;
+    f.mac = MacAddress{0x02, 0x4B, 0, 0, 0, lastMacByte};
+    f.address = 0xC6120000u + lastMacByte; // 198.18.0.x
+    f.port = 37777;
+    f.name = QString::fromLatin1(name);
+    f.modelName = QStringLiteral("IPC-FAKE");
+    return encodeReply(f);
+}
+
+struct CycleFixture : ::testing::Test {
+    void SetUp() override
+    {
+        saved = timing();
+        timing().quietWait = 20ms;
+        timing().quietCount = 3;
+        timing().addressChangeExtra = 10ms;
+    }
+    void TearDown() override { timing() = saved; }
+
+    ProtocolTiming saved;
+    std::mutex tableLock;
+    DeviceTable table{tableLock};
+    HeadlessScreen screen;
+    RecordingCore core;
+    FakeTransport::Shared net;
+    BroadcastCycle cycle{table, screen, core, std::make_unique<FakeTransport>(net)};
+};
+
+} // namespace
+
+TEST_F(CycleFixture, SearchKeepsTheFirstReplyOfEachDeviceDecodedOnce)
+{
+    net.batches.push_back({reply(1, 0xA9, "door"), reply(1, 0xA9, "door again"), QByteArray("not a reply"),
+                           reply(2)});
+    net.batches.push_back({reply(3, 0xA9, "yard"), reply(2)});
+    cycle.searchCycle();
+
+    ASSERT_EQ(net.sent.size(), 1u);
+    EXPECT_EQ(net.sent[0], buildSearchRequest());
+    EXPECT_TRUE(cycle.idle());
+    EXPECT_EQ(cycle.datagramsReceived.load(), 6u) << "every datagram counts, kept or not";
+    ASSERT_EQ(table.count(), 3u);
+    std::vector<QString> seen;
+    for (const DeviceEntry &e : table) {
+        ASSERT_NE(e.sdk(), nullptr);
+        seen.push_back(e.sdk()->m_reply.macText() + QLatin1Char(' ') + e.sdk()->m_reply.name + QLatin1Char(' ')
+                       + e.sdk()->m_reply.addressText());
+    }
+    EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("02:4B:00:00:00:01 door 198.18.0.1"),
+                                          QStringLiteral("02:4B:00:00:00:02 cam 198.18.0.2"),
+                                          QStringLiteral("02:4B:00:00:00:03 yard 198.18.0.3")}));
+    EXPECT_TRUE(core.posted.empty()) << "a search posts nothing";
+    EXPECT_TRUE(screen.boxes.empty());
+}
+
+TEST_F(CycleFixture, ConfigurationModesPostOnlyTheirOwnAnswersOncePerDeviceAndCode)
+{
+    const auto accepted = static_cast<std::uint8_t>(PacketCode::AddressChangeAccepted);
+    const auto refused = static_cast<std::uint8_t>(PacketCode::AddressChangeRefused);
+    const auto dhcpAccepted = static_cast<std::uint8_t>(PacketCode::DhcpSwitchAccepted);
+    net.batches.push_back({reply(1, accepted), reply(2, refused), reply(3, 0xA9), reply(4, dhcpAccepted),
+                           reply(1, accepted), reply(1, refused)});
+    ASSERT_TRUE(cycle.open(ReceiveMode::AddressChange, true));
+    cycle.waitForReplies();
+    cycle.close();
+
+    std::vector<std::pair<int, int>> answers; // (MAC's last byte, result)
+    for (const CoreMessage &m : core.posted) {
+        const auto *r = std::get_if<ConfigReply>(&m);
+        ASSERT_NE(r, nullptr);
+        answers.emplace_back(r->reply.mac[5], r->result);
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<int, int>>{{1, AddressChanged}, {2, AddressChangeFailed},
+                                                          {1, AddressChangeFailed}}));
+    EXPECT_EQ(table.count(), 0u) << "configuration answers never become devices";
+}
+
+TEST_F(CycleFixture, AnOpenFailureShowsWhyAndLeavesTheCycleIdle)
+{
+    const struct {
+        TransportError error;
+        int message;
+    } rows[] = {{TransportError::Socket, str::SocketCreateFailed},
+                {TransportError::Bind, str::BindFailed},
+                {TransportError::BroadcastOption, str::BroadcastOptionFailed}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(loadString(row.message).toStdString());
+        net.openError = row.error;
+        screen.boxes.clear();
+        EXPECT_FALSE(cycle.open(ReceiveMode::Search, true));
+        EXPECT_TRUE(cycle.idle());
+        ASSERT_EQ(screen.boxes.size(), 1u);
+        EXPECT_EQ(screen.boxes[0].text, loadString(row.message));
+        EXPECT_FALSE(cycle.open(ReceiveMode::AddressChange, false)) << "and silently when asked";
+        EXPECT_EQ(screen.boxes.size(), 1u);
+    }
+}
+
+TEST_F(CycleFixture, StopEndsAWaitThatWouldLastLong)
+{
+    timing().quietWait = 10s; // a wait only a stop can end
+    ASSERT_TRUE(cycle.open(ReceiveMode::Search, false));
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(50ms);
+        cycle.stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    cycle.waitForReplies();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    cycle.close();
+    EXPECT_LT(waited, 5s);
+    EXPECT_FALSE(cycle.endedByLimit.load());
+    EXPECT_TRUE(cycle.idle());
+}
