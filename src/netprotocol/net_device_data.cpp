@@ -276,3 +276,13 @@ std::int32_t NetEventCallback(std::intptr_t, std::intptr_t eventCode, std::intpt
         device->m_bAlarm.store(1);
     return 0;
 }
+
+void kestrel::runNetSearch(PeltWindow target, bool on)
+{
+    NetSearch(on ? 1 : 0, target, kNetSearchResultMessage);
+}
+
+void kestrel::handleNetLibraryNotify()
+{
+    NetHandleNotify();
+}

@@ -129,6 +129,13 @@ private:
     const std::uint64_t m_serial;
 };
 
+namespace kestrel {
+/// Starts (on) or ends the library's search; each device found is posted to `target`.
+void runNetSearch(PeltWindow target, bool on);
+/// The library's own notification reached the user-interface thread.
+void handleNetLibraryNotify();
+} // namespace kestrel
+
 /// Handed to NetSetEventCallback: codes 1125, 1126, 1129 and 1132 set the object's alarm flag.
 std::int32_t NetEventCallback(std::intptr_t value1, std::intptr_t eventCode, std::intptr_t value3,
                               std::intptr_t value4, void *user);

@@ -44,7 +44,7 @@ void Connections::connect(bool allRows)
     // Events of the logins below wait in the library until every worker has stored its handle
     // and the callback is registered again: an alarm or a loss reported in between still
     // finds its device.
-    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    listenForSdkEvents(false);
     // First-family devices take a user name of at most 31 bytes and a password of at most 15:
     // their rows say so instead of failing without a word.
     const bool sdkCredentialsFit = CQZDeviceData::CredentialsFit(user, password);
@@ -88,7 +88,7 @@ void Connections::connect(bool allRows)
         m_screen.waitFor(allDone);
     for (std::thread &worker : workers)
         worker.join();
-    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(&SdkMessageCallback);
+    listenForSdkEvents(true);
     m_rows.RefreshStatusColumns();
     m_core.startViewTimer(TIMER_STATUS_REFRESH, timing().statusRefresh);
     m_screen.setWaitCursor(false);
@@ -96,7 +96,7 @@ void Connections::connect(bool allRows)
 
 void Connections::disconnectAll(bool showInRows)
 {
-    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(nullptr);
+    listenForSdkEvents(false);
     for (DeviceEntry &entry : m_table) {
         if (CQZDeviceData *sdk = entry.sdk()) {
             sdk->StopReloginTimer();

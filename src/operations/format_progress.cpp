@@ -4,20 +4,12 @@
 #include "platform/string_table.h"
 #include "platform/timing.h"
 
-#include <vardasdk.h>
-
 namespace kestrel {
 
 bool FormatProgress::start(DeviceEntry &entry)
 {
     CQZDeviceData *sdk = entry.sdk();
-    bool started = false;
-    if (sdk && sdk->loginHandle() != 0) {
-        sdk->m_lFormatHandle = QZ_SDVR_FormatDisk(sdk->loginHandle(), 0);
-        started = sdk->m_lFormatHandle > 0;
-        if (!started)
-            sdk->m_lFormatHandle = 0;
-    }
+    const bool started = sdk && sdk->StartFormat();
     if (started) {
         m_rows.setCell(entry, ColStatus, loadString(str::FormatStarted));
         m_core.startViewTimer(TIMER_FORMAT_PROGRESS, timing().formatPoll);
@@ -31,26 +23,19 @@ bool FormatProgress::start(DeviceEntry &entry)
 
 void FormatProgress::tick()
 {
-    auto closeFormat = [](CQZDeviceData *sdk) {
-        QZ_SDVR_CloseFormatHandle(sdk->m_lFormatHandle);
-        sdk->m_lFormatHandle = 0;
-        sdk->m_nFormatStall = 0;
-        sdk->m_nLastFormatProgress = 0;
-    };
+    auto closeFormat = [](CQZDeviceData *sdk) { sdk->CloseFormat(); };
     bool allDone = true;
     for (DeviceEntry &entry : m_table) {
         CQZDeviceData *sdk = entry.sdk();
-        if (sdk && sdk->m_lFormatHandle > 0) {
+        if (sdk && sdk->formatRunning()) {
             allDone = false;
-            std::int32_t current = 0;
             std::int32_t percent = 0;
             std::int32_t status = 0;
             // The job runs on in the device while its connection is down, and the handle serves
             // the login that follows. A device not logged in right now, or a failed poll, shows
             // no new percentage: the last one stands and the poll counts as one without change,
             // so a device that never comes back times out like a stalled format.
-            if (sdk->loginHandle() <= 0
-                || !QZ_SDVR_GetFormatProgress(sdk->m_lFormatHandle, &current, &percent, &status)) {
+            if (!sdk->PollFormat(percent, status)) {
                 percent = sdk->m_nLastFormatProgress;
                 status = 0;
             }

@@ -1,7 +1,6 @@
 #include "operations/refresh.h"
 
 #include "codec/packet_codec.h"
-#include "netprotocol/net_messages.h"
 #include "operations/cycle_bounds.h"
 #include "platform/codepage.h"
 #include "platform/timing.h"
@@ -50,7 +49,7 @@ void Refresh::searchBothFamilies()
     setFlag(netSearchDoneFlag, 0);
     m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();
     m_core.startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
-    NetSearch(1, m_core.notifyTarget(), kNetSearchResultMessage);
+    runNetSearch(m_core.notifyTarget(), true);
     sdkSearch();
     m_screen.setWaitCursor(false);
 }
@@ -65,13 +64,13 @@ void Refresh::netSearchWindowEnded()
 {
     setFlag(netSearchDoneFlag, 1);
     m_core.stopViewTimer(TIMER_NET_SEARCH);
-    NetSearch(0, m_core.notifyTarget(), kNetSearchResultMessage);
+    runNetSearch(m_core.notifyTarget(), false);
 }
 
 void Refresh::stopNetSearch()
 {
     if (netSearchDoneFlag.load() == 0)
-        NetSearch(0, m_core.notifyTarget(), kNetSearchResultMessage);
+        runNetSearch(m_core.notifyTarget(), false);
     m_core.stopViewTimer(TIMER_NET_SEARCH);
 }
 

@@ -97,6 +97,35 @@ bool CQZDeviceData::SetTalk(bool on)
     return true;
 }
 
+bool CQZDeviceData::StartFormat()
+{
+    const std::int32_t handle = loginHandle();
+    if (handle == 0)
+        return false;
+    m_lFormatHandle = QZ_SDVR_FormatDisk(handle, 0);
+    if (m_lFormatHandle <= 0) {
+        m_lFormatHandle = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CQZDeviceData::PollFormat(std::int32_t &percent, std::int32_t &status)
+{
+    std::int32_t current = 0;
+    return m_lFormatHandle > 0 && loginHandle() > 0
+        && QZ_SDVR_GetFormatProgress(m_lFormatHandle, &current, &percent, &status) != 0;
+}
+
+void CQZDeviceData::CloseFormat()
+{
+    if (m_lFormatHandle > 0)
+        QZ_SDVR_CloseFormatHandle(m_lFormatHandle);
+    m_lFormatHandle = 0;
+    m_nFormatStall = 0;
+    m_nLastFormatProgress = 0;
+}
+
 int CQZDeviceData::GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb)
 {
     const std::int32_t handle = loginHandle();

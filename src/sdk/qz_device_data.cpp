@@ -162,6 +162,11 @@ void kestrel::clearSdkEventSink(SdkEventSink *sink)
         g_sink = nullptr;
 }
 
+void kestrel::listenForSdkEvents(bool on)
+{
+    QZ_SDVR_SetDVRMessCallBack_EX_Nvs(on ? &SdkMessageCallback : nullptr);
+}
+
 std::int32_t SdkMessageCallback(std::int32_t eventCode, std::int32_t loginHandle, const char *buffer,
                                 std::uint32_t length)
 {

@@ -87,6 +87,17 @@ public:
     /// 3 no card); -1 when not logged in or the read failed (outputs then untouched).
     int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb);
 
+    // SD card format: the job runs in the device; its handle serves every later login.
+    /// Starts formatting the first disk; false when not logged in or the device refused.
+    bool StartFormat();
+    /// A format was started and has not been closed.
+    bool formatRunning() const { return m_lFormatHandle > 0; }
+    /// Polls the running format: false when not logged in right now or the poll failed.
+    /// `status`: 0 running, 1 done, 2..5 failed.
+    bool PollFormat(std::int32_t &percent, std::int32_t &status);
+    /// Lets go of the format's handle and its progress counters.
+    void CloseFormat();
+
     /// Login address as text (m_szIp), for tests and the CLI.
     QString loginAddress() const;
     /// Stores a new login address (at most 15 characters), holding m_lock.
@@ -122,6 +133,12 @@ private:
     // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
     void loginLocked();
 };
+
+namespace kestrel {
+/// Whether vardasdk reports events (alarms, lost connections) to the registered sink. Off while
+/// connecting, so that events of new logins wait in the library until every handle is stored.
+void listenForSdkEvents(bool on);
+} // namespace kestrel
 
 /// The process-wide vardasdk message callback: hands alarm flags and lost connections to the
 /// registered SdkEventSink. Returns 1.

@@ -269,7 +269,7 @@ void ViewCore::handleMessage(CoreMessage &message)
                    [this](const NetSearchResult &m) { m_refresh.netSearchResult(m.description); },
                    [this](const NetConnectionLost &m) { m_connections.netConnectionLost(m.session); },
                    [this](const NetReconnected &m) { m_connections.netReconnected(m.serial); },
-                   [](const NetLibraryNotify &) { NetHandleNotify(); },
+                   [](const NetLibraryNotify &) { handleNetLibraryNotify(); },
                    [this](const SearchDone &) { m_refresh.searchDone(); },
                },
                message);
