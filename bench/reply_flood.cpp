@@ -6,7 +6,7 @@
 // socket or device queue is waited out (1 ms) and the datagram sent again, so all N leave.
 // Prints one line: sent=N ms=T waits=W.
 
-#include "protocol_constants.h"
+#include "codec/packet_codec.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -29,7 +29,6 @@
 namespace {
 
 constexpr std::uint16_t kBroadcastPort = 27156;
-constexpr std::size_t kSignatureSize = 17;
 constexpr std::size_t kMinReplySize = 35; // up to the address
 constexpr std::size_t kMaxReplySize = 640;
 
@@ -83,20 +82,19 @@ bool number(const char *text, long min, long max, long &out)
     return true;
 }
 
-// Reply of device `m`: address 198.18.(m / 254).(m % 254 + 1), sent last octet first.
-void fillReply(std::vector<std::uint8_t> &r, long m)
+// Reply of device `m`: MAC 02:4B:EE:..:m, address 198.18.(m / 254).(m % 254 + 1), `size` bytes.
+QByteArray replyOf(long m, std::size_t size)
 {
     const auto mac = static_cast<unsigned long>(m);
-    r[25] = 0x02;
-    r[26] = 0x4B;
-    r[27] = 0xEE;
-    r[28] = static_cast<std::uint8_t>(mac >> 16);
-    r[29] = static_cast<std::uint8_t>(mac >> 8);
-    r[30] = static_cast<std::uint8_t>(mac);
-    r[31] = static_cast<std::uint8_t>(m % 254 + 1);
-    r[32] = static_cast<std::uint8_t>(m / 254);
-    r[33] = 18;
-    r[34] = 198;
+    kestrel::ReplyFields f;
+    f.mac = kestrel::MacAddress{0x02, 0x4B, 0xEE, static_cast<std::uint8_t>(mac >> 16),
+                                static_cast<std::uint8_t>(mac >> 8), static_cast<std::uint8_t>(mac)};
+    f.address = (198u << 24) | (18u << 16) | (static_cast<std::uint32_t>(m / 254) << 8)
+        | static_cast<std::uint32_t>(m % 254 + 1);
+    f.name = QStringLiteral("flood");
+    QByteArray reply = kestrel::encodeReply(f);
+    reply.resize(qsizetype(size), '\0'); // fields past the end read as zero
+    return reply;
 }
 
 } // namespace
@@ -144,11 +142,11 @@ int main(int argc, char **argv)
     to.sin_port = htons(kBroadcastPort);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
 
-    std::vector<std::uint8_t> reply(o.size, 0);
-    std::memcpy(reply.data(), kestrel::protocol::kBroadcastSignature, kSignatureSize);
-    reply[24] = 0xA9;
-    if (o.size > 41)
-        std::memcpy(reply.data() + 41, "flood", std::min<std::size_t>(5, o.size - 41));
+    // Every reply built once, by the product's codec, before the clock starts.
+    std::vector<QByteArray> replies;
+    replies.reserve(static_cast<std::size_t>(o.macs));
+    for (long m = 0; m < o.macs; ++m)
+        replies.push_back(replyOf(m, o.size));
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -159,9 +157,9 @@ int main(int argc, char **argv)
             if (Clock::now() < due)
                 std::this_thread::sleep_until(due);
         }
-        fillReply(reply, i % o.macs);
+        const QByteArray &reply = replies[static_cast<std::size_t>(i % o.macs)];
         for (;;) {
-            if (::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
+            if (::sendto(fd, reply.constData(), static_cast<std::size_t>(reply.size()), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
                 break;
             if (errno == EINTR)
                 continue;

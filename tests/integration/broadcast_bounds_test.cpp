@@ -29,7 +29,7 @@ namespace {
 
 // Sends datagrams to 255.255.255.255:27156 from the fleet side. Arguments:
 //   trickle SECONDS INTERVAL   a 4-byte datagram every INTERVAL seconds for SECONDS seconds
-//   flood COUNT MACS           COUNT 32-byte replies cycling through MACS different MACs
+//   flood COUNT HEX...         COUNT replies cycling through the given ones (hex, built by the codec)
 const char *const kSender = R"PY(
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -42,11 +42,9 @@ if sys.argv[1] == 'trickle':
         s.sendto(b'\x01\x02\x03\x04', to)
         time.sleep(float(sys.argv[3]))
 else:
-    count, macs = int(sys.argv[2]), int(sys.argv[3])
-    sig = sys.argv[4].encode()
+    count, replies = int(sys.argv[2]), [bytes.fromhex(h) for h in sys.argv[3:]]
     for i in range(count):
-        m = i % macs
-        d = sig + bytes(7) + b'\xa9' + bytes([2, 0x4b, 0xee, 0, m >> 8, m & 0xff]) + b'\x09'
+        d = replies[i % len(replies)]
         while True:
             try:
                 s.sendto(d, to)
@@ -92,9 +90,17 @@ private:
 
 class BroadcastBoundsTest : public IntegrationTest {};
 
-std::string signature()
+// The replies of `count` devices, hex-encoded for the sender.
+std::vector<std::string> floodReplies(int count)
 {
-    return std::string(protocol::kBroadcastSignature, 17);
+    std::vector<std::string> hex;
+    for (int m = 0; m < count; ++m) {
+        ReplyFields f;
+        f.mac = MacAddress{0x02, 0x4B, 0xEE, 0, 0, static_cast<std::uint8_t>(m)};
+        f.address = 0xC6120009u + static_cast<std::uint32_t>(m); // 198.18.0.9 on
+        hex.push_back(encodeReply(f).toHex().toStdString());
+    }
+    return hex;
 }
 
 } // namespace
@@ -124,7 +130,10 @@ TEST_F(BroadcastBoundsTest, TrickleOfStrayDatagramsCannotKeepASearchOpen)
 TEST_F(BroadcastBoundsTest, FloodOfRepeatedRepliesKeepsOneEntryPerMac)
 {
     ViewHarness &v = makeView();
-    Sender flood({"flood", "20000", "5", signature()});
+    std::vector<std::string> args = {"flood", "20000"};
+    for (const std::string &reply : floodReplies(5))
+        args.push_back(reply);
+    Sender flood(args);
     ASSERT_TRUE(flood.started());
     // The search runs while the flood is on its way; replies that arrived before the socket was
     // bound are simply not seen.
