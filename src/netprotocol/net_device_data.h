@@ -61,7 +61,7 @@ struct NetDhcpParams {
 class CNetDeviceData {
 public:
     CNetDeviceData();
-    ~CNetDeviceData();
+    virtual ~CNetDeviceData();
     CNetDeviceData(const CNetDeviceData &) = delete;
     CNetDeviceData &operator=(const CNetDeviceData &) = delete;
 
@@ -82,13 +82,13 @@ public:
     bool isLoggedIn() const { return m_hSession.load(std::memory_order_acquire) != nullptr; }
     PeltSession session() const { return m_hSession.load(std::memory_order_acquire); }
 
-    // Operations.
-    bool ModifyIp(const NetAddressParams *params);
-    bool SetDhcp(const NetDhcpParams *params);
-    bool SyncTime();
-    bool SetTalk(bool on);
+    // The family's operations, virtual so that tests hand the operations fake devices.
+    virtual bool ModifyIp(const NetAddressParams *params);
+    virtual bool SetDhcp(const NetDhcpParams *params);
+    virtual bool SyncTime();
+    virtual bool SetTalk(bool on);
     /// Factory restore on the session: true when the library returned 0; false when not logged in.
-    bool RestoreFactory();
+    virtual bool RestoreFactory();
 
     /// A number no other device object of this process has had: reconnect notices name the
     /// device by it, so a notice for an object deleted meanwhile finds nothing.

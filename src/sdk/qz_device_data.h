@@ -78,25 +78,27 @@ public:
     /// The two version texts of the configuration record joined; false when not logged in.
     bool GetVersionText(QString &out) const;
 
-    // Batch operations; each fails at once when not logged in.
-    bool SyncTime();
-    bool RestoreFactory();
-    bool SetAlarmOut(bool on);
-    bool SetTalk(bool on);
+    // The family's operations: what the batch dispatcher and the format progress call on a
+    // device. Virtual so that tests hand the operations fake devices. Each fails at once when
+    // not logged in.
+    virtual bool SyncTime();
+    virtual bool RestoreFactory();
+    virtual bool SetAlarmOut(bool on);
+    virtual bool SetTalk(bool on);
     /// Disk state of the first disk with a capacity (0 ok, 1 disk error, 2 file system error,
     /// 3 no card); -1 when not logged in or the read failed (outputs then untouched).
-    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb);
+    virtual int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb);
 
     // SD card format: the job runs in the device; its handle serves every later login.
     /// Starts formatting the first disk; false when not logged in or the device refused.
-    bool StartFormat();
+    virtual bool StartFormat();
     /// A format was started and has not been closed.
     bool formatRunning() const { return m_lFormatHandle > 0; }
     /// Polls the running format: false when not logged in right now or the poll failed.
     /// `status`: 0 running, 1 done, 2..5 failed.
-    bool PollFormat(std::int32_t &percent, std::int32_t &status);
+    virtual bool PollFormat(std::int32_t &percent, std::int32_t &status);
     /// Lets go of the format's handle and its progress counters.
-    void CloseFormat();
+    virtual void CloseFormat();
 
     /// Login address as text (m_szIp), for tests and the CLI.
     QString loginAddress() const;

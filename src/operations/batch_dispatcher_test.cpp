@@ -1,0 +1,109 @@
+// The batch dispatcher over fake first-family devices: which devices an operation reaches, what
+// each is asked, and what its row shows afterwards. No library and no socket.
+
+#include "operations/batch_dispatcher.h"
+
+#include "fake_screen.h"
+#include "platform/string_table.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+namespace {
+
+// A logged-in device whose operations answer as scripted and count their calls.
+class FakeSdkDevice final : public CQZDeviceData {
+public:
+    explicit FakeSdkDevice(bool answers, std::int32_t handle) : m_answers(answers)
+    {
+        m_lLoginHandle = handle;
+    }
+    bool SyncTime() override { return record("time"); }
+    bool RestoreFactory() override { return record("restore"); }
+    bool SetAlarmOut(bool on) override { return record(on ? "alarm-on" : "alarm-off"); }
+    bool SetTalk(bool on) override { return record(on ? "talk-on" : "talk-off"); }
+    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) override
+    {
+        record("disk");
+        capacityMb = 1000;
+        freeMb = 250;
+        return m_answers ? 0 : 2;
+    }
+    std::vector<std::string> calls;
+
+private:
+    bool record(const char *call)
+    {
+        calls.emplace_back(call);
+        return m_answers;
+    }
+    bool m_answers;
+};
+
+} // namespace
+
+TEST(BatchWithFakeDevices, OnlySelectedConnectedDevicesAreAskedAndEachRowShowsItsAnswer)
+{
+    ViewHarness h;
+    // Rows in address order: a answers yes, b answers no, c is not selected, d is not logged in.
+    std::vector<FakeSdkDevice *> devices;
+    const struct {
+        bool answers;
+        std::int32_t handle;
+    } script[] = {{true, 11}, {false, 12}, {true, 13}, {true, 0}};
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        SdkReply r;
+        r.mac = MacAddress{0x0A, 0xBC, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
+        r.ip = 0xC0A80101u + i;
+        auto device = std::make_unique<FakeSdkDevice>(script[i].answers, script[i].handle);
+        device->m_reply = deviceReply(r);
+        devices.push_back(device.get());
+        h.core.table().Append(std::move(device));
+    }
+    h.core.post(SearchDone{});
+    h.screen.pump();
+    h.core.rows().RefreshStatusColumns(); // the three with a login handle show "connected"
+    for (const int row : {0, 1, 3})
+        h.screen.select(row);
+
+    const struct {
+        int command;
+        const char *call;
+        DeviceColumn column;
+        QString yes;
+        QString no;
+    } rows[] = {
+        {ID_SYNC_TIME, "time", ColStatus, loadString(str::TimeSyncOk), loadString(str::TimeSyncFailed)},
+        {ID_ALARM_OUT_ON, "alarm-on", ColStatus, loadString(str::AlarmOutOk), loadString(str::AlarmOutFailed)},
+        {ID_TALK_OFF, "talk-off", ColStatus, loadString(str::TalkOff), loadString(str::TalkFailed)},
+        {ID_DISK_STATE, "disk", ColDisk, formatString(str::DiskSize, {QStringLiteral("250"), QStringLiteral("1000")}),
+         loadString(str::FileSystemError)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.call);
+        for (FakeSdkDevice *d : devices)
+            d->calls.clear();
+        h.core.onCommand(row.command);
+        EXPECT_EQ(devices[0]->calls, std::vector<std::string>{row.call});
+        EXPECT_EQ(devices[1]->calls, std::vector<std::string>{row.call});
+        EXPECT_TRUE(devices[2]->calls.empty()) << "not selected";
+        EXPECT_TRUE(devices[3]->calls.empty()) << "not connected";
+        EXPECT_EQ(h.core.table().at(0)->texts[row.column], row.yes);
+        EXPECT_EQ(h.core.table().at(1)->texts[row.column], row.no);
+        EXPECT_TRUE(h.core.table().at(2)->texts[row.column].isEmpty());
+        EXPECT_TRUE(h.core.table().at(3)->texts[row.column].isEmpty());
+    }
+    // Factory settings ask first; declined, nobody is asked.
+    h.screen.answers.push_back(Answer::Cancel);
+    for (FakeSdkDevice *d : devices)
+        d->calls.clear();
+    h.core.onCommand(ID_RESTORE_FACTORY);
+    for (FakeSdkDevice *d : devices)
+        EXPECT_TRUE(d->calls.empty());
+    for (FakeSdkDevice *d : devices)
+        d->m_lLoginHandle = 0; // nothing for the harness to log out
+}
