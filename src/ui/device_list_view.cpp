@@ -49,10 +49,16 @@ void DeviceListView::fitColumn(int column, int fittedWidth)
 {
     const auto own = m_userWidths.find(column);
     const int width = own != m_userWidths.end() ? own->second : fittedWidth;
-    if (horizontalHeader()->sectionSize(column) == width)
+    QHeaderView *columns = horizontalHeader();
+    if (columns->sectionSize(column) == width)
+        return;
+    // The last column stretches to the view's edge: while it is stretched wider than its texts,
+    // setting it would only make the header lay it out (and the list repaint) again.
+    if (columns->stretchLastSection() && column == columns->logicalIndex(columns->count() - 1)
+        && columns->sectionSize(column) > width && columns->length() <= columns->viewport()->width())
         return;
     m_resizing = true;
-    horizontalHeader()->resizeSection(column, width);
+    columns->resizeSection(column, width);
     m_resizing = false;
 }
 
