@@ -6,7 +6,8 @@
 //                         over to the same devices
 //   RefreshStatus         DeviceRows::RefreshStatusColumns with a third of the devices changing
 //                         state (connected <-> disconnected): the changed cells announced and
-//                         their columns fitted (goal: at most 1 ms)
+//                         their columns fitted (goal: at most 1 ms); paint:2 with the model's
+//                         signals blocked (the core's part alone)
 //   FitAllColumns         the eleven columns fitted to titles and texts
 // Each also runs with the repaint that follows (.../paint: the visible rows only, so its cost
 // depends on the window's size, not on the number of rows).
@@ -105,7 +106,11 @@ void BM_RefreshStatus(benchmark::State &state)
     const auto counting = QObject::connect(g_view->listModel(), &QAbstractItemModel::dataChanged,
                                            [&announced] { ++announced; });
     int third = 0;
-    const bool paint = state.range(0) != 0;
+    const bool paint = state.range(0) == 1;
+    // 2: the model's signals blocked, so no view hears of the changes: what the core's walk and
+    // its notifications cost by themselves.
+    const bool quiet = state.range(0) == 2;
+    g_view->listModel()->blockSignals(quiet);
     for (auto _ : state) {
         // A third of the devices log in or out between two refreshes (not timed).
         state.PauseTiming();
@@ -119,13 +124,14 @@ void BM_RefreshStatus(benchmark::State &state)
 
         timed(state, paint, [&rows] { rows.RefreshStatusColumns(); });
     }
+    g_view->listModel()->blockSignals(false);
     QObject::disconnect(counting);
     state.counters["dataChanged_per_refresh"] = double(announced) / double(state.iterations());
     for (DeviceEntry &entry : table)
         entry.sdk()->m_lLoginHandle = 0; // nothing to log out
     rows.RefreshStatusColumns();
 }
-BENCHMARK(BM_RefreshStatus)->ArgName("paint")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshStatus)->ArgName("paint")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FitAllColumns(benchmark::State &state)
 {

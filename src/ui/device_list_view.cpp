@@ -43,6 +43,10 @@ void DeviceListView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::columnsInserted, this, [this] { m_resizing = false; });
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resizing = true; });
     connect(model, &QAbstractItemModel::modelReset, this, [this] { m_resizing = false; });
+    // The headers show titles, which come with headerDataChanged; a status refresh may announce
+    // thousands of changed cells, and each would make the column titles repaint.
+    for (QHeaderView *header : {horizontalHeader(), verticalHeader()})
+        disconnect(model, SIGNAL(dataChanged(QModelIndex, QModelIndex, QList<int>)), header, nullptr);
 }
 
 void DeviceListView::fitColumn(int column, int fittedWidth)

@@ -195,6 +195,14 @@ void CKestrelView::createList()
                  pal.color(QPalette::Active, QPalette::HighlightedText));
     m_list->setPalette(pal);
 
+    // The number of selected rows is counted once per change of the selection: every command's
+    // enable rule asks for it. These go first, before anything that asks.
+    const auto selectionMayHaveChanged = [this] { m_selectedCount = -1; };
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::modelReset, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::columnsInserted, this, selectionMayHaveChanged);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CKestrelView::updateCommandStates);
     connect(m_model, &QAbstractItemModel::modelReset, this, &CKestrelView::updateCommandStates);
@@ -547,8 +555,11 @@ bool CKestrelView::listIsSelected(int row) const
 
 int CKestrelView::listSelectedCount() const
 {
-    // Counted from the selection's row spans rather than row by row: the enable rules ask for
-    // this after every selection change, with up to every one of 10 000 rows selected.
+    // Counted from the selection's row spans rather than row by row, and only once per change:
+    // the enable rules ask for this after every selection change, with up to every one of
+    // 10 000 rows selected.
+    if (m_selectedCount >= 0)
+        return m_selectedCount;
     std::vector<std::pair<int, int>> spans;
     for (const QItemSelectionRange &range : m_list->selectionModel()->selection())
         if (range.isValid())
@@ -562,6 +573,7 @@ int CKestrelView::listSelectedCount() const
             count += bottom - from + 1;
         coveredTo = std::max(coveredTo, bottom);
     }
+    m_selectedCount = count;
     return count;
 }
 

@@ -152,6 +152,7 @@ private:
     std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns
     std::vector<int> m_rowsToFit;    ///< rows of those cells, at most kSampledRows
     bool m_fitInSightQueued = false;
+    mutable int m_selectedCount = -1; ///< rows selected; -1 once the selection may have changed
     int m_waitCursorDepth = 0;
     bool m_windowDestroyed = false;
     bool m_shownOnce = false;
