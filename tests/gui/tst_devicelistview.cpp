@@ -41,6 +41,8 @@ private slots:
     void init() { clearSavedWidths(); }
     void writtenCellsWidenTheirColumn_data();
     void writtenCellsWidenTheirColumn();
+    void longListsFitWhatComesIntoSight_data();
+    void longListsFitWhatComesIntoSight();
     void cutCellsShowTheirWholeText();
     void operatorWidthsAreKeptAcrossRestarts();
     void widthsLiveInTheApplicationsSettingsFile();
@@ -85,6 +87,42 @@ void TestDeviceListView::writtenCellsWidenTheirColumn()
     QTRY_COMPARE(view.deviceList()->columnWidth(column),
                  std::max(view.deviceList()->horizontalHeader()->sectionSizeHint(column),
                           view.deviceList()->sizeHintForIndex(view.listModel()->index(7, column)).width() + 1));
+}
+
+void TestDeviceListView::longListsFitWhatComesIntoSight_data()
+{
+    // A list longer than the rows measured whole: a text far down is measured once it is written
+    // or scrolled into sight.
+    QTest::addColumn<bool>("written");
+    QTest::newRow("written_by_an_operation") << true;
+    QTest::newRow("scrolled_into_sight") << false;
+}
+
+void TestDeviceListView::longListsFitWhatComesIntoSight()
+{
+    QFETCH(bool, written);
+    constexpr int kRows = CKestrelView::kMeasuredRowsAll * 3;
+    constexpr int kFarRow = kRows - 7; // neither in sight at first nor one of the sampled rows
+    CKestrelView view;
+    guitest::insertColumns(view);
+    view.resize(2400, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    guitest::fillRows(view, kRows);
+    const QModelIndex far = view.listModel()->index(kFarRow, ColName);
+    const int fitted = view.deviceList()->columnWidth(ColName);
+
+    if (written) {
+        view.core().rows().setCell(kFarRow, ColName, kLongVersion);
+    } else {
+        view.core().table().at(kFarRow)->texts[ColName] = kLongVersion;
+        view.core().rows().FillRows();
+        QCOMPARE(view.deviceList()->columnWidth(ColName), fitted); // not measured yet
+        QCoreApplication::processEvents(); // the rebuilt list is laid out
+        view.deviceList()->scrollTo(far);
+    }
+    QTRY_VERIFY(view.deviceList()->cutCellToolTip(far).isEmpty());
+    QVERIFY(view.deviceList()->columnWidth(ColName) > fitted);
 }
 
 void TestDeviceListView::cutCellsShowTheirWholeText()
