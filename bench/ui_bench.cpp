@@ -4,6 +4,8 @@
 //                         (goal: at most 2 ms)
 //   FillRowsKeepingSelection   the same with every third row selected, the selection carried
 //                         over to the same devices
+//   SortByColumnClick     a click on the address title: the table sorted (ascending and descending
+//                         by turns), then FillRows
 //   RefreshStatus         DeviceRows::RefreshStatusColumns with a third of the devices changing
 //                         state (connected <-> disconnected): the changed cells announced and
 //                         their columns fitted (goal: at most 1 ms); paint:2 with the model's
@@ -94,6 +96,15 @@ void BM_FillRowsKeepingSelection(benchmark::State &state)
     g_view->listSelectRows({});
 }
 BENCHMARK(BM_FillRowsKeepingSelection)->ArgName("paint")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SortByColumnClick(benchmark::State &state)
+{
+    rebuild();
+    const bool paint = state.range(0) != 0;
+    for (auto _ : state)
+        timed(state, paint, [] { g_view->core().onColumnClick(ColIp); });
+}
+BENCHMARK(BM_SortByColumnClick)->ArgName("paint")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RefreshStatus(benchmark::State &state)
 {
