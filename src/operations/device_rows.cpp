@@ -126,8 +126,20 @@ void DeviceRows::RefreshStatusColumns()
     const QString alarmPresent = loadString(str::AlarmPresent);
     const int shownRows = m_screen.listRowCount();
     ChangedCells changed(m_screen);
+    // At 10 000 devices the walk waits on memory: the entries and device objects a few rows
+    // ahead are fetched while this row is compared.
+    constexpr int kLookAhead = 4;
+    auto ahead = m_table.begin();
+    for (int i = 0; i < kLookAhead && ahead != m_table.end(); ++i)
+        ++ahead;
     int row = 0;
     for (DeviceEntry &entry : m_table) {
+        if (ahead != m_table.end()) {
+            __builtin_prefetch(&ahead->texts[ColState]);
+            if (const CQZDeviceData *next = ahead->sdk())
+                __builtin_prefetch(&next->m_lLoginHandle);
+            ++ahead;
+        }
         auto &texts = entry.texts;
         unsigned mask = 0;
         auto write = [&](DeviceColumn column, const QString &text) {
