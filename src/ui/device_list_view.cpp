@@ -2,6 +2,7 @@
 
 #include "platform/settings.h"
 
+#include <QAccessible>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QSettings>
@@ -96,6 +97,19 @@ QString DeviceListView::cutCellToolTip(const QModelIndex &index) const
         return {};
     const int available = columnWidth(index.column()) - (showGrid() ? 1 : 0);
     return sizeHintForIndex(index).width() > available ? text : QString();
+}
+
+void DeviceListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
+{
+    // A status refresh announces thousands of cells; those in rows out of sight need no repaint
+    // (the list edits nothing). Assistive tools still hear of every change.
+    if (isVisible() && !QAccessible::isActive() && topLeft.isValid() && bottomRight.isValid()) {
+        const int first = rowAt(0);
+        const int last = rowAt(viewport()->height() - 1);
+        if (first >= 0 && (bottomRight.row() < first || (last >= 0 && topLeft.row() > last)))
+            return;
+    }
+    QTableView::dataChanged(topLeft, bottomRight, roles);
 }
 
 bool DeviceListView::viewportEvent(QEvent *event)
