@@ -46,15 +46,12 @@ void ConfigResults::reply(const ConfigReply &message)
 
 void ConfigResults::apply(DeviceEntry &entry, int result, const DeviceReply *reply)
 {
-    m_screen.listSetRedraw(false);
     if (const auto text = statusOnlyText(result))
         m_rows.setCell(entry, ColStatus, *text);
     else if (entry.sdk())
         applySdkChange(entry, reply, result);
     else
         applyNetChange(entry, result);
-    m_screen.listAutosizeColumn(ColStatus);
-    m_screen.listSetRedraw(true);
 }
 
 // An accepted change of a first-family device; `reply` holds the device's answer.
@@ -76,7 +73,6 @@ void ConfigResults::applySdkChange(DeviceEntry &entry, const DeviceReply *reply,
         own->m_reply.address = answer.address;
         own->m_reply.dhcpState = answer.dhcpState;
         m_rows.setCell(entry, ColDhcp, dhcpText(own->m_reply.dhcpState == 1));
-        m_screen.listAutosizeColumn(ColDhcp);
     }
 }
 
@@ -91,7 +87,6 @@ void ConfigResults::applyNetChange(DeviceEntry &entry, int result)
     } else if (result == DhcpSwitched) {
         m_rows.setCell(entry, ColStatus, loadString(str::DhcpSwitched));
         m_rows.setCell(entry, ColDhcp, dhcpText(own->m_nDhcp != 0));
-        m_screen.listAutosizeColumn(ColDhcp);
     }
 }
 

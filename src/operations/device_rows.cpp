@@ -2,43 +2,96 @@
 
 #include "platform/string_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
 
 namespace kestrel {
 
+namespace {
+
+/// Runs of rows whose status cells changed in the same columns, told to the screen as one
+/// rectangle per run of adjacent changed columns: only cells whose text changed are named.
+class ChangedCells {
+public:
+    explicit ChangedCells(Screen &screen) : m_screen(screen) {}
+    ~ChangedCells() { flush(); }
+
+    /// `mask`: bit i set when column ColState + i changed in `row`.
+    void add(int row, unsigned mask)
+    {
+        if (mask == 0)
+            return;
+        if (mask == m_mask && row == m_last + 1) {
+            m_last = row;
+            return;
+        }
+        flush();
+        m_first = m_last = row;
+        m_mask = mask;
+    }
+
+    void flush()
+    {
+        for (int c = 0; c < kStatusColumns;) {
+            if (!(m_mask & (1u << c))) {
+                ++c;
+                continue;
+            }
+            int end = c;
+            while (end + 1 < kStatusColumns && (m_mask & (1u << (end + 1))))
+                ++end;
+            m_screen.cellsChanged(m_first, m_last, ColState + c, ColState + end);
+            c = end + 1;
+        }
+        m_mask = 0;
+        m_first = m_last = -2;
+    }
+
+    static constexpr int kStatusColumns = ColAlarm - ColState + 1;
+
+private:
+    Screen &m_screen;
+    unsigned m_mask = 0;
+    int m_first = -2;
+    int m_last = -2;
+};
+
+/// Writes `text` into `cell`; true when that changed it.
+bool assign(QString &cell, const QString &text)
+{
+    if (cell == text)
+        return false;
+    cell = text;
+    return true;
+}
+
+} // namespace
+
 void DeviceRows::FillRows()
 {
     // The devices selected before the rebuild stay selected, wherever a sort puts them. Rows map
-    // to entries only while the list still shows what the last rebuild wrote.
+    // to entries only while the list still shows what the last rebuild showed.
     std::unordered_set<std::uint64_t> selected;
     const int shownRows = m_screen.listRowCount();
     if (shownRows > 0 && std::size_t(shownRows) == m_rowIds.size()) {
-        for (int row = 0; row < shownRows; ++row)
-            if (m_screen.listIsSelected(row))
+        for (const int row : m_screen.listSelectedRows())
+            if (row >= 0 && row < shownRows)
                 selected.insert(m_rowIds[std::size_t(row)]);
     }
 
-    m_screen.listSetRedraw(false);
-    m_screen.listDeleteAllRows();
     m_rowIds.clear();
     m_rowIds.reserve(m_table.count());
     std::vector<int> reselect;
     int row = 0;
     for (const DeviceEntry &entry : m_table) {
-        m_screen.listInsertRow(row, entry.texts[ColIp]);
-        for (int c = ColPort; c < ColumnCount; ++c)
-            if (!entry.texts[std::size_t(c)].isEmpty())
-                m_screen.listSetText(row, c, entry.texts[std::size_t(c)]);
         m_rowIds.push_back(entry.id);
-        if (selected.count(entry.id))
+        if (!selected.empty() && selected.count(entry.id))
             reselect.push_back(row);
         ++row;
     }
-    for (int c = 0; c < ColumnCount; ++c)
-        m_screen.listAutosizeColumn(c);
-    m_screen.listSetRedraw(true);
+    m_screen.rowsReset(row);
     if (!reselect.empty())
         m_screen.listSelectRows(reselect);
     m_screen.commandStateChanged();
@@ -48,11 +101,8 @@ void DeviceRows::setCell(int row, DeviceColumn column, const QString &text)
 {
     if (column < 0 || column >= ColumnCount)
         return;
-    if (DeviceEntry *entry = m_table.at(std::size_t(row))) {
+    if (DeviceEntry *entry = m_table.at(std::size_t(row)))
         setCell(*entry, column, text);
-        return;
-    }
-    m_screen.listSetText(row, column, text);
 }
 
 void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString &text)
@@ -62,9 +112,10 @@ void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString 
     entry.texts[std::size_t(column)] = text;
     if (column == ColState)
         entry.connected = text == loadString(str::Connected); // what the row shows decides
+    // Told even when the text is the same: an operation's outcome was written.
     const std::size_t row = m_table.rowOf(entry);
     if (row < std::size_t(m_screen.listRowCount()))
-        m_screen.listSetText(int(row), column, text);
+        m_screen.cellsChanged(int(row), int(row), column, column);
 }
 
 void DeviceRows::RefreshStatusColumns()
@@ -73,17 +124,34 @@ void DeviceRows::RefreshStatusColumns()
     const QString disconnected = loadString(str::Disconnected);
     const QString noAlarm = loadString(str::NoAlarmInput);
     const QString alarmPresent = loadString(str::AlarmPresent);
-    m_screen.listSetRedraw(false);
     const int shownRows = m_screen.listRowCount();
+    ChangedCells changed(m_screen);
+    // At 10 000 devices the walk waits on memory: the entries and device objects a few rows
+    // ahead are fetched while this row is compared.
+    constexpr int kLookAhead = 4;
+    auto ahead = m_table.begin();
+    for (int i = 0; i < kLookAhead && ahead != m_table.end(); ++i)
+        ++ahead;
     int row = 0;
     for (DeviceEntry &entry : m_table) {
+        if (ahead != m_table.end()) {
+            __builtin_prefetch(&ahead->texts[ColState]);
+            if (const CQZDeviceData *next = ahead->sdk())
+                __builtin_prefetch(&next->m_lLoginHandle);
+            ++ahead;
+        }
         auto &texts = entry.texts;
+        unsigned mask = 0;
+        auto write = [&](DeviceColumn column, const QString &text) {
+            if (assign(texts[std::size_t(column)], text))
+                mask |= 1u << (column - ColState);
+        };
         if (CQZDeviceData *sdk = entry.sdk(); sdk && sdk->loginHandle() != 0) {
             entry.connected = true;
-            texts[ColState] = connected;
+            write(ColState, connected);
             QString version;
             sdk->GetVersionText(version);
-            texts[ColVersion] = version;
+            write(ColVersion, version);
             QString alarms;
             {
                 std::lock_guard lock(m_table.lock());
@@ -95,28 +163,22 @@ void DeviceRows::RefreshStatusColumns()
                 if (!alarms.isEmpty())
                     std::memset(sdk->m_alarmInputs, 0, sizeof sdk->m_alarmInputs);
             }
-            texts[ColAlarm] = alarms.isEmpty() ? noAlarm : alarms;
+            write(ColAlarm, alarms.isEmpty() ? noAlarm : alarms);
         } else if (CNetDeviceData *net = entry.net(); net && net->isLoggedIn()) {
             entry.connected = true;
-            texts[ColState] = connected;
-            texts[ColVersion] = net->m_strValue[KeyJcpVer];
-            texts[ColAlarm] = net->m_bAlarm.exchange(0) ? alarmPresent : noAlarm;
+            write(ColState, connected);
+            write(ColVersion, net->m_strValue[KeyJcpVer]);
+            write(ColAlarm, net->m_bAlarm.exchange(0) ? alarmPresent : noAlarm);
         } else {
             entry.connected = false;
-            texts[ColState] = disconnected;
-            texts[ColVersion].clear();
-            texts[ColAlarm].clear();
+            write(ColState, disconnected);
+            write(ColVersion, QString());
+            write(ColAlarm, QString());
         }
-        if (row < shownRows) {
-            m_screen.listSetText(row, ColState, texts[ColState]);
-            m_screen.listSetText(row, ColVersion, texts[ColVersion]);
-            m_screen.listSetText(row, ColAlarm, texts[ColAlarm]);
-        }
+        if (row < shownRows)
+            changed.add(row, mask);
         ++row;
     }
-    for (const int c : {ColState, ColVersion, ColAlarm})
-        m_screen.listAutosizeColumn(c);
-    m_screen.listSetRedraw(true);
 }
 
 void DeviceRows::UpdateDeviceCount()
@@ -154,15 +216,9 @@ void DeviceRows::sortBy(int mode)
 std::vector<DeviceEntry *> DeviceRows::selectedEntries()
 {
     std::vector<DeviceEntry *> chosen;
-    const int shownRows = m_screen.listRowCount();
-    int row = 0;
-    for (DeviceEntry &entry : m_table) {
-        if (row >= shownRows)
-            break;
-        if (m_screen.listIsSelected(row))
-            chosen.push_back(&entry);
-        ++row;
-    }
+    for (const int row : m_screen.listSelectedRows())
+        if (DeviceEntry *entry = row < m_screen.listRowCount() ? m_table.at(std::size_t(row)) : nullptr)
+            chosen.push_back(entry);
     return chosen;
 }
 

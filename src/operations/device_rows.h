@@ -1,7 +1,8 @@
 #pragma once
-// The rows of the device list, written from the table: a rebuild (every column, the selection
-// kept by device), single cells written into the entry and the row together, the status
-// columns refreshed from the devices, and the column-click sort.
+// The rows of the device list over the table: a rebuild (the screen shows the table's entries
+// again, the selection kept by device), single cells written into the entry with the screen
+// told, the status columns refreshed from the devices (the screen told of the cells that
+// changed only), and the column-click sort.
 
 #include "operations/alarm_inbox.h"
 #include "operations/screen.h"
@@ -21,7 +22,7 @@ public:
 
     /// Rebuilds every row from the table; the devices selected before stay selected.
     void FillRows();
-    /// Writes `text` into the entry shown in `row` and into its cell.
+    /// Writes `text` into the entry shown in `row`; the screen is told of the cell.
     void setCell(int row, DeviceColumn column, const QString &text);
     void setCell(DeviceEntry &entry, DeviceColumn column, const QString &text);
     /// State, version and alarm of every entry from its device, shown in its row.

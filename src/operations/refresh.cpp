@@ -42,9 +42,7 @@ void Refresh::searchBothFamilies()
     m_screen.setWaitCursor(true);
     m_connections.disconnectAll();
     m_table.ClearTable();
-    m_screen.listSetRedraw(false);
-    m_screen.listDeleteAllRows();
-    m_screen.listSetRedraw(true);
+    m_screen.rowsReset(0);
     setFlag(searchDoneFlag, 0);
     setFlag(netSearchDoneFlag, 0);
     m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();

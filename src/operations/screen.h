@@ -1,8 +1,8 @@
 #pragma once
-// What the device view's core needs from the screen: list cells and selection, the parameter
-// panel's fields, message boxes, the wait cursor, view timers, a wake-up for the mailbox and
-// blocking waits. The Qt view implements it with widgets (and keeps painting while it waits);
-// the CLI and the tests implement it headless.
+// What the device view's core needs from the screen: the list's change notifications and its
+// selection, the parameter panel's fields, message boxes, the wait cursor, view timers, a
+// wake-up for the mailbox and blocking waits. The Qt view implements it with widgets (and keeps
+// painting while it waits); the CLI and the tests implement it headless.
 
 #include <QString>
 
@@ -58,24 +58,29 @@ class Screen {
 public:
     virtual ~Screen() = default;
 
-    // Device list (control 20000). Rows carry texts only.
+    // Device list (control 20000). Row i shows entry i of the device table: the screen reads
+    // the texts from the entries and keeps none of its own. The core says when they change;
+    // between two resets the number of rows shown stays as the last reset set it, whatever
+    // the table holds meanwhile (a search appends from its own thread).
     virtual int listColumnCount() const = 0;
     virtual void listInsertColumn(int column, const QString &title) = 0;
+    /// Rows shown, as the last rowsReset() set them.
     virtual int listRowCount() const = 0;
-    virtual void listDeleteAllRows() = 0;
-    /// Appends row `row` (== listRowCount()) with `text` in column 0 and empty other cells.
-    virtual void listInsertRow(int row, const QString &text) = 0;
-    virtual void listSetText(int row, int column, const QString &text) = 0;
-    virtual QString listText(int row, int column) const = 0;
+    /// The list now shows entries 0 .. rowCount-1 of the table, every text possibly new. The
+    /// selection is emptied and every column fitted to its texts again.
+    virtual void rowsReset(int rowCount) = 0;
+    /// The texts of these cells (inclusive bounds) changed in their entries; their columns are
+    /// fitted again.
+    virtual void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn) = 0;
+
+    // Selection, by row.
     virtual bool listIsSelected(int row) const = 0;
     virtual int listSelectedCount() const = 0;
+    /// The selected rows, ascending.
+    virtual std::vector<int> listSelectedRows() const = 0;
     virtual void listSelectAll() = 0;
     /// Replaces the selection with `rows` (ascending row numbers).
     virtual void listSelectRows(const std::vector<int> &rows) = 0;
-    /// Sizes a column to fit its contents and its title.
-    virtual void listAutosizeColumn(int column) = 0;
-    /// Redrawing off collects changes; on shows them in one repaint.
-    virtual void listSetRedraw(bool on) = 0;
 
     // Parameter panel (control 20001).
     virtual QString panelUser() const = 0;

@@ -1,29 +1,27 @@
 #pragma once
-// The device list's rows: texts only, eleven per row, row i showing entry i of the device table.
-// The core writes cells through the view's Screen functions; this model stores them.
+// The device list's rows over the device table: row i shows the texts of entry i, read from the
+// entry whenever a view asks; the model keeps no text of its own, only the column titles.
 //
-// Batch mode (the list's "redraw off") lets a rebuild of 10 000 rows or a status refresh touch
-// storage only; leaving batch mode tells the views once: a reset when rows were added or
-// removed, otherwise one dataChanged over the rectangle of touched cells, which keeps the
-// selection. While in batch mode rowCount() keeps reporting the rows the views were last told
-// about, so a paint in between never sees a row that was not announced.
+// The number of rows changes only when the core resets the rows (after a rebuild, a delete, or
+// the refresh emptying the list). A search appends entries from the receiver's thread while the
+// window keeps painting; those entries stay unseen until the intake resets the rows, and no row
+// beyond the last reset is ever read. Every entry is read through the table's own lock
+// (DeviceTable::at).
 
 #include "registry/device_table.h"
 
 #include <QAbstractTableModel>
 #include <QStringList>
 
-#include <array>
-#include <vector>
-
 class DeviceListModel : public QAbstractTableModel {
     Q_OBJECT
     Q_DISABLE_COPY(DeviceListModel)
 
 public:
-    using Row = std::array<QString, kestrel::ColumnCount>;
-
     explicit DeviceListModel(QObject *parent = nullptr);
+
+    /// The table the rows show; none shows no texts. Resets the rows to none.
+    void setTable(kestrel::DeviceTable *table);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -31,32 +29,23 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
-    // Storage side, as the Screen functions need it. Rows and cells out of range are ignored.
     /// Inserts a column title; `column` past the end appends. At most ColumnCount columns.
     void insertColumnTitle(int column, const QString &title);
     QString columnTitle(int column) const;
-    /// Rows stored, including those not yet announced in batch mode.
-    int storedRowCount() const { return int(m_rows.size()); }
-    void deleteAllRows();
-    /// Appends a row with `text` in column 0 and empty other cells.
-    void appendRow(const QString &text);
-    void setText(int row, int column, const QString &text);
-    QString text(int row, int column) const;
 
-    void setBatchMode(bool on);
-    bool batchMode() const { return m_batch; }
+    /// The rows now show entries 0 .. rowCount-1 of the table: one model reset.
+    void resetRows(int rowCount);
+    /// The texts of these cells changed in their entries: one dataChanged for the part of the
+    /// rectangle that is shown, nothing for cells outside it.
+    void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn);
+
+    /// The text row `row` shows in `column`; empty outside the shown rows.
+    QString text(int row, int column) const;
+    /// The same without a copy, or nullptr outside the shown rows.
+    const QString *textAt(int row, int column) const;
 
 private:
-    void touch(int row, int column);
-
-    std::vector<Row> m_rows;
+    kestrel::DeviceTable *m_table = nullptr;
     QStringList m_titles;
-    int m_announcedRows = 0;
-
-    bool m_batch = false;
-    bool m_rowsChanged = false;
-    int m_touchTop = -1;
-    int m_touchBottom = -1;
-    int m_touchLeft = -1;
-    int m_touchRight = -1;
+    int m_rows = 0;
 };

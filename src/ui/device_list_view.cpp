@@ -2,6 +2,7 @@
 
 #include "platform/settings.h"
 
+#include <QAccessible>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QSettings>
@@ -43,16 +44,26 @@ void DeviceListView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::columnsInserted, this, [this] { m_resizing = false; });
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resizing = true; });
     connect(model, &QAbstractItemModel::modelReset, this, [this] { m_resizing = false; });
+    // The headers show titles, which come with headerDataChanged; a status refresh may announce
+    // thousands of changed cells, and each would make the column titles repaint.
+    for (QHeaderView *header : {horizontalHeader(), verticalHeader()})
+        disconnect(model, SIGNAL(dataChanged(QModelIndex, QModelIndex, QList<int>)), header, nullptr);
 }
 
 void DeviceListView::fitColumn(int column, int fittedWidth)
 {
     const auto own = m_userWidths.find(column);
     const int width = own != m_userWidths.end() ? own->second : fittedWidth;
-    if (horizontalHeader()->sectionSize(column) == width)
+    QHeaderView *columns = horizontalHeader();
+    if (columns->sectionSize(column) == width)
+        return;
+    // The last column stretches to the view's edge: while it is stretched wider than its texts,
+    // setting it would only make the header lay it out (and the list repaint) again.
+    if (columns->stretchLastSection() && column == columns->logicalIndex(columns->count() - 1)
+        && columns->sectionSize(column) > width && columns->length() <= columns->viewport()->width())
         return;
     m_resizing = true;
-    horizontalHeader()->resizeSection(column, width);
+    columns->resizeSection(column, width);
     m_resizing = false;
 }
 
@@ -86,6 +97,19 @@ QString DeviceListView::cutCellToolTip(const QModelIndex &index) const
         return {};
     const int available = columnWidth(index.column()) - (showGrid() ? 1 : 0);
     return sizeHintForIndex(index).width() > available ? text : QString();
+}
+
+void DeviceListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
+{
+    // A status refresh announces thousands of cells; those in rows out of sight need no repaint
+    // (the list edits nothing). Assistive tools still hear of every change.
+    if (isVisible() && !QAccessible::isActive() && topLeft.isValid() && bottomRight.isValid()) {
+        const int first = rowAt(0);
+        const int last = rowAt(viewport()->height() - 1);
+        if (first >= 0 && (bottomRight.row() < first || (last >= 0 && topLeft.row() > last)))
+            return;
+    }
+    QTableView::dataChanged(topLeft, bottomRight, roles);
 }
 
 bool DeviceListView::viewportEvent(QEvent *event)

@@ -30,6 +30,8 @@ signals:
 
 protected:
     bool viewportEvent(QEvent *event) override;
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                     const QList<int> &roles = QList<int>()) override;
 
 private:
     void sectionResizedByUser(int column, int newWidth);

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 
 using namespace kestrel;
@@ -56,11 +57,11 @@ QString promptOf(int commandId)
     return nl < 0 ? text : text.left(nl);
 }
 
-/// The row whose text in `column` is widest, or -1 when every cell is empty. Every row is
-/// looked at, which a per-cell size hint would make slow at 10 000 rows: texts are compared by
-/// the sum of their characters' advances (each character measured once), and the few widest
-/// candidates are then measured exactly, since kerning can change the order slightly.
-int widestRow(const DeviceListModel &model, int column, const QFontMetrics &metrics)
+/// Of `rows`, the one whose text in `column` is widest, or -1 when all those cells are empty.
+/// Texts are compared by the sum of their characters' advances (each character measured once),
+/// and the few widest candidates are then measured exactly, since kerning can change the order
+/// slightly.
+int widestRow(const DeviceListModel &model, int column, const std::vector<int> &rows, const QFontMetrics &metrics)
 {
     constexpr int kCandidates = 4;
     std::array<int, 128> asciiWidth;
@@ -81,16 +82,17 @@ int widestRow(const DeviceListModel &model, int column, const QFontMetrics &metr
     };
 
     std::vector<std::pair<int, int>> best; // (estimate, row), widest first
-    const int rows = model.rowCount();
-    for (int r = 0; r < rows; ++r) {
-        const QString text = model.text(r, column);
-        if (text.isEmpty())
+    for (const int r : rows) {
+        const QString *text = model.textAt(r, column);
+        if (!text || text->isEmpty())
             continue;
         int estimate = 0;
-        for (const QChar c : text)
+        for (const QChar c : *text)
             estimate += charWidth(c);
         if (int(best.size()) == kCandidates && estimate <= best.back().first)
             continue;
+        if (std::any_of(best.begin(), best.end(), [r](const auto &b) { return b.second == r; }))
+            continue; // a row named twice (in sight and sampled)
         const auto at = std::find_if(best.begin(), best.end(), [estimate](const auto &b) { return estimate > b.first; });
         best.insert(at, {estimate, r});
         if (int(best.size()) > kCandidates)
@@ -99,7 +101,7 @@ int widestRow(const DeviceListModel &model, int column, const QFontMetrics &metr
     int widest = -1;
     int widestWidth = -1;
     for (const auto &[estimate, r] : best) {
-        const int w = metrics.horizontalAdvance(model.text(r, column));
+        const int w = metrics.horizontalAdvance(*model.textAt(r, column));
         if (w > widestWidth) {
             widestWidth = w;
             widest = r;
@@ -119,6 +121,7 @@ CKestrelView::CKestrelView(QWidget *parent)
     createActions();
 
     m_core = std::make_unique<ViewCore>(*this);
+    m_model->setTable(&m_core->table());
 
     // Ctrl+A anywhere inside the view (list, panel, its fields) selects every row before the
     // key reaches its widget, which then handles it as usual.
@@ -165,7 +168,19 @@ void CKestrelView::createList()
     columns->setHighlightSections(false);
     columns->setSectionsMovable(false);
     columns->setStretchLastSection(true);
-    connect(m_list, &DeviceListView::fitRequested, this, &CKestrelView::listAutosizeColumn);
+    connect(m_list, &DeviceListView::fitRequested, this, &CKestrelView::fitColumnToTexts);
+    // A long list is measured at a sample of its rows: rows scrolled into sight widen their
+    // columns where they need it.
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (m_model->rowCount() <= kMeasuredRowsAll || std::exchange(m_fitInSightQueued, true))
+            return;
+        QMetaObject::invokeMethod(this, [this] {
+            m_fitInSightQueued = false;
+            std::vector<int> columns(std::size_t(m_model->columnCount()));
+            std::iota(columns.begin(), columns.end(), 0);
+            fitColumns(columns, true);
+        }, Qt::QueuedConnection);
+    });
     connect(columns, &QHeaderView::sectionClicked, this, [this](int column) {
         if (isWaiting())
             return;
@@ -180,6 +195,14 @@ void CKestrelView::createList()
                  pal.color(QPalette::Active, QPalette::HighlightedText));
     m_list->setPalette(pal);
 
+    // The number of selected rows is counted once per change of the selection: every command's
+    // enable rule asks for it. These go first, before anything that asks.
+    const auto selectionMayHaveChanged = [this] { m_selectedCount = -1; };
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::modelReset, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, selectionMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::columnsInserted, this, selectionMayHaveChanged);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CKestrelView::updateCommandStates);
     connect(m_model, &QAbstractItemModel::modelReset, this, &CKestrelView::updateCommandStates);
@@ -371,7 +394,7 @@ void CKestrelView::showEvent(QShowEvent *event)
     // Widths measured before the window was first shown used the font of an unpolished list.
     if (!std::exchange(m_shownOnce, true))
         for (int c = 0; c < m_model->columnCount(); ++c)
-            listAutosizeColumn(c);
+            fitColumnToTexts(c);
 }
 
 QSize CKestrelView::minimumSizeHint() const
@@ -407,55 +430,120 @@ int CKestrelView::listColumnCount() const
 void CKestrelView::listInsertColumn(int column, const QString &title)
 {
     m_model->insertColumnTitle(column, title);
-    listAutosizeColumn(std::min(column, m_model->columnCount() - 1));
+    fitColumnToTexts(std::min(column, m_model->columnCount() - 1));
 }
 
 int CKestrelView::listRowCount() const
 {
-    return m_model->storedRowCount();
-}
-
-void CKestrelView::listDeleteAllRows()
-{
-    m_model->deleteAllRows();
-}
-
-void CKestrelView::listInsertRow(int row, const QString &text)
-{
-    Q_UNUSED(row); // rows are only ever appended (row == listRowCount())
-    m_model->appendRow(text);
-}
-
-void CKestrelView::listSetText(int row, int column, const QString &text)
-{
-    m_model->setText(row, column, text);
-    if (m_batchRun.collecting && column == resultColumn(m_batchRun.command) && row >= 0
-        && std::size_t(row) < m_batchRun.written.size())
-        m_batchRun.written[std::size_t(row)] = 1;
-    // A written column is fitted to its contents again: with redrawing off when that is switched
-    // back on, otherwise once the work that wrote the cell returns.
-    if (column < 0 || column >= m_model->columnCount())
-        return;
-    if (m_model->batchMode()) {
-        listAutosizeColumn(column); // only noted while redrawing is off
-        return;
-    }
-    if (std::find(m_columnsToFit.begin(), m_columnsToFit.end(), column) != m_columnsToFit.end())
-        return;
-    if (m_columnsToFit.empty())
-        QMetaObject::invokeMethod(this, &CKestrelView::fitWrittenColumns, Qt::QueuedConnection);
-    m_columnsToFit.push_back(column);
-}
-
-void CKestrelView::fitWrittenColumns()
-{
-    for (const int column : std::exchange(m_columnsToFit, {}))
-        listAutosizeColumn(column);
+    return m_model->rowCount();
 }
 
 QString CKestrelView::listText(int row, int column) const
 {
     return m_model->text(row, column);
+}
+
+void CKestrelView::rowsReset(int rowCount)
+{
+    m_model->resetRows(rowCount);
+    // Every text may be new: every column is fitted again, now.
+    m_rowsToFit.clear();
+    std::vector<int> columns(std::size_t(m_model->columnCount()));
+    std::iota(columns.begin(), columns.end(), 0);
+    fitColumns(columns, false);
+}
+
+void CKestrelView::cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn)
+{
+    m_model->cellsChanged(firstRow, lastRow, firstColumn, lastColumn);
+    const int column = resultColumn(m_batchRun.command);
+    if (m_batchRun.collecting && firstColumn <= column && column <= lastColumn)
+        noteWrittenRows(firstRow, lastRow);
+    // The written columns are fitted to their texts again once the work that wrote them returns,
+    // so that a status refresh or a batch of results is measured once.
+    const int left = std::max(firstColumn, 0);
+    const int right = std::min(lastColumn, m_model->columnCount() - 1);
+    if (left > right)
+        return;
+    if (m_columnsToFit.empty())
+        QMetaObject::invokeMethod(this, &CKestrelView::fitWrittenColumns, Qt::QueuedConnection);
+    for (int c = left; c <= right; ++c)
+        if (std::find(m_columnsToFit.begin(), m_columnsToFit.end(), c) == m_columnsToFit.end())
+            m_columnsToFit.push_back(c);
+    // The written rows are measured too, as far as the bound allows.
+    const int top = std::max(firstRow, 0);
+    const int bottom = std::min(lastRow, m_model->rowCount() - 1);
+    for (int r = top; r <= bottom && int(m_rowsToFit.size()) < kSampledRows; ++r)
+        m_rowsToFit.push_back(r);
+}
+
+void CKestrelView::noteWrittenRows(int firstRow, int lastRow)
+{
+    const int top = std::max(firstRow, 0);
+    const int bottom = std::min<int>(lastRow, int(m_batchRun.written.size()) - 1);
+    for (int r = top; r <= bottom; ++r)
+        m_batchRun.written[std::size_t(r)] = 1;
+}
+
+void CKestrelView::fitWrittenColumns()
+{
+    const std::vector<int> columns = std::exchange(m_columnsToFit, {});
+    fitColumns(columns, false);
+    m_rowsToFit.clear();
+}
+
+std::vector<int> CKestrelView::rowsToMeasure() const
+{
+    const int count = m_model->rowCount();
+    std::vector<int> rows;
+    if (count <= kMeasuredRowsAll) {
+        rows.resize(std::size_t(std::max(count, 0)));
+        std::iota(rows.begin(), rows.end(), 0);
+        return rows;
+    }
+    // The rows in sight (the first page before the list has been laid out), ...
+    const int rowHeight = std::max(1, m_list->verticalHeader()->defaultSectionSize());
+    int first = m_list->rowAt(0);
+    int last = m_list->rowAt(m_list->viewport()->height() - 1);
+    if (first < 0)
+        first = 0;
+    if (last < first)
+        last = std::min(count - 1, first + std::max(m_list->viewport()->height(), 600) / rowHeight);
+    rows.reserve(std::size_t(last - first + 1) + m_rowsToFit.size() + kSampledRows);
+    for (int r = first; r <= last; ++r)
+        rows.push_back(r);
+    // ... the rows just written, and rows spread evenly over the whole list, first and last
+    // included.
+    rows.insert(rows.end(), m_rowsToFit.begin(), m_rowsToFit.end());
+    for (int i = 0; i < kSampledRows; ++i)
+        rows.push_back(int(std::int64_t(i) * (count - 1) / (kSampledRows - 1)));
+    return rows;
+}
+
+void CKestrelView::fitColumnToTexts(int column)
+{
+    fitColumns({column}, false);
+}
+
+void CKestrelView::fitColumns(const std::vector<int> &columns, bool growOnly)
+{
+    if (columns.empty())
+        return;
+    QHeaderView *header = m_list->horizontalHeader();
+    const std::vector<int> rows = rowsToMeasure();
+    const QFontMetrics metrics = m_list->fontMetrics();
+    const int grid = m_list->showGrid() ? 1 : 0;
+    for (const int column : columns) {
+        if (column < 0 || column >= m_model->columnCount())
+            continue;
+        int width = header->sectionSizeHint(column);
+        const int row = widestRow(*m_model, column, rows, metrics);
+        if (row >= 0)
+            width = std::max(width, m_list->sizeHintForIndex(m_model->index(row, column)).width() + grid);
+        if (growOnly && width <= header->sectionSize(column))
+            continue;
+        m_list->fitColumn(column, width);
+    }
 }
 
 bool CKestrelView::listIsSelected(int row) const
@@ -467,8 +555,11 @@ bool CKestrelView::listIsSelected(int row) const
 
 int CKestrelView::listSelectedCount() const
 {
-    // Counted from the selection's row spans rather than row by row: the enable rules ask for
-    // this after every selection change, with up to every one of 10 000 rows selected.
+    // Counted from the selection's row spans rather than row by row, and only once per change:
+    // the enable rules ask for this after every selection change, with up to every one of
+    // 10 000 rows selected.
+    if (m_selectedCount >= 0)
+        return m_selectedCount;
     std::vector<std::pair<int, int>> spans;
     for (const QItemSelectionRange &range : m_list->selectionModel()->selection())
         if (range.isValid())
@@ -482,7 +573,26 @@ int CKestrelView::listSelectedCount() const
             count += bottom - from + 1;
         coveredTo = std::max(coveredTo, bottom);
     }
+    m_selectedCount = count;
     return count;
+}
+
+std::vector<int> CKestrelView::listSelectedRows() const
+{
+    // From the selection's row spans: a rebuild asks for this with thousands of rows selected.
+    std::vector<std::pair<int, int>> spans;
+    for (const QItemSelectionRange &range : m_list->selectionModel()->selection())
+        if (range.isValid())
+            spans.emplace_back(range.top(), range.bottom());
+    std::sort(spans.begin(), spans.end());
+    std::vector<int> rows;
+    int coveredTo = -1;
+    for (const auto &[top, bottom] : spans) {
+        for (int r = std::max(top, coveredTo + 1); r <= bottom; ++r)
+            rows.push_back(r);
+        coveredTo = std::max(coveredTo, bottom);
+    }
+    return rows;
 }
 
 void CKestrelView::listSelectAll()
@@ -511,37 +621,9 @@ void CKestrelView::listSelectRows(const std::vector<int> &rows)
             selection.select(m_model->index(top, 0), m_model->index(bottom, last));
         i = j + 1;
     }
-    m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-}
-
-void CKestrelView::listAutosizeColumn(int column)
-{
-    if (column < 0 || column >= m_model->columnCount())
-        return;
-    if (m_model->batchMode()) {
-        // The view has not been told about the new rows yet; measure once they are shown.
-        if (std::find(m_pendingAutosize.begin(), m_pendingAutosize.end(), column) == m_pendingAutosize.end())
-            m_pendingAutosize.push_back(column);
-        return;
-    }
-    QHeaderView *header = m_list->horizontalHeader();
-    int width = header->sectionSizeHint(column);
-    const int row = widestRow(*m_model, column, m_list->fontMetrics());
-    if (row >= 0) {
-        const int grid = m_list->showGrid() ? 1 : 0;
-        width = std::max(width, m_list->sizeHintForIndex(m_model->index(row, column)).width() + grid);
-    }
-    m_list->fitColumn(column, width);
-}
-
-void CKestrelView::listSetRedraw(bool on)
-{
-    m_model->setBatchMode(!on);
-    if (!on)
-        return;
-    const std::vector<int> pending = std::exchange(m_pendingAutosize, {});
-    for (const int column : pending)
-        listAutosizeColumn(column);
+    // The ranges already span every column: no Rows flag, whose expansion merges range by range
+    // (quadratic in the number of runs).
+    m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 // --- panel and window ---------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #pragma once
 // The device view: the device list above the parameter panel, and the Qt side of the core's
 // Screen. It owns the kestrel::ViewCore that holds the table and routes every command, posted
-// message and view timer; the widgets hold texts only.
+// message and view timer; the list's model reads its texts from that table.
 //
 // Event discipline (all on the user-interface thread):
 //   - wake() may be called from any thread; it queues one call of dispatchPosted.
@@ -52,6 +52,15 @@ public:
     QString batchSummary() const { return m_batchSummary; }
 
     kestrel::ViewCore &core() { return *m_core; }
+    /// The text the list shows in a cell (its entry's); empty outside the shown rows.
+    QString listText(int row, int column) const;
+    /// Sizes a column to its title and its texts: every row of a list of up to
+    /// kMeasuredRowsAll rows, otherwise the rows in sight, rows just written and kSampledRows
+    /// rows spread over the list. An operator's own width is kept.
+    void fitColumnToTexts(int column);
+
+    static constexpr int kMeasuredRowsAll = 1000;
+    static constexpr int kSampledRows = 500;
     DeviceListView *deviceList() const { return m_list; }
     DeviceListModel *listModel() const { return m_model; }
     CParamSetWnd *paramPanel() const { return m_paramPanel; }
@@ -60,16 +69,13 @@ public:
     int listColumnCount() const override;
     void listInsertColumn(int column, const QString &title) override;
     int listRowCount() const override;
-    void listDeleteAllRows() override;
-    void listInsertRow(int row, const QString &text) override;
-    void listSetText(int row, int column, const QString &text) override;
-    QString listText(int row, int column) const override;
+    void rowsReset(int rowCount) override;
+    void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn) override;
     bool listIsSelected(int row) const override;
     int listSelectedCount() const override;
+    std::vector<int> listSelectedRows() const override;
     void listSelectAll() override;
     void listSelectRows(const std::vector<int> &rows) override;
-    void listAutosizeColumn(int column) override;
-    void listSetRedraw(bool on) override;
     QString panelUser() const override;
     QString panelPassword() const override;
     std::uint32_t panelConfigIp() const override;
@@ -113,6 +119,9 @@ private:
     void viewTimerFired(int id);
     void resumeDeferredWork();
     void fitWrittenColumns();
+    void fitColumns(const std::vector<int> &columns, bool growOnly);
+    std::vector<int> rowsToMeasure() const;
+    void noteWrittenRows(int firstRow, int lastRow);
     void reportSelectionCount();
     void beginBatchSummary(int id);
     void endBatchSummary();
@@ -140,8 +149,10 @@ private:
 
     int m_waitDepth = 0;
     bool m_mailboxDeferred = false;
-    std::vector<int> m_pendingAutosize;
     std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns
+    std::vector<int> m_rowsToFit;    ///< rows of those cells, at most kSampledRows
+    bool m_fitInSightQueued = false;
+    mutable int m_selectedCount = -1; ///< rows selected; -1 once the selection may have changed
     int m_waitCursorDepth = 0;
     bool m_windowDestroyed = false;
     bool m_shownOnce = false;

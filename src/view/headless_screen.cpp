@@ -14,33 +14,19 @@ void HeadlessScreen::listInsertColumn(int column, const QString &title)
     m_columns.insert(m_columns.begin() + static_cast<std::ptrdiff_t>(at), title);
 }
 
-void HeadlessScreen::listDeleteAllRows()
+void HeadlessScreen::rowsReset(int rowCount)
 {
-    m_rows.clear();
-    m_selected.clear();
-}
-
-void HeadlessScreen::listInsertRow(int row, const QString &text)
-{
-    const auto at = static_cast<std::size_t>(std::clamp(row, 0, listRowCount()));
-    std::array<QString, 11> cells;
-    cells[0] = text;
-    m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(at), cells);
-    m_selected.insert(m_selected.begin() + static_cast<std::ptrdiff_t>(at), false);
-}
-
-void HeadlessScreen::listSetText(int row, int column, const QString &text)
-{
-    if (row < 0 || row >= listRowCount() || column < 0 || column >= 11)
-        return;
-    m_rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = text;
+    ++resets;
+    m_shownRows = std::max(rowCount, 0);
+    m_selected.assign(static_cast<std::size_t>(m_shownRows), false);
 }
 
 QString HeadlessScreen::listText(int row, int column) const
 {
-    if (row < 0 || row >= listRowCount() || column < 0 || column >= 11)
+    if (!m_core || row < 0 || row >= m_shownRows || column < 0 || column >= ColumnCount)
         return {};
-    return m_rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+    const DeviceEntry *entry = m_core->table().at(static_cast<std::size_t>(row));
+    return entry ? entry->texts[static_cast<std::size_t>(column)] : QString();
 }
 
 bool HeadlessScreen::listIsSelected(int row) const
@@ -51,6 +37,15 @@ bool HeadlessScreen::listIsSelected(int row) const
 int HeadlessScreen::listSelectedCount() const
 {
     return static_cast<int>(std::count(m_selected.begin(), m_selected.end(), true));
+}
+
+std::vector<int> HeadlessScreen::listSelectedRows() const
+{
+    std::vector<int> rows;
+    for (std::size_t row = 0; row < m_selected.size(); ++row)
+        if (m_selected[row])
+            rows.push_back(static_cast<int>(row));
+    return rows;
 }
 
 void HeadlessScreen::listSelectAll()

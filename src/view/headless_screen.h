@@ -1,13 +1,13 @@
 #pragma once
-// A screen without widgets: list cells and selection in memory, panel fields as plain values,
-// scripted answers to questions, and a small event loop (runUntil) that delivers the mailbox
-// and view timers on the calling thread. Used by kestrel-cli and by tests.
+// A screen without widgets: the list's row count and selection in memory (its texts are read
+// from the table of the core it is attached to), panel fields as plain values, scripted
+// answers to questions, and a small event loop (runUntil) that delivers the mailbox and view
+// timers on the calling thread. Used by kestrel-cli and by tests.
 
 #include "operations/screen.h"
 
 #include <QStringList>
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,17 +36,14 @@ public:
     // Screen
     int listColumnCount() const override { return static_cast<int>(m_columns.size()); }
     void listInsertColumn(int column, const QString &title) override;
-    int listRowCount() const override { return static_cast<int>(m_rows.size()); }
-    void listDeleteAllRows() override;
-    void listInsertRow(int row, const QString &text) override;
-    void listSetText(int row, int column, const QString &text) override;
-    QString listText(int row, int column) const override;
+    int listRowCount() const override { return m_shownRows; }
+    void rowsReset(int rowCount) override;
+    void cellsChanged(int, int, int, int) override {}
     bool listIsSelected(int row) const override;
     int listSelectedCount() const override;
+    std::vector<int> listSelectedRows() const override;
     void listSelectAll() override;
     void listSelectRows(const std::vector<int> &rows) override;
-    void listAutosizeColumn(int) override {}
-    void listSetRedraw(bool) override {}
     QString panelUser() const override { return user; }
     QString panelPassword() const override { return password; }
     std::uint32_t panelConfigIp() const override { return configIp; }
@@ -71,7 +68,8 @@ public:
     bool timerRunning(int id) const { return m_timers.count(id) != 0; }
     void select(int row, bool selected = true);
     void clearSelection();
-    const std::array<QString, 11> &row(int r) const { return m_rows.at(static_cast<std::size_t>(r)); }
+    /// The text row `row` shows in `column`: its entry's, read from the attached core's table.
+    QString listText(int row, int column) const;
 
     // Panel fields and observations.
     QString user = QStringLiteral("admin");
@@ -80,6 +78,8 @@ public:
     std::uint32_t subnetMask = 0xFFFFFF00u;
     std::uint32_t gateway = 0;
     int deviceCount = 0;
+    /// How many times the rows were reset (rebuilt or emptied).
+    int resets = 0;
     QString title;
     int waitCursorDepth = 0;
     std::vector<Box> boxes;
@@ -97,7 +97,7 @@ private:
 
     ViewCore *m_core = nullptr;
     std::vector<QString> m_columns;
-    std::vector<std::array<QString, 11>> m_rows;
+    int m_shownRows = 0;
     std::vector<bool> m_selected;
     std::map<int, Timer> m_timers;
     std::mutex m_wakeLock;

@@ -38,10 +38,8 @@ void ViewCore::initialUpdate()
 {
     m_screen.setTitle(loadString(str::AppTitle));
     if (m_screen.listColumnCount() == 0) {
-        for (int c = 0; c < ColumnCount; ++c) {
+        for (int c = 0; c < ColumnCount; ++c)
             m_screen.listInsertColumn(c, loadString(columnTitleId(c)));
-            m_screen.listAutosizeColumn(c);
-        }
     }
     beginCommand();
     m_refresh.run();

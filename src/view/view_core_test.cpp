@@ -121,10 +121,10 @@ TEST(ColumnClick, ModeSequenceAndRebuild)
         EXPECT_EQ(h.core.rows().sortMode(), s.mode) << s.column;
     }
     for (int c : {ColPort, ColName, ColAlarm, ColDisk, ColDhcp, ColStatus}) {
-        h.screen.listSetText(0, ColStatus, QStringLiteral("kept"));
+        const int resets = h.screen.resets;
         h.core.onColumnClick(c);
         EXPECT_EQ(h.core.rows().sortMode(), 7) << c;
-        EXPECT_EQ(col(h.screen, 0, ColStatus), QStringLiteral("kept")) << "no rebuild for column " << c;
+        EXPECT_EQ(h.screen.resets, resets) << "no rebuild for column " << c;
     }
     h.core.onColumnClick(ColMac); // from mode 7 to MAC ascending
     EXPECT_EQ(h.core.rows().sortMode(), 2);
@@ -288,11 +288,11 @@ TEST(Mailbox, MessagesWaitForTheRunningCommandAndKeepTheirOrder)
     // A screen that records every status text written, in order.
     struct RecordingScreen : HeadlessScreen {
         std::vector<QString> statusWrites;
-        void listSetText(int row, int column, const QString &text) override
+        void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn) override
         {
-            if (column == ColStatus)
-                statusWrites.push_back(text);
-            HeadlessScreen::listSetText(row, column, text);
+            if (firstColumn <= ColStatus && ColStatus <= lastColumn)
+                for (int row = firstRow; row <= lastRow; ++row)
+                    statusWrites.push_back(listText(row, ColStatus));
         }
     };
     ViewCore::forbidBroadcastCycles();

@@ -5,6 +5,7 @@
 #include "platform/settings.h"
 #include "platform/string_table.h"
 #include "registry/device_table.h"
+#include "ui/device_list_model.h"
 #include "ui/kestrel_view.h"
 #include "view/view_core.h"
 
@@ -13,6 +14,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
+#include <mutex>
 
 namespace guitest {
 
@@ -39,6 +43,33 @@ inline void fillRows(CKestrelView &view, int count)
     }
     view.core().rows().FillRows();
 }
+
+/// A list model over a device table of its own, for tests of what reads the model (saving,
+/// printing). Rows are added and written as the core does: into the entries, then announced.
+class TableModel : public DeviceListModel {
+public:
+    TableModel() { setTable(&m_table); }
+    ~TableModel() override { setTable(nullptr); }
+
+    /// A device with `ip` in column 0, shown in a new last row.
+    void appendRow(const QString &ip)
+    {
+        m_table.Append(std::make_unique<CQZDeviceData>()).texts[kestrel::ColIp] = ip;
+        resetRows(int(m_table.count()));
+    }
+    void setText(int row, int column, const QString &text)
+    {
+        if (kestrel::DeviceEntry *entry = m_table.at(std::size_t(row))) {
+            entry->texts[std::size_t(column)] = text;
+            cellsChanged(row, row, column, column);
+        }
+    }
+    kestrel::DeviceTable &table() { return m_table; }
+
+private:
+    std::mutex m_lock;
+    kestrel::DeviceTable m_table{m_lock};
+};
 
 } // namespace guitest
 

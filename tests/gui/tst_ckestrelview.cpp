@@ -127,11 +127,9 @@ void TestKestrelView::rebuildInBatchModeResetsOnce()
     QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
     QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
 
-    view.listSetRedraw(false);
-    view.listInsertRow(0, QStringLiteral("198.18.0.1"));
-    view.listSetText(0, ColName, QStringLiteral("gate"));
-    // Stored, but the views have not been told yet.
-    QCOMPARE(view.listRowCount(), 1);
+    // In the table, but the views have not been told yet.
+    view.core().table().Append(std::make_unique<CQZDeviceData>()).texts[ColIp] = QStringLiteral("198.18.0.1");
+    QCOMPARE(view.listRowCount(), 0);
     QCOMPARE(model->rowCount(), 0);
     guitest::fillRows(view, 2000);
     QCOMPARE(resets.count(), 1);
@@ -142,14 +140,12 @@ void TestKestrelView::rebuildInBatchModeResetsOnce()
     QCOMPARE(view.listText(1999, ColName), QStringLiteral("camera 1999"));
     QCOMPARE(model->index(1999, ColName).data().toString(), QStringLiteral("camera 1999"));
 
-    // Outside batch mode every change is announced as it happens.
-    view.listInsertRow(2000, QStringLiteral("198.18.9.9"));
-    view.listSetText(2000, ColPort, QStringLiteral("8000"));
-    QCOMPARE(inserted.count(), 1);
+    // A cell written outside a rebuild is announced as it happens.
+    view.core().rows().setCell(1999, ColPort, QStringLiteral("8000"));
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(model->rowCount(), 2001);
+    QCOMPARE(model->index(1999, ColPort).data().toString(), QStringLiteral("8000"));
 
-    view.listDeleteAllRows();
+    view.rowsReset(0); // the refresh empties the list
     QCOMPARE(resets.count(), 2);
     QCOMPARE(model->rowCount(), 0);
     QCOMPARE(view.listText(0, ColIp), QString());
@@ -168,13 +164,8 @@ void TestKestrelView::statusRefreshKeepsSelection()
 
     QSignalSpy resets(view.listModel(), &QAbstractItemModel::modelReset);
     QSignalSpy changed(view.listModel(), &QAbstractItemModel::dataChanged);
-    view.listSetRedraw(false);
-    for (int row = 0; row < 100; ++row) {
-        view.listSetText(row, ColState, QStringLiteral("断开"));
-        view.listSetText(row, ColVersion, QString());
-        view.listSetText(row, ColAlarm, QString());
-    }
-    view.listSetRedraw(true);
+    // Every device is disconnected: "断开", version and alarm stay empty.
+    view.core().rows().RefreshStatusColumns();
 
     QCOMPARE(resets.count(), 0);
     QCOMPARE(changed.count(), 1);
@@ -199,11 +190,11 @@ void TestKestrelView::autosizeInBatchModeMeasuresShownRows()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const QString longName = QStringLiteral("a camera name much wider than the column title 设备名");
 
-    view.listSetRedraw(false);
-    view.listInsertRow(0, QStringLiteral("198.18.0.1"));
-    view.listSetText(0, ColName, longName);
-    view.listAutosizeColumn(ColName);
-    view.listSetRedraw(true);
+    DeviceTable &table = view.core().table();
+    DeviceEntry &entry = table.Append(std::make_unique<CQZDeviceData>());
+    entry.texts[ColIp] = QStringLiteral("198.18.0.1");
+    entry.texts[ColName] = longName;
+    view.core().rows().FillRows();
 
     const int width = view.deviceList()->horizontalHeader()->sectionSize(ColName);
     QVERIFY2(width >= view.deviceList()->fontMetrics().horizontalAdvance(longName),
@@ -277,7 +268,7 @@ void TestKestrelView::selectAllOutsideTheViewDoesNothing()
     QCOMPARE(view.listSelectedCount(), 0);
 
     // Nor does it on an empty list.
-    view.listDeleteAllRows();
+    view.rowsReset(0);
     QTest::keyClick(view.paramPanel()->findChild<QLineEdit *>(QStringLiteral("passwordEdit")), Qt::Key_A,
                     Qt::ControlModifier);
     QCOMPARE(view.listSelectedCount(), 0);

@@ -75,7 +75,7 @@ void TestDeviceListCsv::cellsAreWrittenAsShown()
 {
     QFETCH(QStringList, cells);
     QFETCH(QByteArray, line);
-    DeviceListModel model;
+    guitest::TableModel model;
     addTitles(model);
     model.appendRow(cells.at(0));
     model.setText(0, ColName, cells.at(1));
@@ -85,7 +85,7 @@ void TestDeviceListCsv::cellsAreWrittenAsShown()
 
 void TestDeviceListCsv::emptyListHasTheHeaderOnly()
 {
-    DeviceListModel model;
+    guitest::TableModel model;
     addTitles(model);
     QCOMPARE(deviceListCsv(model), kHeader);
 }
@@ -101,7 +101,7 @@ void TestDeviceListCsv::saveReplacesAnExistingFile()
         old.write("an older and much longer file that must disappear completely\n");
     }
 
-    DeviceListModel model;
+    guitest::TableModel model;
     addTitles(model);
     model.appendRow(QStringLiteral("198.18.0.1"));
     model.setText(0, ColPort, QStringLiteral("37777"));
@@ -119,7 +119,7 @@ void TestDeviceListCsv::saveReportsAnUnwritablePath()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("missing/folder/list.csv"));
-    DeviceListModel model;
+    guitest::TableModel model;
     addTitles(model);
     const FileWriteResult result = saveDeviceListCsv(model, path);
     QVERIFY(!result.ok);

@@ -1,4 +1,5 @@
-// The list model under the model tester: announced rows, batch mode, bounds, and what it refuses.
+// The list model over the device table under the model tester: rows change only with a reset,
+// cells are announced only where their texts changed, and nothing outside the shown rows is read.
 
 #include "gui_test_support.h"
 
@@ -7,112 +8,197 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
+#include <set>
+#include <thread>
+#include <tuple>
+
 using namespace kestrel;
+
+namespace {
+
+using Cell = std::pair<int, int>; // row, column
+
+/// Every cell the dataChanged signals in `spy` named.
+std::set<Cell> announcedCells(const QSignalSpy &spy)
+{
+    std::set<Cell> cells;
+    for (const QList<QVariant> &signal : spy) {
+        const auto topLeft = signal.at(0).value<QModelIndex>();
+        const auto bottomRight = signal.at(1).value<QModelIndex>();
+        for (int r = topLeft.row(); r <= bottomRight.row(); ++r)
+            for (int c = topLeft.column(); c <= bottomRight.column(); ++c)
+                cells.insert({r, c});
+    }
+    return cells;
+}
+
+} // namespace
 
 class TestDeviceListModel : public QObject {
     Q_OBJECT
 
 private slots:
-    void batchModeAnnouncesOnce_data();
-    void batchModeAnnouncesOnce();
-    void outOfRangeCellsAreIgnored_data();
-    void outOfRangeCellsAreIgnored();
-    void unchangedTextIsNotAnnounced();
+    void resetAnnouncesOnce_data();
+    void resetAnnouncesOnce();
+    void cellsOutsideTheShownRowsAreNotAnnounced_data();
+    void cellsOutsideTheShownRowsAreNotAnnounced();
+    void entriesAppendedDuringASearchStayUnseenUntilTheIntake();
+    void statusRefreshAnnouncesOnlyTheCellsThatChanged();
 };
 
-void TestDeviceListModel::batchModeAnnouncesOnce_data()
+void TestDeviceListModel::resetAnnouncesOnce_data()
 {
     QTest::addColumn<int>("rowsBefore");
-    QTest::addColumn<bool>("rebuild");     // delete all and insert again
     QTest::addColumn<int>("rowsAfter");
-    QTest::addColumn<int>("resets");
-    QTest::addColumn<int>("changes");
-    QTest::newRow("fill_empty_list") << 0 << true << 500 << 1 << 0;
-    QTest::newRow("rebuild_same_size") << 500 << true << 500 << 1 << 0;
-    QTest::newRow("rebuild_to_empty") << 500 << true << 0 << 1 << 0;
-    QTest::newRow("cells_only") << 500 << false << 500 << 0 << 1;
-    QTest::newRow("nothing_touched_empty") << 0 << false << 0 << 0 << 0;
+    QTest::newRow("fill_empty_list") << 0 << 500;
+    QTest::newRow("rebuild_same_size") << 500 << 500;
+    QTest::newRow("rebuild_to_empty") << 500 << 0;
+    QTest::newRow("rebuild_larger") << 3 << 700;
 }
 
-void TestDeviceListModel::batchModeAnnouncesOnce()
+void TestDeviceListModel::resetAnnouncesOnce()
 {
     QFETCH(int, rowsBefore);
-    QFETCH(bool, rebuild);
     QFETCH(int, rowsAfter);
-    QFETCH(int, resets);
-    QFETCH(int, changes);
 
-    DeviceListModel model;
-    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-    for (int c = 0; c < ColumnCount; ++c)
-        model.insertColumnTitle(c, loadString(columnTitleId(c)));
-    for (int r = 0; r < rowsBefore; ++r)
-        model.appendRow(QStringLiteral("old %1").arg(r));
+    CKestrelView view;
+    guitest::insertColumns(view);
+    DeviceListModel *model = view.listModel();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    guitest::fillRows(view, rowsBefore);
+    QCOMPARE(model->rowCount(), rowsBefore);
 
-    QSignalSpy resetSpy(&model, &QAbstractItemModel::modelReset);
-    QSignalSpy changeSpy(&model, &QAbstractItemModel::dataChanged);
-    QSignalSpy insertSpy(&model, &QAbstractItemModel::rowsInserted);
-    model.setBatchMode(true);
-    if (rebuild) {
-        model.deleteAllRows();
-        for (int r = 0; r < rowsAfter; ++r)
-            model.appendRow(QStringLiteral("new %1").arg(r));
-    } else {
-        for (int r = 0; r < rowsAfter; ++r)
-            model.setText(r, ColState, QStringLiteral("已连接"));
-    }
-    QCOMPARE(model.rowCount(), rowsBefore);
-    model.setBatchMode(false);
+    QSignalSpy resetSpy(model, &QAbstractItemModel::modelReset);
+    QSignalSpy changeSpy(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy insertSpy(model, &QAbstractItemModel::rowsInserted);
+    guitest::fillRows(view, rowsAfter);
 
-    QCOMPARE(resetSpy.count(), resets);
-    QCOMPARE(changeSpy.count(), changes);
+    QCOMPARE(resetSpy.count(), 1);
+    QCOMPARE(changeSpy.count(), 0);
     QCOMPARE(insertSpy.count(), 0);
-    QCOMPARE(model.rowCount(), rowsAfter);
+    QCOMPARE(model->rowCount(), rowsAfter);
     if (rowsAfter > 0) {
-        const QString first = model.index(0, rebuild ? ColIp : ColState).data().toString();
-        QCOMPARE(first, rebuild ? QStringLiteral("new 0") : QStringLiteral("已连接"));
+        QCOMPARE(model->index(0, ColIp).data().toString(), QStringLiteral("198.18.0.1"));
+        QCOMPARE(model->index(rowsAfter - 1, ColName).data().toString(),
+                 QStringLiteral("camera %1").arg(rowsAfter - 1));
     }
 }
 
-void TestDeviceListModel::outOfRangeCellsAreIgnored_data()
+void TestDeviceListModel::cellsOutsideTheShownRowsAreNotAnnounced_data()
 {
-    QTest::addColumn<int>("row");
-    QTest::addColumn<int>("column");
-    QTest::newRow("negative_row") << -1 << 0;
-    QTest::newRow("row_past_end") << 2 << 0;
-    QTest::newRow("negative_column") << 0 << -1;
-    QTest::newRow("column_past_end") << 0 << 11;
+    // The model shows two rows and eleven columns; what lies outside is dropped or clipped.
+    QTest::addColumn<QList<int>>("rect");     // first row, last row, first column, last column
+    QTest::addColumn<QList<int>>("announced"); // the same, or empty for nothing
+    QTest::newRow("inside") << QList<int>{1, 1, 10, 10} << QList<int>{1, 1, 10, 10};
+    QTest::newRow("negative_row") << QList<int>{-1, -1, 0, 0} << QList<int>{};
+    QTest::newRow("row_past_end") << QList<int>{2, 5, 0, 0} << QList<int>{};
+    QTest::newRow("negative_column") << QList<int>{0, 0, -1, -1} << QList<int>{};
+    QTest::newRow("column_past_end") << QList<int>{0, 0, 11, 11} << QList<int>{};
+    QTest::newRow("clipped_rows") << QList<int>{1, 9, 5, 7} << QList<int>{1, 1, 5, 7};
+    QTest::newRow("clipped_columns") << QList<int>{0, 1, 9, 20} << QList<int>{0, 1, 9, 10};
 }
 
-void TestDeviceListModel::outOfRangeCellsAreIgnored()
+void TestDeviceListModel::cellsOutsideTheShownRowsAreNotAnnounced()
 {
-    QFETCH(int, row);
-    QFETCH(int, column);
-    DeviceListModel model;
+    QFETCH(QList<int>, rect);
+    QFETCH(QList<int>, announced);
+    guitest::TableModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     for (int c = 0; c < ColumnCount; ++c)
         model.insertColumnTitle(c, loadString(columnTitleId(c)));
     model.appendRow(QStringLiteral("198.18.0.1"));
     model.appendRow(QStringLiteral("198.18.0.2"));
+
     QSignalSpy changeSpy(&model, &QAbstractItemModel::dataChanged);
-    model.setText(row, column, QStringLiteral("x"));
-    QCOMPARE(changeSpy.count(), 0);
-    QCOMPARE(model.text(row, column), QString());
-    QCOMPARE(model.storedRowCount(), 2);
+    model.cellsChanged(rect[0], rect[1], rect[2], rect[3]);
+    if (announced.isEmpty()) {
+        QCOMPARE(changeSpy.count(), 0);
+    } else {
+        QCOMPARE(changeSpy.count(), 1);
+        const auto topLeft = changeSpy.at(0).at(0).value<QModelIndex>();
+        const auto bottomRight = changeSpy.at(0).at(1).value<QModelIndex>();
+        QCOMPARE((QList<int>{topLeft.row(), bottomRight.row(), topLeft.column(), bottomRight.column()}), announced);
+    }
+    QCOMPARE(model.text(2, ColIp), QString());
+    QCOMPARE(model.text(0, ColumnCount), QString());
 }
 
-void TestDeviceListModel::unchangedTextIsNotAnnounced()
+void TestDeviceListModel::entriesAppendedDuringASearchStayUnseenUntilTheIntake()
 {
-    DeviceListModel model;
-    for (int c = 0; c < ColumnCount; ++c)
-        model.insertColumnTitle(c, loadString(columnTitleId(c)));
-    model.appendRow(QStringLiteral("198.18.0.1"));
-    model.setText(0, ColState, QStringLiteral("断开"));
-    QSignalSpy changeSpy(&model, &QAbstractItemModel::dataChanged);
-    model.setText(0, ColState, QStringLiteral("断开"));
-    model.setBatchMode(true);
-    model.setText(0, ColState, QStringLiteral("断开"));
-    model.setBatchMode(false);
+    // The refresh empties the list before its search; the receiver then appends entries from its
+    // own thread while the window paints. The rows shown stay as the last reset set them.
+    CKestrelView view;
+    guitest::insertColumns(view);
+    view.resize(900, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    DeviceListModel *model = view.listModel();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    guitest::fillRows(view, 3);
+    QCOMPARE(model->rowCount(), 3);
+
+    QSignalSpy resetSpy(model, &QAbstractItemModel::modelReset);
+    QSignalSpy insertSpy(model, &QAbstractItemModel::rowsInserted);
+    DeviceTable &table = view.core().table();
+    std::thread receiver([&table] {
+        for (int i = 0; i < 2000; ++i)
+            table.Append(std::make_unique<CQZDeviceData>()).texts[ColIp] = QStringLiteral("10.0.0.%1").arg(i);
+    });
+    // Painting and reading meanwhile.
+    for (int i = 0; i < 50; ++i) {
+        view.deviceList()->viewport()->repaint();
+        QCOMPARE(model->rowCount(), 3);
+        QCOMPARE(model->index(2, ColIp).data().toString(), QStringLiteral("198.18.0.3"));
+        QCOMPARE(model->index(3, ColIp).data().toString(), QString());
+    }
+    receiver.join();
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(view.listRowCount(), 3);
+    QCOMPARE(view.listText(3, ColIp), QString());
+    QCOMPARE(resetSpy.count(), 0);
+    QCOMPARE(insertSpy.count(), 0);
+
+    // The intake shows them.
+    view.core().rows().FillRows();
+    QCOMPARE(resetSpy.count(), 1);
+    QCOMPARE(model->rowCount(), 2003);
+    QCOMPARE(model->index(2002, ColIp).data().toString(), QStringLiteral("10.0.0.1999"));
+}
+
+void TestDeviceListModel::statusRefreshAnnouncesOnlyTheCellsThatChanged()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 30);
+    DeviceListModel *model = view.listModel();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    DeviceRows &rows = view.core().rows();
+    rows.RefreshStatusColumns(); // every device disconnected: "断开", no version, no alarm
+
+    // Texts the next refresh will find different: it writes "断开" and empties version and
+    // alarm of these disconnected devices again.
+    DeviceTable &table = view.core().table();
+    for (const int r : {3, 4, 5, 10})
+        table.at(std::size_t(r))->texts[ColState] = QStringLiteral("已连接");
+    table.at(10)->texts[ColVersion] = QStringLiteral("V2.6.1");
+    table.at(11)->texts[ColVersion] = QStringLiteral("V2.6.1");
+    table.at(11)->texts[ColAlarm] = QStringLiteral("1 3 ");
+    table.at(29)->texts[ColAlarm] = QStringLiteral("无报警输入");
+
+    QSignalSpy changeSpy(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy resetSpy(model, &QAbstractItemModel::modelReset);
+    rows.RefreshStatusColumns();
+    QCOMPARE(resetSpy.count(), 0);
+    const std::set<Cell> expected = {{3, ColState},    {4, ColState},     {5, ColState},  {10, ColState},
+                                     {10, ColVersion}, {11, ColVersion}, {11, ColAlarm}, {29, ColAlarm}};
+    QCOMPARE(announcedCells(changeSpy), expected);
+    QVERIFY2(changeSpy.count() <= 5, qPrintable(QString::number(changeSpy.count()))); // rows 3 to 5 as one range
+    QCOMPARE(view.listText(4, ColState), QStringLiteral("断开"));
+    QCOMPARE(view.listText(11, ColAlarm), QString());
+
+    // Nothing changed: nothing announced.
+    changeSpy.clear();
+    rows.RefreshStatusColumns();
     QCOMPARE(changeSpy.count(), 0);
 }
 

@@ -18,7 +18,7 @@ using namespace kestrel;
 
 namespace {
 
-void fill(DeviceListModel &model, int rows)
+void fill(guitest::TableModel &model, int rows)
 {
     for (int c = 0; c < ColumnCount; ++c)
         model.insertColumnTitle(c, loadString(columnTitleId(c)));
@@ -72,7 +72,7 @@ QString pdfText(const QString &path, int page)
 }
 
 /// A row as a refresh and a few operations leave it: every column filled, some texts long.
-void fillWide(DeviceListModel &model, int rows)
+void fillWide(guitest::TableModel &model, int rows)
 {
     for (int c = 0; c < ColumnCount; ++c)
         model.insertColumnTitle(c, loadString(columnTitleId(c)));
@@ -117,7 +117,7 @@ void TestDeviceListPrinter::pageCount()
     QTemporaryDir dir;
 
     // The page height decides the rows per page; an empty list still prints its titles.
-    DeviceListModel empty;
+    guitest::TableModel empty;
     fill(empty, 0);
     const Printed probe = printToPdf(empty, dir.filePath(QStringLiteral("empty.pdf")));
     QCOMPARE(probe.layout.pages, 1);
@@ -127,7 +127,7 @@ void TestDeviceListPrinter::pageCount()
     QVERIFY2(probe.layout.rowsPerPage > 30 && probe.layout.rowsPerPage < 120,
              qPrintable(QString::number(probe.layout.rowsPerPage)));
 
-    DeviceListModel model;
+    guitest::TableModel model;
     fill(model, probe.layout.rowsPerPage + extraRows);
     const Printed printed = printToPdf(model, dir.filePath(QStringLiteral("list.pdf")));
     QCOMPARE(printed.layout.pages, pages);
@@ -137,7 +137,7 @@ void TestDeviceListPrinter::pageCount()
 void TestDeviceListPrinter::wideListIsWholeWithTitleDateAndCount()
 {
     QTemporaryDir dir;
-    DeviceListModel model;
+    guitest::TableModel model;
     fillWide(model, 3);
     const QString path = dir.filePath(QStringLiteral("wide.pdf"));
     const Printed printed = printToPdf(model, path);
@@ -164,7 +164,7 @@ void TestDeviceListPrinter::wideListIsWholeWithTitleDateAndCount()
 void TestDeviceListPrinter::chineseTextReadsBackAsTyped()
 {
     QTemporaryDir dir;
-    DeviceListModel model;
+    guitest::TableModel model;
     fillWide(model, 2);
     const QString path = dir.filePath(QStringLiteral("cjk.pdf"));
     // Asked for in a face whose ideographs share glyphs with radicals (where it is installed; the

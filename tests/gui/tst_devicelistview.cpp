@@ -41,6 +41,8 @@ private slots:
     void init() { clearSavedWidths(); }
     void writtenCellsWidenTheirColumn_data();
     void writtenCellsWidenTheirColumn();
+    void longListsFitWhatComesIntoSight_data();
+    void longListsFitWhatComesIntoSight();
     void cutCellsShowTheirWholeText();
     void operatorWidthsAreKeptAcrossRestarts();
     void widthsLiveInTheApplicationsSettingsFile();
@@ -48,8 +50,8 @@ private slots:
 
 void TestDeviceListView::writtenCellsWidenTheirColumn_data()
 {
-    // How the core writes: single cells (operations), or a batch with redrawing off (status
-    // refresh, configuration results).
+    // How the core writes: a single cell (operations), or many cells before control returns
+    // (a batch command's results, configuration results).
     QTest::addColumn<int>("column");
     QTest::addColumn<bool>("batch");
     QTest::newRow("version_in_batch") << int(ColVersion) << true;
@@ -69,19 +71,58 @@ void TestDeviceListView::writtenCellsWidenTheirColumn()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
 
+    DeviceRows &rows = view.core().rows();
     if (batch)
-        view.listSetRedraw(false);
-    view.listSetText(7, column, kLongVersion);
-    if (batch)
-        view.listSetRedraw(true);
+        for (int row = 0; row < 20; ++row)
+            rows.setCell(row, DeviceColumn(column), QStringLiteral("ok %1").arg(row));
+    rows.setCell(7, DeviceColumn(column), kLongVersion);
     QTRY_VERIFY(columnShowsAll(view, column));
     if (column == ColumnCount - 1)
         return; // the last column also stretches to the view's edge
     // Shorter texts later fit the column down again.
-    view.listSetText(7, column, QStringLiteral("x"));
+    if (batch)
+        for (int row = 0; row < 20; ++row)
+            rows.setCell(row, DeviceColumn(column), QString());
+    rows.setCell(7, DeviceColumn(column), QStringLiteral("x"));
     QTRY_COMPARE(view.deviceList()->columnWidth(column),
                  std::max(view.deviceList()->horizontalHeader()->sectionSizeHint(column),
                           view.deviceList()->sizeHintForIndex(view.listModel()->index(7, column)).width() + 1));
+}
+
+void TestDeviceListView::longListsFitWhatComesIntoSight_data()
+{
+    // A list longer than the rows measured whole: a text far down is measured once it is written
+    // or scrolled into sight.
+    QTest::addColumn<bool>("written");
+    QTest::newRow("written_by_an_operation") << true;
+    QTest::newRow("scrolled_into_sight") << false;
+}
+
+void TestDeviceListView::longListsFitWhatComesIntoSight()
+{
+    QFETCH(bool, written);
+    constexpr int kRows = CKestrelView::kMeasuredRowsAll * 3;
+    constexpr int kFarRow = kRows - 7; // neither in sight at first nor one of the sampled rows
+    CKestrelView view;
+    guitest::insertColumns(view);
+    view.resize(2400, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    guitest::fillRows(view, kRows);
+    const QModelIndex far = view.listModel()->index(kFarRow, ColName);
+    const int fitted = view.deviceList()->columnWidth(ColName);
+
+    if (written) {
+        view.core().rows().setCell(kFarRow, ColName, kLongVersion);
+    } else {
+        view.core().table().at(kFarRow)->texts[ColName] = kLongVersion;
+        view.core().rows().FillRows();
+        QCOMPARE(view.deviceList()->columnWidth(ColName), fitted); // not measured yet
+        QCoreApplication::processEvents(); // the rebuilt list is laid out
+        view.deviceList()->scrollTo(far);
+    }
+    QTRY_VERIFY(view.deviceList()->cutCellToolTip(far).isEmpty());
+    QVERIFY(view.deviceList()->columnWidth(ColName) > fitted);
 }
 
 void TestDeviceListView::cutCellsShowTheirWholeText()
@@ -92,8 +133,8 @@ void TestDeviceListView::cutCellsShowTheirWholeText()
     view.resize(1000, 400);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.listSetText(1, ColName, QStringLiteral("车间-1"));
-    view.listSetText(2, ColName, kLongVersion);
+    view.core().rows().setCell(1, ColName, QStringLiteral("车间-1"));
+    view.core().rows().setCell(2, ColName, kLongVersion);
     QCoreApplication::processEvents();
     // The operator narrows the name column.
     view.deviceList()->horizontalHeader()->resizeSection(ColName, 60);

@@ -289,8 +289,8 @@ void TestMenusAndStatusBar::selectedRowsAreCounted()
     QCOMPARE(selected->text(), QStringLiteral("已选择 0 台"));
     view->listSelectRows({1, 2, 3});
     QCOMPARE(selected->text(), QStringLiteral("已选择 3 台"));
-    // Emptied rows take their selection with them.
-    view->listDeleteAllRows();
+    // Emptied rows take their selection with them (as the refresh empties the list).
+    view->rowsReset(0);
     QCOMPARE(selected->text(), QStringLiteral("已选择 0 台"));
 }
 
