@@ -12,6 +12,7 @@ void AlarmInbox::deliver(std::int32_t loginHandle, const std::uint8_t *flags)
         CQZDeviceData *device = entry.sdk();
         if (device && device->loginHandle() == loginHandle) {
             std::memcpy(device->m_alarmInputs, flags, sizeof device->m_alarmInputs);
+            device->m_alarmsPending.store(true, std::memory_order_release);
             claimed = true;
         }
     }
@@ -22,6 +23,7 @@ void AlarmInbox::deliver(std::int32_t loginHandle, const std::uint8_t *flags)
     auto &kept = m_early[loginHandle];
     for (std::size_t i = 0; i < kept.size(); ++i)
         kept[i] |= flags[i];
+    m_earlyCount.store(m_early.size(), std::memory_order_release);
 }
 
 void AlarmInbox::claim(CQZDeviceData &device)
@@ -33,7 +35,9 @@ void AlarmInbox::claim(CQZDeviceData &device)
         return;
     for (std::size_t i = 0; i < it->second.size(); ++i)
         device.m_alarmInputs[i] |= it->second[i];
+    device.m_alarmsPending.store(true, std::memory_order_release);
     m_early.erase(it);
+    m_earlyCount.store(m_early.size(), std::memory_order_release);
 }
 
 } // namespace kestrel

@@ -6,6 +6,7 @@
 #include "registry/device_table.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,11 +22,14 @@ public:
     void deliver(std::int32_t loginHandle, const std::uint8_t *flags);
     /// Moves kept flags for `device`'s login handle into it. The table lock is held.
     void claim(CQZDeviceData &device);
+    /// Flags are kept for a handle no device held when they came (any thread, no lock).
+    bool holdsEarlyFlags() const { return m_earlyCount.load(std::memory_order_acquire) != 0; }
 
 private:
     static constexpr std::size_t kMaxKept = 64; ///< a few logins at most
     DeviceTable &m_table;
     std::map<std::int32_t, std::array<std::uint8_t, 128>> m_early; ///< under the table lock
+    std::atomic<std::size_t> m_earlyCount{0};                        ///< m_early.size()
 };
 
 } // namespace kestrel

@@ -12,9 +12,7 @@ namespace kestrel {
 
 class ConfigResults {
 public:
-    ConfigResults(DeviceTable &table, Screen &screen, DeviceRows &rows) : m_table(table), m_screen(screen), m_rows(rows)
-    {
-    }
+    ConfigResults(DeviceTable &table, DeviceRows &rows) : m_table(table), m_rows(rows) {}
 
     /// A first-family device's answer (posted by the broadcast receiver).
     void reply(const ConfigReply &message);
@@ -26,7 +24,6 @@ private:
     void applyNetChange(DeviceEntry &entry, int result);
 
     DeviceTable &m_table;
-    Screen &m_screen;
     DeviceRows &m_rows;
 };
 

@@ -153,7 +153,9 @@ void DeviceRows::RefreshStatusColumns()
             sdk->GetVersionText(version);
             write(ColVersion, version);
             QString alarms;
-            {
+            // Most refreshes find no new alarm: the flags are looked at (under the lock the
+            // callback writes them under) only when some came.
+            if (sdk->m_alarmsPending.load(std::memory_order_acquire) || m_alarms.holdsEarlyFlags()) {
                 std::lock_guard lock(m_table.lock());
                 m_alarms.claim(*sdk);
                 const unsigned count = std::min<unsigned>(sdk->alarmInputCount(), CQZDeviceData::kAlarmInputCount);
@@ -162,6 +164,7 @@ void DeviceRows::RefreshStatusColumns()
                         alarms += QString::number(n) + QLatin1Char(' ');
                 if (!alarms.isEmpty())
                     std::memset(sdk->m_alarmInputs, 0, sizeof sdk->m_alarmInputs);
+                sdk->m_alarmsPending.store(false, std::memory_order_relaxed);
             }
             write(ColAlarm, alarms.isEmpty() ? noAlarm : alarms);
         } else if (CNetDeviceData *net = entry.net(); net && net->isLoggedIn()) {

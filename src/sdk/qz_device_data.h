@@ -117,6 +117,8 @@ public:
     /// by an address change; a DHCP switch stores the reply's new address and state).
     kestrel::DeviceReply m_reply;
     std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by the device table's lock
+    /// Set (under the table lock) when alarm flags were copied in and not yet shown.
+    std::atomic<bool> m_alarmsPending{false};
     char m_szUser[kUserFieldSize];
     char m_szPassword[kPasswordFieldSize];
     /// 0 = not logged in. Written under m_lock; read without it on the UI thread.

@@ -9,6 +9,7 @@
 #include "view/messages.h"
 #include "view/view_core.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QHash>
@@ -455,7 +456,19 @@ void CKestrelView::rowsReset(int rowCount)
 
 void CKestrelView::cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn)
 {
-    m_model->cellsChanged(firstRow, lastRow, firstColumn, lastColumn);
+    // A shown list reads its rows when it paints them, so only the rows in sight are announced
+    // (a status refresh changes thousands of rows out of sight). Assistive tools hear of every
+    // change, and so does a list that is not shown.
+    int announceTop = firstRow;
+    int announceBottom = lastRow;
+    if (m_list->isVisible() && !QAccessible::isActive()) {
+        const int firstShown = m_list->rowAt(0);
+        const int lastShown = m_list->rowAt(m_list->viewport()->height() - 1);
+        announceTop = std::max(announceTop, firstShown < 0 ? 0 : firstShown);
+        announceBottom = std::min(announceBottom, lastShown < 0 ? m_model->rowCount() - 1 : lastShown);
+    }
+    if (announceTop <= announceBottom)
+        m_model->cellsChanged(announceTop, announceBottom, firstColumn, lastColumn);
     const int column = resultColumn(m_batchRun.command);
     if (m_batchRun.collecting && firstColumn <= column && column <= lastColumn)
         noteWrittenRows(firstRow, lastRow);

@@ -77,6 +77,7 @@ private slots:
     void layout();
     void rebuildInBatchModeResetsOnce();
     void statusRefreshKeepsSelection();
+    void shownListHearsOfChangesInSightOnly();
     void autosizeInBatchModeMeasuresShownRows();
     void columnTitlesAndAlignment();
     void selectAllFromInsideTheView_data();
@@ -179,6 +180,31 @@ void TestKestrelView::statusRefreshKeepsSelection()
     QVERIFY(view.listIsSelected(4));
     QVERIFY(!view.listIsSelected(6));
     QCOMPARE(view.listText(42, ColState), QStringLiteral("断开"));
+}
+
+void TestKestrelView::shownListHearsOfChangesInSightOnly()
+{
+    // A shown list of 2000 rows: a status refresh that changes every row announces the rows in
+    // sight only; rows scrolled to later show the new texts all the same.
+    CKestrelView view;
+    view.resize(1000, 400);
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 2000);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTableView *list = view.deviceList();
+    const int lastInSight = list->rowAt(list->viewport()->height() - 1);
+    QVERIFY(lastInSight > 0 && lastInSight < 1000);
+
+    QSignalSpy changed(view.listModel(), &QAbstractItemModel::dataChanged);
+    view.core().rows().RefreshStatusColumns();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 0);
+    QCOMPARE(changed.at(0).at(1).value<QModelIndex>().row(), lastInSight);
+
+    list->scrollToBottom();
+    QCoreApplication::processEvents();
+    QCOMPARE(view.listModel()->index(1999, ColState).data().toString(), QStringLiteral("断开"));
 }
 
 void TestKestrelView::autosizeInBatchModeMeasuresShownRows()
