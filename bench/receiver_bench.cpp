@@ -12,6 +12,7 @@
 //          --buffer BYTES (8 MiB), --no-force (a plain SO_RCVBUF, as for an ordinary user),
 //          --receiver-nice N (the receiving thread's nice value), --only bare,transport,product
 
+#include "platform/netns_guard.h"
 #include "fake_screen.h"
 
 #include "platform/timing.h"
@@ -377,31 +378,6 @@ std::string keptText(const Result &r)
     return std::to_string(r.kept) + " (" + std::to_string(r.dropped) + ")" + cpu;
 }
 
-// True only inside a namespace that scripts/netns created: one registered under /run/netns
-// with its "kt" name. Broadcasts sent there reach the other side of the pair and nothing else.
-bool inProjectNamespace()
-{
-    struct stat self{};
-    if (::stat("/proc/self/ns/net", &self) != 0)
-        return false;
-    DIR *dir = ::opendir("/run/netns");
-    if (!dir)
-        return false;
-    bool found = false;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "kt", 2) != 0)
-            continue;
-        const std::string path = std::string("/run/netns/") + entry->d_name;
-        struct stat ns{};
-        if (::stat(path.c_str(), &ns) == 0 && ns.st_dev == self.st_dev && ns.st_ino == self.st_ino) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
 int usage(const char *self)
 {
     std::fprintf(stderr,
@@ -450,7 +426,7 @@ bool parse(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (!std::getenv("KESTREL_IN_NETNS") || !std::getenv("KESTREL_FLEET_NS") || !inProjectNamespace()) {
+    if (!std::getenv("KESTREL_IN_NETNS") || !std::getenv("KESTREL_FLEET_NS") || !kestrel::inProjectNetworkNamespace()) {
         std::fprintf(stderr, "run inside the test namespaces: scripts/netns run -- %s\n", argv[0]);
         return 2;
     }

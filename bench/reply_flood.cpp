@@ -6,6 +6,7 @@
 // socket or device queue is waited out (1 ms) and the datagram sent again, so all N leave.
 // Prints one line: sent=N ms=T waits=W.
 
+#include "platform/netns_guard.h"
 #include "codec/packet_codec.h"
 
 #include <arpa/inet.h>
@@ -38,31 +39,6 @@ struct Options {
     std::size_t size = kMaxReplySize;
     long rate = 0; ///< datagrams per second; 0 = as fast as the link takes them
 };
-
-// True only inside a namespace that scripts/netns created: one registered under /run/netns
-// with its "kt" name. Broadcasts sent there reach the other side of the pair and nothing else.
-bool inProjectNamespace()
-{
-    struct stat self{};
-    if (::stat("/proc/self/ns/net", &self) != 0)
-        return false;
-    DIR *dir = ::opendir("/run/netns");
-    if (!dir)
-        return false;
-    bool found = false;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "kt", 2) != 0)
-            continue;
-        const std::string path = std::string("/run/netns/") + entry->d_name;
-        struct stat ns{};
-        if (::stat(path.c_str(), &ns) == 0 && ns.st_dev == self.st_dev && ns.st_ino == self.st_ino) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
 
 int usage(const char *self)
 {
@@ -120,7 +96,7 @@ int main(int argc, char **argv)
             return usage(argv[0]);
     }
 
-    if (!inProjectNamespace()) {
+    if (!kestrel::inProjectNetworkNamespace()) {
         std::fprintf(stderr, "reply_flood: run on the fleet side of the test namespaces only: "
                              "ip netns exec \"$KESTREL_FLEET_NS\" %s ...\n", argv[0]);
         return 2;

@@ -6,6 +6,7 @@
 // control verb "quit". Exit status: 0 after a clean stop, 2 for bad arguments or config, 1 when
 // a server cannot start.
 
+#include "platform/netns_guard.h"
 #include "broadcast_responder.h"
 #include "control_server.h"
 #include "fleet.h"
@@ -86,33 +87,6 @@ bool parseArguments(int argc, char **argv, Options &options, std::string &error)
     return true;
 }
 
-// Safety interlock: the broadcast responder sends to 255.255.255.255 and must never do so on
-// the machine's real network. We answer broadcasts only inside a namespace that scripts/netns
-// created: one registered under /run/netns with its "kt" name (as `ip netns identify` finds
-// it). The machine's own namespace is never registered there under such a name.
-bool inProjectNamespace()
-{
-    struct stat self{};
-    if (::stat("/proc/self/ns/net", &self) != 0)
-        return false;
-    DIR *dir = ::opendir("/run/netns");
-    if (!dir)
-        return false;
-    bool found = false;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "kt", 2) != 0)
-            continue;
-        const std::string path = std::string("/run/netns/") + entry->d_name;
-        struct stat ns{};
-        if (::stat(path.c_str(), &ns) == 0 && ns.st_dev == self.st_dev && ns.st_ino == self.st_ino) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
 // 10 000 simulated devices each holding sessions need far more descriptors than the usual
 // soft limit of 1024.
 void raiseDescriptorLimit()
@@ -139,7 +113,7 @@ int main(int argc, char **argv)
         usage(std::cerr);
         return 2;
     }
-    if (options.broadcast && !inProjectNamespace()) {
+    if (options.broadcast && !kestrel::inProjectNetworkNamespace()) {
         std::cerr << "kestrel-devsim: refusing to answer broadcasts outside the project's network namespaces;\n"
                      "run it through scripts/netns (or pass --no-broadcast)\n";
         return 2;
