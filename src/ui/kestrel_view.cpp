@@ -462,10 +462,16 @@ void CKestrelView::cellsChanged(int firstRow, int lastRow, int firstColumn, int 
     int announceTop = firstRow;
     int announceBottom = lastRow;
     if (m_list->isVisible() && !QAccessible::isActive()) {
-        const int firstShown = m_list->rowAt(0);
-        const int lastShown = m_list->rowAt(m_list->viewport()->height() - 1);
-        announceTop = std::max(announceTop, firstShown < 0 ? 0 : firstShown);
-        announceBottom = std::min(announceBottom, lastShown < 0 ? m_model->rowCount() - 1 : lastShown);
+        if (!m_sightKnown) {
+            const int firstShown = m_list->rowAt(0);
+            const int lastShown = m_list->rowAt(m_list->viewport()->height() - 1);
+            m_sightTop = firstShown < 0 ? 0 : firstShown;
+            m_sightBottom = lastShown < 0 ? m_model->rowCount() - 1 : lastShown;
+            m_sightKnown = true;
+            QMetaObject::invokeMethod(this, [this] { m_sightKnown = false; }, Qt::QueuedConnection);
+        }
+        announceTop = std::max(announceTop, m_sightTop);
+        announceBottom = std::min(announceBottom, m_sightBottom);
     }
     if (announceTop <= announceBottom)
         m_model->cellsChanged(announceTop, announceBottom, firstColumn, lastColumn);

@@ -151,6 +151,11 @@ private:
     bool m_mailboxDeferred = false;
     std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns
     std::vector<int> m_rowsToFit;    ///< rows of those cells, at most kSampledRows
+    /// The rows in sight while one piece of work writes cells (nothing scrolls meanwhile); looked
+    /// up at its first write and forgotten once control returns.
+    int m_sightTop = 0;
+    int m_sightBottom = -1;
+    bool m_sightKnown = false;
     bool m_fitInSightQueued = false;
     mutable int m_selectedCount = -1; ///< rows selected; -1 once the selection may have changed
     int m_waitCursorDepth = 0;
