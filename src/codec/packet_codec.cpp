@@ -239,7 +239,8 @@ void fillRecord(ReplyRecord &record, const std::uint8_t *data, std::size_t store
 
 std::optional<ReplyKey> peekReply(const std::uint8_t *data, std::size_t stored, std::size_t length)
 {
-    if (stored < kMacOffset + 6 || !isValidReply(data, std::min(stored, length)))
+    // A datagram cut short by the buffer is longer than any reply: never valid.
+    if (stored < length || stored < kMacOffset + 6 || !isValidReply(data, length))
         return std::nullopt;
     ReplyKey key;
     key.code = data[24];
@@ -249,7 +250,7 @@ std::optional<ReplyKey> peekReply(const std::uint8_t *data, std::size_t stored, 
 
 std::optional<DeviceReply> decodeReply(const std::uint8_t *data, std::size_t stored, std::size_t length)
 {
-    if (!isValidReply(data, std::min(stored, length)))
+    if (stored < length || !isValidReply(data, length))
         return std::nullopt;
     ReplyRecord record;
     fillRecord(record, data, stored);

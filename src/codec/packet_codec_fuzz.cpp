@@ -39,8 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     ReplyRecord record{};
     std::memcpy(record.bytes, data, size);
+    // The one-pass decoder agrees with the validity test, and with the field readers.
+    const std::optional<DeviceReply> decoded = decodeReply(data, size, size);
+    require(decoded.has_value() == valid);
     if (!valid)
         return 0;
+    require(decoded->address == replyAddress(record) && decoded->mac == replyMac(record));
+    require(decoded->port == replyPort(record) && decoded->typeText == replyDeviceTypeText(record));
 
     replyCode(record);
     replyDhcpState(record);

@@ -319,3 +319,44 @@ TEST(CodePage, RoundTripAndFieldLimits)
     EXPECT_FALSE(copyToField(QStringLiteral("一二三四五六七八"), field, sizeof field)); // 16 bytes
     setCodePageOverride({});
 }
+
+TEST(DeviceReply, DecodedOnceWithTheSameRulesAsTheFieldReaders)
+{
+    ReplyFields f;
+    f.code = 0x5D;
+    f.mac = MacAddress{0x02, 0x4B, 1, 2, 3, 4};
+    f.address = 0xC6120105; // 198.18.1.5
+    f.dhcpState = 1;
+    f.modelNumber = 7004;
+    f.suffixSelector = 'U';
+    f.port = 37777;
+    f.name = QStringLiteral("gate");
+    const QByteArray bytes = encodeReply(f);
+    const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.constData());
+    const std::size_t n = std::size_t(bytes.size());
+
+    const std::optional<DeviceReply> r = decodeReply(data, n, n);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 0x5D);
+    EXPECT_EQ(r->macText(), QStringLiteral("02:4B:01:02:03:04"));
+    EXPECT_EQ(r->addressText(), QStringLiteral("198.18.1.5"));
+    EXPECT_EQ(r->dhcpState, 1);
+    EXPECT_EQ(r->portText(), QStringLiteral("37777"));
+    EXPECT_EQ(r->typeText, QStringLiteral("7004H"));
+    EXPECT_EQ(r->name, QStringLiteral("gate"));
+    const std::optional<ReplyKey> key = peekReply(data, n, n);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->code, 0x5D);
+    EXPECT_EQ(key->mac, f.mac);
+
+    // Longer than any reply: cut short by the receive buffer, or padded past 640 bytes.
+    QByteArray padded = bytes;
+    padded.resize(700, '\0');
+    const auto *p = reinterpret_cast<const std::uint8_t *>(padded.constData());
+    EXPECT_FALSE(decodeReply(p, 640, 700).has_value()) << "truncated by the buffer";
+    EXPECT_FALSE(peekReply(p, 640, 700).has_value());
+    EXPECT_FALSE(decodeReply(p, 700, 700).has_value()) << "over 640 bytes";
+    // Not a reply at all.
+    EXPECT_FALSE(decodeReply(data, 10, 10).has_value());
+    EXPECT_FALSE(peekReply(data, 10, 10).has_value());
+}
