@@ -13,10 +13,10 @@ constexpr std::uint32_t kDefaultMask = 0xFFFFFF00u;
 
 void AddressChange::run()
 {
-    m_nextAddress = m_screen.panelConfigIp();
+    const std::uint32_t start = m_screen.panelConfigIp();
     const std::uint32_t mask = m_screen.panelSubnetMask();
     const std::uint32_t gateway = m_screen.panelGateway();
-    const AddressPlanCheck check = checkAddressPlan(m_nextAddress, mask, gateway);
+    const AddressPlanCheck check = checkAddressPlan(start, mask, gateway);
     if (!check.ok()) {
         m_screen.messageBox(loadString(check.messageId), MessageIcon::Warning, loadString(str::AppTitle));
         return;
@@ -31,7 +31,6 @@ void AddressChange::run()
 
     m_screen.setWaitCursor(true);
     if (m_cycle.open(ReceiveMode::AddressChange, false)) {
-        const std::uint32_t start = m_nextAddress;
         int assigned = 0;
         for (DeviceEntry *entry : m_rows.selectedEntries()) {
             m_results.apply(*entry, ResultCleared);
@@ -40,11 +39,10 @@ void AddressChange::run()
                 m_results.apply(*entry, NoAddressLeft);
                 continue;
             }
-            m_nextAddress = *address;
             if (CQZDeviceData *sdk = entry->sdk()) {
                 AddressChangeRequest request;
                 request.mac = sdk->m_reply.mac;
-                request.address = m_nextAddress;
+                request.address = *address;
                 request.mask = mask;
                 request.gateway = gateway;
                 request.user = user;
@@ -54,7 +52,7 @@ void AddressChange::run()
                 NetAddressParams params;
                 params.user = fromCodePage(user);
                 params.password = fromCodePage(password);
-                params.address = ipv4Text(m_nextAddress).toLatin1();
+                params.address = ipv4Text(*address).toLatin1();
                 params.mask = ipv4Text(mask).toLatin1();
                 params.gateway = ipv4Text(gateway).toLatin1();
                 if (net->ModifyIp(&params)) {

@@ -16,22 +16,18 @@ namespace kestrel {
 
 class AddressChange {
 public:
-    AddressChange(DeviceTable &table, Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows)
-        : m_table(table), m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows)
+    AddressChange(Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows)
+        : m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows)
     {
     }
 
     void run();
-    /// The last address handed out by the last run (the start address when none was).
-    std::uint32_t nextAddress() const { return m_nextAddress; }
 
 private:
-    DeviceTable &m_table;
     Screen &m_screen;
     BroadcastCycle &m_cycle;
     ConfigResults &m_results;
     DeviceRows &m_rows;
-    std::uint32_t m_nextAddress = 0;
 };
 
 } // namespace kestrel

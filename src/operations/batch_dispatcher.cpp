@@ -27,7 +27,6 @@ QString diskStateText(int state, std::int32_t capacity, std::int32_t freeSpace)
 
 void BatchDispatcher::run(int operation)
 {
-    m_operation = operation;
     std::vector<DeviceEntry *> chosen = m_rows.selectedEntries();
     std::erase_if(chosen, [](const DeviceEntry *entry) { return !entry->connected; });
     // Commands that erase something ask first, with Cancel as the default button.

@@ -13,26 +13,22 @@ namespace kestrel {
 
 class BatchDispatcher {
 public:
-    BatchDispatcher(DeviceTable &table, Screen &screen, DeviceRows &rows, DhcpSwitch &dhcp, FormatProgress &format)
-        : m_table(table), m_screen(screen), m_rows(rows), m_dhcp(dhcp), m_format(format)
+    BatchDispatcher(Screen &screen, DeviceRows &rows, DhcpSwitch &dhcp, FormatProgress &format)
+        : m_screen(screen), m_rows(rows), m_dhcp(dhcp), m_format(format)
     {
     }
 
     /// Runs `operation` (a BatchOperation) on every selected, connected row; asks first where
     /// the operation erases something.
     void run(int operation);
-    /// The operation of the last run.
-    int lastOperation() const { return m_operation; }
 
 private:
     void runOn(int operation, DeviceEntry &entry);
 
-    DeviceTable &m_table;
     Screen &m_screen;
     DeviceRows &m_rows;
     DhcpSwitch &m_dhcp;
     FormatProgress &m_format;
-    int m_operation = 0;
 };
 
 } // namespace kestrel

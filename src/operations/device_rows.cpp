@@ -225,10 +225,4 @@ std::vector<DeviceEntry *> DeviceRows::selectedEntries()
     return chosen;
 }
 
-bool DeviceRows::isSelected(const DeviceEntry &entry)
-{
-    const std::size_t row = m_table.rowOf(entry);
-    return row < std::size_t(m_screen.listRowCount()) && m_screen.listIsSelected(int(row));
-}
-
 } // namespace kestrel

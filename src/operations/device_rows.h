@@ -37,7 +37,6 @@ public:
 
     /// The entries of the selected rows, in table order.
     std::vector<DeviceEntry *> selectedEntries();
-    bool isSelected(const DeviceEntry &entry);
 
 private:
     DeviceTable &m_table;

@@ -14,8 +14,8 @@ namespace kestrel {
 
 class DhcpSwitch {
 public:
-    DhcpSwitch(DeviceTable &table, Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows)
-        : m_table(table), m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows)
+    DhcpSwitch(Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows)
+        : m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows)
     {
     }
 
@@ -24,7 +24,6 @@ public:
     void switchDevice(DeviceEntry &entry, bool enable);
 
 private:
-    DeviceTable &m_table;
     Screen &m_screen;
     BroadcastCycle &m_cycle;
     ConfigResults &m_results;

@@ -108,14 +108,6 @@ DeviceEntry *DeviceTable::findNet(const QString &mac)
     return m_netByMac.value(mac, nullptr);
 }
 
-DeviceEntry *DeviceTable::findId(std::uint64_t id)
-{
-    for (DeviceEntry &entry : m_entries)
-        if (entry.id == id)
-            return &entry;
-    return nullptr;
-}
-
 void DeviceTable::ClearTable()
 {
     Storage unlinked;

@@ -117,8 +117,6 @@ public:
     DeviceEntry *findSdk(const MacAddress &mac);
     /// The second-family entry with MAC text `mac`, or nullptr (an index, built on first use).
     DeviceEntry *findNet(const QString &mac);
-    /// The entry with `id`, or nullptr.
-    DeviceEntry *findId(std::uint64_t id);
 
     std::mutex &lock() { return m_tableLock; }
 
