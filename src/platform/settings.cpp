@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QSettings>
 
+#include <mutex>
+
 namespace kestrel {
 namespace {
 
@@ -32,6 +34,16 @@ const Entry &entry(SettingKey key)
     return kEntries[0];
 }
 
+// QSettings objects may be used from several threads, and Qt's own locking of the shared file
+// cache keeps that safe, but it is invisible to the thread checker, which then reports every
+// first code-page lookup on a receiver thread as a race. Our accesses are short and rare, so
+// they take turns through one lock the checker can see.
+std::mutex &settingsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 } // namespace
 
 const QString &Settings::organisation()
@@ -49,6 +61,7 @@ const QString &Settings::application()
 
 bool Settings::adoptEarlierSettings()
 {
+    std::lock_guard lock(settingsMutex());
     QSettings current(organisation(), application());
     if (!current.allKeys().isEmpty())
         return false;
@@ -72,12 +85,14 @@ QVariant Settings::defaultValue(SettingKey key)
 
 QVariant Settings::value(SettingKey key)
 {
+    std::lock_guard lock(settingsMutex());
     QSettings s(organisation(), application());
     return s.value(keyName(key), defaultValue(key));
 }
 
 void Settings::setValue(SettingKey key, const QVariant &v)
 {
+    std::lock_guard lock(settingsMutex());
     QSettings s(organisation(), application());
     s.setValue(keyName(key), v);
 }
