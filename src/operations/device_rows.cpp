@@ -11,12 +11,22 @@ namespace kestrel {
 
 namespace {
 
-/// Runs of rows whose status cells changed in the same columns, told to the screen as one
-/// rectangle per run of adjacent changed columns: only cells whose text changed are named.
+/// Runs of rows whose status cells changed in the same columns, gathered as one rectangle per
+/// run of adjacent changed columns (only cells whose text changed are named) and told to the
+/// screen in one call when the walk ends.
 class ChangedCells {
 public:
-    explicit ChangedCells(Screen &screen) : m_screen(screen) {}
-    ~ChangedCells() { flush(); }
+    ChangedCells(Screen &screen, std::vector<CellRange> &ranges) : m_screen(screen), m_ranges(ranges)
+    {
+        m_ranges.clear();
+    }
+    ~ChangedCells()
+    {
+        close();
+        if (!m_ranges.empty())
+            m_screen.cellRangesChanged(m_ranges);
+        m_ranges.clear();
+    }
 
     /// `mask`: bit i set when column ColState + i changed in `row`.
     void add(int row, unsigned mask)
@@ -27,12 +37,15 @@ public:
             m_last = row;
             return;
         }
-        flush();
+        close();
         m_first = m_last = row;
         m_mask = mask;
     }
 
-    void flush()
+    static constexpr int kStatusColumns = ColAlarm - ColState + 1;
+
+private:
+    void close()
     {
         for (int c = 0; c < kStatusColumns;) {
             if (!(m_mask & (1u << c))) {
@@ -42,17 +55,15 @@ public:
             int end = c;
             while (end + 1 < kStatusColumns && (m_mask & (1u << (end + 1))))
                 ++end;
-            m_screen.cellsChanged(m_first, m_last, ColState + c, ColState + end);
+            m_ranges.push_back(CellRange{m_first, m_last, ColState + c, ColState + end});
             c = end + 1;
         }
         m_mask = 0;
         m_first = m_last = -2;
     }
 
-    static constexpr int kStatusColumns = ColAlarm - ColState + 1;
-
-private:
     Screen &m_screen;
+    std::vector<CellRange> &m_ranges;
     unsigned m_mask = 0;
     int m_first = -2;
     int m_last = -2;
@@ -61,7 +72,8 @@ private:
 /// Writes `text` into `cell`; true when that changed it.
 bool assign(QString &cell, const QString &text)
 {
-    if (cell == text)
+    // A cell written from the same shared text holds the same characters: no need to compare.
+    if (cell.size() == text.size() && (cell.constData() == text.constData() || cell == text))
         return false;
     cell = text;
     return true;
@@ -125,7 +137,7 @@ void DeviceRows::RefreshStatusColumns()
     const QString noAlarm = loadString(str::NoAlarmInput);
     const QString alarmPresent = loadString(str::AlarmPresent);
     const int shownRows = m_screen.listRowCount();
-    ChangedCells changed(m_screen);
+    ChangedCells changed(m_screen, m_changedCells);
     // At 10 000 devices the walk waits on memory: the entries and device objects a few rows
     // ahead are fetched while this row is compared.
     constexpr int kLookAhead = 4;

@@ -46,6 +46,8 @@ private:
     /// The entry each row showed after the last FillRows: the selection is carried over to
     /// the same devices by the next one.
     std::vector<std::uint64_t> m_rowIds;
+    /// The cells a status refresh changed, kept between refreshes for its capacity.
+    std::vector<CellRange> m_changedCells;
 };
 
 } // namespace kestrel

@@ -10,9 +10,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace kestrel {
+
+/// Cells of the device list, inclusive bounds.
+struct CellRange {
+    int firstRow;
+    int lastRow;
+    int firstColumn;
+    int lastColumn;
+};
 
 enum class MessageIcon { Error, Warning, Information, Question };
 enum class Buttons { Ok, OkCancel, YesNo };
@@ -72,6 +81,13 @@ public:
     /// The texts of these cells (inclusive bounds) changed in their entries; their columns are
     /// fitted again.
     virtual void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn) = 0;
+    /// Several such changes told at once (a status refresh names thousands of scattered cells);
+    /// the same as one cellsChanged() per range, in order.
+    virtual void cellRangesChanged(std::span<const CellRange> ranges)
+    {
+        for (const CellRange &r : ranges)
+            cellsChanged(r.firstRow, r.lastRow, r.firstColumn, r.lastColumn);
+    }
 
     // Selection, by row.
     virtual bool listIsSelected(int row) const = 0;

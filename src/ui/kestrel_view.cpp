@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -456,12 +457,19 @@ void CKestrelView::rowsReset(int rowCount)
 
 void CKestrelView::cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn)
 {
+    const kestrel::CellRange range{firstRow, lastRow, firstColumn, lastColumn};
+    cellRangesChanged({&range, 1});
+}
+
+void CKestrelView::cellRangesChanged(std::span<const kestrel::CellRange> ranges)
+{
     // A shown list reads its rows when it paints them, so only the rows in sight are announced
     // (a status refresh changes thousands of rows out of sight). Assistive tools hear of every
     // change, and so does a list that is not shown.
-    int announceTop = firstRow;
-    int announceBottom = lastRow;
-    if (m_list->isVisible() && !QAccessible::isActive()) {
+    int announceTop = 0;
+    int announceBottom = std::numeric_limits<int>::max();
+    const bool inSightOnly = m_list->isVisible() && !QAccessible::isActive();
+    if (inSightOnly) {
         if (!m_sightKnown) {
             const int firstShown = m_list->rowAt(0);
             const int lastShown = m_list->rowAt(m_list->viewport()->height() - 1);
@@ -470,30 +478,54 @@ void CKestrelView::cellsChanged(int firstRow, int lastRow, int firstColumn, int 
             m_sightKnown = true;
             QMetaObject::invokeMethod(this, [this] { m_sightKnown = false; }, Qt::QueuedConnection);
         }
-        announceTop = std::max(announceTop, m_sightTop);
-        announceBottom = std::min(announceBottom, m_sightBottom);
+        announceTop = m_sightTop;
+        announceBottom = m_sightBottom;
     }
-    if (announceTop <= announceBottom)
-        m_model->cellsChanged(announceTop, announceBottom, firstColumn, lastColumn);
-    const int column = resultColumn(m_batchRun.command);
-    if (m_batchRun.collecting && firstColumn <= column && column <= lastColumn)
-        noteWrittenRows(firstRow, lastRow);
+    const int resultCol = resultColumn(m_batchRun.command);
+    const int rowCount = m_model->rowCount();
+    const int columnCount = m_model->columnCount();
+    unsigned columns = 0; // bit c: column c was written
+    // Rows in sight are repainted as one rectangle around every changed cell in sight: one
+    // repaint of the rows shown costs less than announcing dozens of scattered cells.
+    kestrel::CellRange sight{std::numeric_limits<int>::max(), -1, std::numeric_limits<int>::max(), -1};
+    for (const kestrel::CellRange &r : ranges) {
+        const int top = std::max(r.firstRow, announceTop);
+        const int bottom = std::min(r.lastRow, announceBottom);
+        if (top <= bottom) {
+            if (inSightOnly) {
+                sight.firstRow = std::min(sight.firstRow, top);
+                sight.lastRow = std::max(sight.lastRow, bottom);
+                sight.firstColumn = std::min(sight.firstColumn, r.firstColumn);
+                sight.lastColumn = std::max(sight.lastColumn, r.lastColumn);
+            } else {
+                m_model->cellsChanged(top, bottom, r.firstColumn, r.lastColumn);
+            }
+        }
+        if (m_batchRun.collecting && r.firstColumn <= resultCol && resultCol <= r.lastColumn)
+            noteWrittenRows(r.firstRow, r.lastRow);
+        const int left = std::max(r.firstColumn, 0);
+        const int right = std::min(r.lastColumn, columnCount - 1);
+        if (left > right)
+            continue;
+        for (int c = left; c <= right; ++c)
+            columns |= 1u << c;
+        // The written rows are measured too, as far as the bound allows.
+        const int last = std::min(r.lastRow, rowCount - 1);
+        for (int row = std::max(r.firstRow, 0); row <= last && int(m_rowsToFit.size()) < kSampledRows; ++row)
+            m_rowsToFit.push_back(row);
+    }
+    if (sight.firstRow <= sight.lastRow)
+        m_model->cellsChanged(sight.firstRow, sight.lastRow, sight.firstColumn, sight.lastColumn);
     // The written columns are fitted to their texts again once the work that wrote them returns,
     // so that a status refresh or a batch of results is measured once.
-    const int left = std::max(firstColumn, 0);
-    const int right = std::min(lastColumn, m_model->columnCount() - 1);
-    if (left > right)
+    if (columns == 0)
         return;
     if (m_columnsToFit.empty())
         QMetaObject::invokeMethod(this, &CKestrelView::fitWrittenColumns, Qt::QueuedConnection);
-    for (int c = left; c <= right; ++c)
-        if (std::find(m_columnsToFit.begin(), m_columnsToFit.end(), c) == m_columnsToFit.end())
+    for (int c = 0; c < columnCount; ++c)
+        if ((columns & (1u << c))
+            && std::find(m_columnsToFit.begin(), m_columnsToFit.end(), c) == m_columnsToFit.end())
             m_columnsToFit.push_back(c);
-    // The written rows are measured too, as far as the bound allows.
-    const int top = std::max(firstRow, 0);
-    const int bottom = std::min(lastRow, m_model->rowCount() - 1);
-    for (int r = top; r <= bottom && int(m_rowsToFit.size()) < kSampledRows; ++r)
-        m_rowsToFit.push_back(r);
 }
 
 void CKestrelView::noteWrittenRows(int firstRow, int lastRow)

@@ -71,6 +71,7 @@ public:
     int listRowCount() const override;
     void rowsReset(int rowCount) override;
     void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn) override;
+    void cellRangesChanged(std::span<const kestrel::CellRange> ranges) override;
     bool listIsSelected(int row) const override;
     int listSelectedCount() const override;
     std::vector<int> listSelectedRows() const override;

@@ -202,6 +202,20 @@ void TestKestrelView::shownListHearsOfChangesInSightOnly()
     QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 0);
     QCOMPARE(changed.at(0).at(1).value<QModelIndex>().row(), lastInSight);
 
+    // Scattered changes in sight are repainted as one rectangle around them.
+    kestrel::DeviceTable &table = view.core().table();
+    table.at(2)->texts[ColState] = QStringLiteral("已连接");
+    table.at(5)->texts[ColAlarm] = QStringLiteral("1 ");
+    changed.clear();
+    view.core().rows().RefreshStatusColumns();
+    QCOMPARE(changed.count(), 1);
+    const QModelIndex topLeft = changed.at(0).at(0).value<QModelIndex>();
+    const QModelIndex bottomRight = changed.at(0).at(1).value<QModelIndex>();
+    QCOMPARE(QList<int>({topLeft.row(), topLeft.column(), bottomRight.row(), bottomRight.column()}),
+             QList<int>({2, int(ColState), 5, int(ColAlarm)}));
+    QCOMPARE(view.listText(2, ColState), QStringLiteral("断开"));
+    QCOMPARE(view.listText(5, ColAlarm), QString());
+
     list->scrollToBottom();
     QCoreApplication::processEvents();
     QCOMPARE(view.listModel()->index(1999, ColState).data().toString(), QStringLiteral("断开"));
