@@ -633,7 +633,7 @@ int commandStatus(const Options &opt)
     noteCredentialProblem(s);
     s.refresh();
     s.runCommand(ID_CONNECT_ALL);
-    printRows(s, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, ColVersion, ColAlarm});
+    printRows(s, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, ColVersion, ColAlarm, ColStatus});
     for (const DeviceRow &row : readRows(s.core, s.screen))
         if (!row.connected)
             return kExitFailed;

@@ -12,6 +12,24 @@
 
 namespace {
 std::atomic<std::uint64_t> g_nextSerial{1};
+
+kestrel::LoginFailure loginFailureOf(std::int32_t result)
+{
+    switch (result) {
+    case 0:
+        return kestrel::LoginFailure::None;
+    case PELT_E_DENIED:
+        return kestrel::LoginFailure::WrongCredentials;
+    case PELT_E_TIMEOUT:
+        return kestrel::LoginFailure::Timeout;
+    case PELT_E_REFUSED:
+        return kestrel::LoginFailure::Refused;
+    case PELT_E_CONNECT:
+        return kestrel::LoginFailure::Unreachable;
+    default:
+        return kestrel::LoginFailure::Other;
+    }
+}
 } // namespace
 
 CNetDeviceData::CNetDeviceData()
@@ -53,9 +71,10 @@ bool CNetDeviceData::OpenSession(const QString &user, const QString &password, P
     const QByteArray address = kestrel::toCodePage(m_strValue[kestrel::KeyIp]);
     const QByteArray userBytes = kestrel::toCodePage(user);
     const QByteArray passwordBytes = kestrel::toCodePage(password);
-    return NetLogin(address.constData(), "1/cif", port, 1, userBytes.constData(), passwordBytes.constData(),
-                    m_hNotifyWnd, m_hNotifyWnd, slot)
-        == 0;
+    const std::int32_t result = NetLogin(address.constData(), "1/cif", port, 1, userBytes.constData(),
+                                         passwordBytes.constData(), m_hNotifyWnd, m_hNotifyWnd, slot);
+    m_loginFailure.store(loginFailureOf(result), std::memory_order_release);
+    return result == 0;
 }
 
 bool CNetDeviceData::loginLocked(const QString &user, const QString &password)

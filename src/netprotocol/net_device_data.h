@@ -9,6 +9,7 @@
 // the connection-lost routing can test it without the lock. Never cancel the reconnect timer
 // while holding m_sessionLock (the callback takes it).
 
+#include "platform/login_failure.h"
 #include "platform/timer_queue.h"
 
 #include <peltnetprotocol.h>
@@ -80,6 +81,8 @@ public:
     /// no session of this object is left to call back into it.
     void Close();
     bool isLoggedIn() const { return m_hSession.load(std::memory_order_acquire) != nullptr; }
+    /// Why the last login failed; None after a successful one.
+    kestrel::LoginFailure loginFailure() const { return m_loginFailure.load(std::memory_order_acquire); }
     PeltSession session() const { return m_hSession.load(std::memory_order_acquire); }
 
     // The family's operations, virtual so that tests hand the operations fake devices.
@@ -113,6 +116,7 @@ public:
     QString m_strMac;
     QString m_strPreviousIp;
     std::atomic<PeltSession> m_hSession{nullptr};
+    std::atomic<kestrel::LoginFailure> m_loginFailure{kestrel::LoginFailure::None};
     std::atomic<kestrel::TimerHandle> m_hReconnectTimer{0};
     std::int32_t m_nDhcp = 0;
     std::int32_t m_bTalkOn = 0;

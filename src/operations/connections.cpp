@@ -28,7 +28,56 @@ int ConnectWorker(std::unique_ptr<ConnectRequest> request)
     return 0;
 }
 
+/// The status text that says why a login failed; empty for None.
+QString loginFailureText(LoginFailure why)
+{
+    switch (why) {
+    case LoginFailure::None:
+        return QString();
+    case LoginFailure::WrongCredentials:
+        return loadString(str::LoginWrongCredentials);
+    case LoginFailure::Timeout:
+        return loadString(str::LoginTimedOut);
+    case LoginFailure::Refused:
+        return loadString(str::LoginRefused);
+    case LoginFailure::Unreachable:
+        return loadString(str::LoginUnreachable);
+    case LoginFailure::Other:
+        break;
+    }
+    return loadString(str::LoginFailed);
+}
+
+bool isLoginFailureText(const QString &text)
+{
+    for (const LoginFailure why : {LoginFailure::WrongCredentials, LoginFailure::Timeout, LoginFailure::Refused,
+                                   LoginFailure::Unreachable, LoginFailure::Other})
+        if (text == loginFailureText(why))
+            return true;
+    return false;
+}
+
 } // namespace
+
+void Connections::showLoginOutcomes(const std::vector<DeviceEntry *> &entries)
+{
+    for (DeviceEntry *entry : entries) {
+        bool loggedIn = false;
+        LoginFailure why = LoginFailure::None;
+        if (const CQZDeviceData *sdk = entry->sdk()) {
+            loggedIn = sdk->loginHandle() != 0;
+            why = sdk->loginFailure();
+        } else if (const CNetDeviceData *net = entry->net()) {
+            loggedIn = net->isLoggedIn();
+            why = net->loginFailure();
+        }
+        // The state column says "断开"; the status column says why. A later login clears it.
+        if (!loggedIn && why != LoginFailure::None)
+            m_rows.setCell(*entry, ColStatus, loginFailureText(why));
+        else if (loggedIn && isLoginFailureText(entry->texts[ColStatus]))
+            m_rows.setCell(*entry, ColStatus, QString());
+    }
+}
 
 void Connections::connect(bool allRows)
 {
@@ -89,6 +138,7 @@ void Connections::connect(bool allRows)
     for (std::thread &worker : workers)
         worker.join();
     listenForSdkEvents(true);
+    showLoginOutcomes(chosen);
     m_rows.RefreshStatusColumns();
     m_core.startViewTimer(TIMER_STATUS_REFRESH, timing().statusRefresh);
     m_screen.setWaitCursor(false);

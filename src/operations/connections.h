@@ -32,6 +32,10 @@ public:
     void netReconnected(std::uint64_t serial);
 
 private:
+    /// Writes why each of these devices did not log in into its status column, and takes an
+    /// earlier reason away from those that did.
+    void showLoginOutcomes(const std::vector<DeviceEntry *> &entries);
+
     DeviceTable &m_table;
     Screen &m_screen;
     CoreServices &m_core;

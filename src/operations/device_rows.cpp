@@ -148,6 +148,7 @@ void DeviceRows::RefreshStatusColumns()
     for (DeviceEntry &entry : m_table) {
         if (ahead != m_table.end()) {
             __builtin_prefetch(&ahead->texts[ColState]);
+            __builtin_prefetch(&ahead->texts[ColAlarm]);
             if (const CQZDeviceData *next = ahead->sdk())
                 __builtin_prefetch(&next->m_lLoginHandle);
             ++ahead;

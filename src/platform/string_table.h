@@ -120,6 +120,12 @@ enum : int {
     LicenceUnspecified = 10210,
     ToolTipWithShortcut = 10211,
     FormatRunning = 10212,
+    // Why a login failed, in the status column and the command line's output.
+    LoginWrongCredentials = 10220,
+    LoginTimedOut = 10221,
+    LoginRefused = 10222,
+    LoginUnreachable = 10223,
+    LoginFailed = 10224,
     MissingCredentials = 32787,
 };
 } // namespace str

@@ -7,6 +7,26 @@
 
 using namespace kestrel;
 
+namespace {
+
+LoginFailure loginFailureOf(std::int32_t error)
+{
+    switch (error) {
+    case QZ_LOGIN_E_DENIED:
+        return LoginFailure::WrongCredentials;
+    case QZ_LOGIN_E_TIMEOUT:
+        return LoginFailure::Timeout;
+    case QZ_LOGIN_E_REFUSED:
+        return LoginFailure::Refused;
+    case QZ_LOGIN_E_UNREACHABLE:
+        return LoginFailure::Unreachable;
+    default:
+        return LoginFailure::Other;
+    }
+}
+
+} // namespace
+
 CQZDeviceData::CQZDeviceData()
     : m_lLoginHandle(0)
     , m_hReloginTimer(0)
@@ -45,9 +65,11 @@ void CQZDeviceData::loginLocked()
     const std::uint16_t port = m_reply.port;
     const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs(m_szIp, port, m_szUser, m_szPassword, r.deviceInfo);
     if (handle <= 0) {
+        m_loginFailure.store(loginFailureOf(QZ_SDVR_GetLastLoginError()), std::memory_order_release);
         m_lLoginHandle.store(0, std::memory_order_release);
         return;
     }
+    m_loginFailure.store(kestrel::LoginFailure::None, std::memory_order_release);
     // The handle is published once the configuration is read, so that no reader sees a login
     // without its configuration; an alarm that comes meanwhile waits in the view for the
     // device that will hold the handle (SdkEventSink::sdkAlarmFlags).

@@ -13,6 +13,7 @@
 // then, so that a search of thousands of devices costs little more than their replies.
 
 #include "codec/packet_codec.h"
+#include "platform/login_failure.h"
 #include "platform/timer_queue.h"
 
 #include <vardasdk.h>
@@ -52,7 +53,17 @@ struct SdkLoginRecords {
 } // namespace kestrel
 
 class CQZDeviceData {
+    // What a status refresh reads of every device comes first, so that it shares the object's
+    // first cache line: the login records (versions, alarm inputs), the login handle and
+    // whether alarms wait to be shown.
+    std::unique_ptr<kestrel::SdkLoginRecords> m_records;
+
 public:
+    /// 0 = not logged in. Written under m_lock; read without it on the UI thread.
+    std::atomic<std::int32_t> m_lLoginHandle;
+    /// Set (under the table lock) when alarm flags were copied in and not yet shown.
+    std::atomic<bool> m_alarmsPending{false};
+
     static constexpr std::size_t kUserFieldSize = 32;
     static constexpr std::size_t kPasswordFieldSize = 16;
     static constexpr std::size_t kAlarmInputCount = 128;
@@ -105,6 +116,8 @@ public:
     /// Stores a new login address (at most 15 characters), holding m_lock.
     void setLoginAddress(const QString &address);
     std::int32_t loginHandle() const { return m_lLoginHandle.load(std::memory_order_acquire); }
+    /// Why the last login failed; None after a successful one.
+    kestrel::LoginFailure loginFailure() const { return m_loginFailure.load(std::memory_order_acquire); }
     unsigned alarmInputCount() const { return m_records ? m_records->deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] : 0u; }
     unsigned alarmOutputCount() const
     {
@@ -117,12 +130,9 @@ public:
     /// by an address change; a DHCP switch stores the reply's new address and state).
     kestrel::DeviceReply m_reply;
     std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by the device table's lock
-    /// Set (under the table lock) when alarm flags were copied in and not yet shown.
-    std::atomic<bool> m_alarmsPending{false};
     char m_szUser[kUserFieldSize];
     char m_szPassword[kPasswordFieldSize];
-    /// 0 = not logged in. Written under m_lock; read without it on the UI thread.
-    std::atomic<std::int32_t> m_lLoginHandle;
+    std::atomic<kestrel::LoginFailure> m_loginFailure{kestrel::LoginFailure::None};
     kestrel::TimerHandle m_hReloginTimer;
     std::int32_t m_lTalkHandle;
     std::int32_t m_lFormatHandle;
@@ -132,8 +142,6 @@ public:
     char m_szIp[16];
 
 private:
-    std::unique_ptr<kestrel::SdkLoginRecords> m_records;
-
     // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
     void loginLocked();
 };

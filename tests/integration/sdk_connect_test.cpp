@@ -6,6 +6,9 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <cstdlib>
+#include <map>
+
 using namespace kestrel;
 using namespace kestrel::test;
 using namespace std::chrono_literals;
@@ -152,6 +155,58 @@ TEST_F(SdkConnectTest, CliStatusPrintsStateVersionAndAlarms)
     cli.start(QStringLiteral(KESTREL_CLI_PATH), {"status", "--password", "135790"});
     ASSERT_TRUE(cli.waitForFinished(60000));
     EXPECT_EQ(cli.exitCode(), 1) << "a device that stays disconnected fails the command";
+    const QString table = QString::fromUtf8(cli.readAllStandardOutput());
+    EXPECT_EQ(table.count(QStringLiteral("设备拒绝登录")), 1) << table.toStdString();
+}
+
+// A device that did not log in keeps "断开" and its status column says why; a later login takes
+// the reason away. The silent device waits out the real connect wait (three tries of 3 s).
+TEST_F(SdkConnectTest, EachLoginFailureSaysWhyInTheRow)
+{
+    FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1");
+    config.addSdk(1, "198.18.1.2");                                              // refuses logins
+    config.addSdk(1, "198.18.1.3", {{"password", "its-own-9"}});                 // another password
+    config.addSdk(1, "198.18.1.4", {{"sdk", QJsonObject{{"loginDelayMs", 10000}}}}); // never answers in time
+    config.addSdk(1, "198.18.250.1");                                             // no route to it
+    ASSERT_TRUE(fleet.start(config));
+    ASSERT_EQ(fleet.command("sdk-set 198.18.1.2 refuse-login 1"), "ok refuse-login 1");
+    // This side knows no way to the last device's subnet (only this test's namespace is changed).
+    ASSERT_EQ(std::system("ip route add unreachable 198.18.250.0/24"), 0);
+    struct RouteGone {
+        ~RouteGone() { [[maybe_unused]] const int rc = std::system("ip route del unreachable 198.18.250.0/24"); }
+    } routeGone;
+    makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->screen.listRowCount(), 5);
+    command(ID_CONNECT_ALL);
+
+    const std::map<QString, QString> expected = {
+        {QStringLiteral("198.18.1.1"), QString()},
+        {QStringLiteral("198.18.1.2"), QStringLiteral("设备拒绝登录")},
+        {QStringLiteral("198.18.1.3"), QStringLiteral("用户名或密码错误")},
+        {QStringLiteral("198.18.1.4"), QStringLiteral("连接超时")},
+        {QStringLiteral("198.18.250.1"), QStringLiteral("无法连接")},
+    };
+    for (int row = 0; row < 5; ++row) {
+        const QString address = cell(row, ColIp);
+        SCOPED_TRACE(address.toStdString());
+        ASSERT_EQ(expected.count(address), 1u);
+        EXPECT_EQ(cell(row, ColState), address == QStringLiteral("198.18.1.1") ? QStringLiteral("已连接")
+                                                                               : QStringLiteral("断开"));
+        EXPECT_EQ(cell(row, ColStatus), expected.at(address));
+    }
+
+    // The device takes logins again: the next connect clears its reason.
+    ASSERT_EQ(fleet.command("sdk-set 198.18.1.2 refuse-login 0"), "ok refuse-login 0");
+    ASSERT_EQ(fleet.command("sdk-set 198.18.1.4 login-delay-ms 0"), "ok login-delay-ms 0");
+    command(ID_CONNECT_ALL);
+    for (int row = 0; row < 5; ++row) {
+        const QString address = cell(row, ColIp);
+        if (address == QStringLiteral("198.18.1.2") || address == QStringLiteral("198.18.1.4")) {
+            EXPECT_EQ(cell(row, ColState), QStringLiteral("已连接")) << address.toStdString();
+            EXPECT_EQ(cell(row, ColStatus), QString()) << address.toStdString();
+        }
+    }
 }
 
 TEST_F(SdkConnectTest, CredentialsThatCannotFitAreRefusedWithAReason)

@@ -60,6 +60,16 @@ int32_t QZ_SDVR_SetDVRMessCallBack_EX_Nvs(QZ_SDVR_MessageCallback callback);
  * (every call on it fails) until Logout. */
 int32_t QZ_SDVR_Login_Ex_Nvs(const char *address, uint16_t port, const char *user, const char *password,
                              void *deviceInfo);
+/* Why the calling thread's last QZ_SDVR_Login_Ex_Nvs failed; QZ_LOGIN_OK after a success and
+ * before any login. */
+#define QZ_LOGIN_OK 0
+#define QZ_LOGIN_E_ARGUMENT 1    /* null or unreadable argument, over-long user, not initialised */
+#define QZ_LOGIN_E_UNREACHABLE 2 /* no connection in any try: refused, or no route to the address */
+#define QZ_LOGIN_E_TIMEOUT 3     /* no connection, or no answer to the login, within the connect wait */
+#define QZ_LOGIN_E_DENIED 4      /* wrong user or password */
+#define QZ_LOGIN_E_REFUSED 5     /* the device refuses logins */
+#define QZ_LOGIN_E_PROTOCOL 6    /* the device's answer made no sense, or it failed to prove itself */
+int32_t QZ_SDVR_GetLastLoginError(void);
 int32_t QZ_SDVR_Logout(int32_t loginHandle);
 int32_t QZ_SDVR_GetDVRConfig(int32_t loginHandle, uint32_t command, int32_t channel, void *buffer,
                              uint32_t bufferSize, uint32_t *returnedSize, int32_t reserved);

@@ -19,6 +19,10 @@
 
 namespace vardasdk {
 
+namespace {
+thread_local LoginOutcome t_lastLoginOutcome = LoginOutcome::Ok;
+} // namespace
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -224,9 +228,15 @@ std::shared_ptr<Session> Client::session(std::int32_t loginHandle)
     return it == m_sessions.end() ? nullptr : it->second;
 }
 
+LoginOutcome Client::lastLoginOutcome()
+{
+    return t_lastLoginOutcome;
+}
+
 std::int32_t Client::login(const char *address, std::uint16_t port, const char *user, const char *password,
                            std::uint8_t *info)
 {
+    t_lastLoginOutcome = LoginOutcome::BadArgument;
     if (!address || !user || !password || !info)
         return -1;
     {
@@ -238,9 +248,12 @@ std::int32_t Client::login(const char *address, std::uint16_t port, const char *
     LoginResult result = connectAndLogin(address, port, user, secret, std::chrono::milliseconds(m_waitMs.load()),
                                          m_tries.load());
     OPENSSL_cleanse(secret.data(), secret.size());
+    t_lastLoginOutcome = result.outcome;
     if (result.outcome != LoginOutcome::Ok)
         return -1;
 
+    // What fails from here on is this side's (no handle left, the library cleaned up).
+    t_lastLoginOutcome = LoginOutcome::BadArgument;
     const std::int32_t handle = newHandle();
     if (handle <= 0) {
         ::close(result.fd);
@@ -263,6 +276,7 @@ std::int32_t Client::login(const char *address, std::uint16_t port, const char *
         m_sessions.emplace(handle, s);
     }
     wake();
+    t_lastLoginOutcome = LoginOutcome::Ok;
     records::fillDeviceInfo(info, result.info);
     return handle;
 }

@@ -15,6 +15,7 @@
 // set, on the event thread; setting one waits until they have. A format handle outlives its
 // login: the job runs on in the device, and a later login to the same device serves it.
 
+#include "connector.h"
 #include "frame.h"
 #include "vardasdk.h"
 
@@ -47,6 +48,8 @@ public:
     /// Handle > 0, or -1; `info` (QZ_DEVICE_INFO_SIZE bytes) is filled on success.
     std::int32_t login(const char *address, std::uint16_t port, const char *user, const char *password,
                        std::uint8_t *info);
+    /// How the calling thread's last login() ended (Ok before any).
+    static LoginOutcome lastLoginOutcome();
     bool logout(std::int32_t loginHandle);
 
     /// Sends one request on the login's connection and waits (at most the connect wait) for

@@ -192,26 +192,32 @@ LoginResult connectAndLogin(const std::string &address, std::uint16_t port, cons
     if (tries == 0)
         tries = 1;
     bool connected = false;
+    bool connectTimedOut = false;
     for (unsigned attempt = 0; attempt < tries; ++attempt) {
         // One wait covers connecting and the login exchange of this try.
         const Clock::time_point deadline = Clock::now() + wait;
         Socket sock;
-        if (connectOnce(sock, addr, deadline) != Step::Done)
+        if (const Step step = connectOnce(sock, addr, deadline); step != Step::Done) {
+            connectTimedOut = connectTimedOut || step == Step::TimedOut;
             continue;
+        }
         connected = true;
         result.leftover.clear();
-        const LoginOutcome outcome = handshake(sock.get(), user, password, deadline, result);
+        LoginOutcome outcome = handshake(sock.get(), user, password, deadline, result);
         if (outcome == LoginOutcome::Ok) {
             result.outcome = outcome;
             result.fd = sock.release();
             return result;
         }
+        // A handshake that ran out of its wait is a silent device, not a garbled one.
+        if (outcome == LoginOutcome::ProtocolError && Clock::now() >= deadline)
+            outcome = LoginOutcome::Timeout;
         result.outcome = outcome;
         if (outcome == LoginOutcome::Denied || outcome == LoginOutcome::Refused)
             return result;
     }
     if (!connected)
-        result.outcome = LoginOutcome::Unreachable;
+        result.outcome = connectTimedOut ? LoginOutcome::Timeout : LoginOutcome::Unreachable;
     return result;
 }
 

@@ -15,10 +15,11 @@ namespace vardasdk {
 enum class LoginOutcome {
     Ok,
     BadArgument,   ///< address is not a dotted IPv4 address, or user too long
-    Unreachable,   ///< no connection in any try
+    Unreachable,   ///< no connection in any try, none of them for want of time
+    Timeout,       ///< no connection or no login answer within the wait (the last try's)
     Denied,        ///< wrong user or password (not retried)
     Refused,       ///< the device refuses logins (not retried)
-    ProtocolError, ///< garbage, early close, a failed device proof, or no answer in time
+    ProtocolError, ///< garbage, early close or a failed device proof
 };
 
 struct LoginResult {

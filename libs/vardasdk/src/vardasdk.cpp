@@ -35,6 +35,28 @@ int32_t QZ_SDVR_Login_Ex_Nvs(const char *address, uint16_t port, const char *use
     return Client::instance().login(address, port, user, password, static_cast<uint8_t *>(deviceInfo));
 }
 
+int32_t QZ_SDVR_GetLastLoginError(void)
+{
+    using vardasdk::LoginOutcome;
+    switch (Client::lastLoginOutcome()) {
+    case LoginOutcome::Ok:
+        return QZ_LOGIN_OK;
+    case LoginOutcome::BadArgument:
+        return QZ_LOGIN_E_ARGUMENT;
+    case LoginOutcome::Unreachable:
+        return QZ_LOGIN_E_UNREACHABLE;
+    case LoginOutcome::Timeout:
+        return QZ_LOGIN_E_TIMEOUT;
+    case LoginOutcome::Denied:
+        return QZ_LOGIN_E_DENIED;
+    case LoginOutcome::Refused:
+        return QZ_LOGIN_E_REFUSED;
+    case LoginOutcome::ProtocolError:
+        return QZ_LOGIN_E_PROTOCOL;
+    }
+    return QZ_LOGIN_E_PROTOCOL;
+}
+
 int32_t QZ_SDVR_Logout(int32_t loginHandle)
 {
     return Client::instance().logout(loginHandle) ? 1 : 0;

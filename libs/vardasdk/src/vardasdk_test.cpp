@@ -242,7 +242,7 @@ TEST_F(VardaSdkTest, LoginFillsDeviceInfo)
     EXPECT_EQ(QZ_SDVR_Logout(handle), 0) << "a handle logs out once";
 }
 
-TEST_F(VardaSdkTest, LoginFailures)
+TEST_F(VardaSdkTest, LoginFailuresSayWhy)
 {
     struct Row {
         const char *name;
@@ -250,13 +250,14 @@ TEST_F(VardaSdkTest, LoginFailures)
         const char *user;
         const char *password;
         bool closedPort;
+        std::int32_t reason;
     };
     const Row rows[] = {
-        {"wrong_password", nullptr, kUser, "wrong", false},
-        {"empty_password", nullptr, kUser, "", false},
-        {"wrong_user", nullptr, "root", kPassword, false},
-        {"device_refuses", "refuse-login 1", kUser, kPassword, false},
-        {"nothing_listening", nullptr, kUser, kPassword, true},
+        {"wrong_password", nullptr, kUser, "wrong", false, QZ_LOGIN_E_DENIED},
+        {"empty_password", nullptr, kUser, "", false, QZ_LOGIN_E_DENIED},
+        {"wrong_user", nullptr, "root", kPassword, false, QZ_LOGIN_E_DENIED},
+        {"device_refuses", "refuse-login 1", kUser, kPassword, false, QZ_LOGIN_E_REFUSED},
+        {"nothing_listening", nullptr, kUser, kPassword, true, QZ_LOGIN_E_UNREACHABLE},
     };
     const std::uint16_t closedPort = freePort();
     for (const Row &row : rows) {
@@ -268,10 +269,20 @@ TEST_F(VardaSdkTest, LoginFailures)
         EXPECT_LE(QZ_SDVR_Login_Ex_Nvs("127.0.0.1", row.closedPort ? closedPort : port(1), row.user, row.password,
                                        info.data()),
                   0);
+        EXPECT_EQ(QZ_SDVR_GetLastLoginError(), row.reason);
         control("sdk-set " + device(1) + " refuse-login 0");
     }
     EXPECT_EQ(control("sdk-get " + device(1) + " logins"), "ok active=0 total=0 denied=4 logouts=0");
     EXPECT_GT(login(1), 0) << "the device still takes a correct login";
+    EXPECT_EQ(QZ_SDVR_GetLastLoginError(), QZ_LOGIN_OK);
+    std::vector<std::uint8_t> info(QZ_DEVICE_INFO_SIZE);
+    EXPECT_LE(QZ_SDVR_Login_Ex_Nvs("not-an-address", port(1), kUser, kPassword, info.data()), 0);
+    EXPECT_EQ(QZ_SDVR_GetLastLoginError(), QZ_LOGIN_E_ARGUMENT);
+
+    // A device that answers the login later than the wait allows.
+    ASSERT_EQ(control("sdk-set " + device(2) + " login-delay-ms " + std::to_string(kWaitMs + 500)).substr(0, 2), "ok");
+    EXPECT_LE(QZ_SDVR_Login_Ex_Nvs("127.0.0.1", port(2), kUser, kPassword, info.data()), 0);
+    EXPECT_EQ(QZ_SDVR_GetLastLoginError(), QZ_LOGIN_E_TIMEOUT);
 }
 
 TEST_F(VardaSdkTest, LoginRejectsBadArguments)
