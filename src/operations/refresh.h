@@ -4,6 +4,11 @@
 // family's library posts a NetSearchResult per device while a window of netSearchWindow (each
 // new device restarting it, up to the refresh's overall limit) stays open.
 //
+// A screen that shows the search as it runs turns on live rows: the refresh then takes in the
+// first family's replies while the cycle still runs (takeInReplies, on each SearchProgress), and
+// a second-family device as soon as it is listed, by the intake's own rules. The table's order
+// and every text end up as the intake alone would leave them; only earlier.
+//
 // Threads: everything on the user-interface thread except the completion watcher
 // ("kestrel-watch"), one per refresh, which waits for both done flags and posts SearchDone once;
 // it is joined by a later refresh or the destructor.
@@ -15,12 +20,16 @@
 #include "operations/screen.h"
 #include "registry/device_table.h"
 
+#include <QSet>
+#include <QString>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +37,23 @@ namespace kestrel {
 
 class Refresh {
 public:
+    /// How far a refresh has come, for a screen that shows it.
+    struct Progress {
+        enum class Stage {
+            Idle,      ///< no refresh yet (or the window went)
+            Searching, ///< the broadcast cycle runs
+            Waiting,   ///< the cycle is over; the net search window is still open
+            Done,      ///< the intake ran
+        };
+        Stage stage = Stage::Idle;
+        /// Devices listed: while searching the rows taken in so far, then the table's entries.
+        int found = 0;
+        /// First-family devices of other models the intake left out.
+        int passedOver = 0;
+        /// Searching: when the cycle ends unless a reply comes first; unset outside its wait.
+        std::optional<std::chrono::steady_clock::time_point> quietEnds;
+    };
+
     Refresh(DeviceTable &table, Screen &screen, CoreServices &core, BroadcastCycle &cycle, Connections &connections,
             DeviceRows &rows);
     ~Refresh();
@@ -54,6 +80,16 @@ public:
     /// False when it was not added (unreadable, or its MAC is listed).
     bool netSearchResult(const QByteArray &description);
 
+    /// Entries are taken in while the search runs (a screen shows them); posts SearchProgress at
+    /// each step of a refresh.
+    void setLiveRows(bool on);
+    /// With live rows, while the cycle runs: takes in the replies received since the last call
+    /// (the leading entries of the table are then the rows to show). Then says how far the
+    /// refresh has come. User-interface thread; the receiver may append meanwhile.
+    Progress takeInReplies();
+    /// The table was emptied outside a refresh (the window goes): nothing is taken in any more.
+    void forgetProgress();
+
     std::atomic<std::int32_t> searchDoneFlag{0};
     std::atomic<std::int32_t> netSearchDoneFlag{0};
     /// SearchDone messages handled.
@@ -64,6 +100,14 @@ public:
     void setNetSearchLimit(std::chrono::steady_clock::time_point until) { m_netSearchLimitUntil = until; }
 
 private:
+    enum class TakeIn { Kept, OtherModel, Dropped };
+    /// The intake's rule for one entry; a kept raw entry gets its texts. `earlierMacs`: MAC
+    /// texts of the first-family entries kept before it.
+    TakeIn takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs);
+    void takeInNewEntries();
+    void startProgress();
+    void tellProgress();
+
     void setFlag(std::atomic<std::int32_t> &flag, std::int32_t value);
     void startWatcher();
     void watch();
@@ -75,6 +119,15 @@ private:
     Connections &m_connections;
     DeviceRows &m_rows;
     int m_intakeCount = 0;
+
+    bool m_liveRows = false;
+    Progress::Stage m_stage = Progress::Stage::Idle;
+    int m_passedOver = 0;
+    /// Live rows while the cycle runs: the last entry taken in and kept; every entry up to it
+    /// has its texts, the receiver only appends behind it. Unset: none yet.
+    std::optional<DeviceTable::iterator> m_liveLast;
+    int m_liveKept = 0;
+    QSet<QString> m_liveMacs;
     std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
 
     std::mutex m_flagLock;

@@ -120,6 +120,10 @@ enum : int {
     LicenceUnspecified = 10210,
     ToolTipWithShortcut = 10211,
     FormatRunning = 10212,
+    SearchRunning = 10350,
+    SearchAwaitingResults = 10351,
+    SearchResult = 10352,
+    SearchResultPassedOver = 10353,
     MissingCredentials = 32787,
 };
 } // namespace str

@@ -99,6 +99,15 @@ void DeviceListModel::resetRows(int rowCount)
     endResetModel();
 }
 
+void DeviceListModel::showMoreRows(int rowCount)
+{
+    if (rowCount <= m_rows)
+        return;
+    beginInsertRows(QModelIndex(), m_rows, rowCount - 1);
+    m_rows = rowCount;
+    endInsertRows();
+}
+
 void DeviceListModel::cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn)
 {
     const int top = std::max(firstRow, 0);

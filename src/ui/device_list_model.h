@@ -2,11 +2,11 @@
 // The device list's rows over the device table: row i shows the texts of entry i, read from the
 // entry whenever a view asks; the model keeps no text of its own, only the column titles.
 //
-// The number of rows changes only when the core resets the rows (after a rebuild, a delete, or
-// the refresh emptying the list). A search appends entries from the receiver's thread while the
-// window keeps painting; those entries stay unseen until the intake resets the rows, and no row
-// beyond the last reset is ever read. Every entry is read through the table's own lock
-// (DeviceTable::at).
+// The number of rows changes when the core resets the rows (after a rebuild, a delete, or the
+// refresh emptying the list), and grows while a search shown as it runs takes in devices
+// (showMoreRows). A search appends entries from the receiver's thread while the window keeps
+// painting; those entries stay unseen until they are taken in, and no row beyond the rows
+// announced is ever read. Every entry is read through the table's own lock (DeviceTable::at).
 
 #include "registry/device_table.h"
 
@@ -35,6 +35,9 @@ public:
 
     /// The rows now show entries 0 .. rowCount-1 of the table: one model reset.
     void resetRows(int rowCount);
+    /// A running search took in more devices: the rows grow to entries 0 .. rowCount-1 with one
+    /// row insertion at the end, the rows shown and the selection untouched. Never shrinks.
+    void showMoreRows(int rowCount);
     /// The texts of these cells changed in their entries: one dataChanged for the part of the
     /// rectangle that is shown, nothing for cells outside it.
     void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn);
