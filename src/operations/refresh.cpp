@@ -54,8 +54,10 @@ void Refresh::searchBothFamilies()
     runNetSearch(m_core.notifyTarget(), true);
     sdkSearch();
     if (m_stage == Progress::Stage::Searching) {
-        if (m_liveRows)
+        if (m_liveRows) {
             takeInNewEntries(); // the replies of the cycle's last moments
+            showSorted();
+        }
         m_liveLast.reset();
         m_stage = Progress::Stage::Waiting;
         tellProgress();
@@ -165,7 +167,9 @@ bool Refresh::netSearchResult(const QByteArray &description)
     if (m_liveRows && m_stage == Progress::Stage::Waiting) {
         // Listed at once, as the intake will list it (second-family rules look at no other entry).
         QSet<QString> unused;
-        if (takeIn(entry, unused) != TakeIn::Kept)
+        if (takeIn(entry, unused) == TakeIn::Kept)
+            ++m_liveNetListed;
+        else
             m_table.erase(std::prev(m_table.end()));
         tellProgress();
     }
@@ -191,7 +195,16 @@ void Refresh::startProgress()
     m_liveLast.reset();
     m_liveKept = 0;
     m_liveMacs.clear();
+    m_liveNetListed = m_liveNetSorted = 0;
     tellProgress();
+}
+
+void Refresh::showSorted()
+{
+    // The stable sort the intake ends with: what it sorts later stays where it is.
+    m_table.SortTable(m_rows.sortMode());
+    m_rows.FillRows();
+    m_liveNetSorted = m_liveNetListed;
 }
 
 void Refresh::tellProgress()
@@ -235,10 +248,12 @@ void Refresh::takeInNewEntries()
     }
 }
 
-Refresh::Progress Refresh::takeInReplies()
+Refresh::Progress Refresh::takeInReplies(bool mayRebuild)
 {
     if (m_liveRows && m_stage == Progress::Stage::Searching)
         takeInNewEntries();
+    if (m_liveRows && m_stage == Progress::Stage::Waiting && mayRebuild && m_liveNetListed != m_liveNetSorted)
+        showSorted();
     Progress progress;
     progress.stage = m_stage;
     progress.passedOver = m_passedOver;

@@ -84,9 +84,12 @@ public:
     /// each step of a refresh.
     void setLiveRows(bool on);
     /// With live rows, while the cycle runs: takes in the replies received since the last call
-    /// (the leading entries of the table are then the rows to show). Then says how far the
-    /// refresh has come. User-interface thread; the receiver may append meanwhile.
-    Progress takeInReplies();
+    /// (the leading entries of the table are then the rows to show, in order of arrival). Once
+    /// the cycle is over the rows are shown sorted as the intake will sort them; with
+    /// `mayRebuild` (no command runs) second-family devices listed since are sorted in and the
+    /// rows rebuilt. Then says how far the refresh has come. User-interface thread; the
+    /// receiver may append meanwhile.
+    Progress takeInReplies(bool mayRebuild);
     /// The table was emptied outside a refresh (the window goes): nothing is taken in any more.
     void forgetProgress();
 
@@ -105,6 +108,8 @@ private:
     /// texts of the first-family entries kept before it.
     TakeIn takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs);
     void takeInNewEntries();
+    /// The rows as the intake will order them: the table sorted, the rows rebuilt.
+    void showSorted();
     void startProgress();
     void tellProgress();
 
@@ -128,6 +133,10 @@ private:
     std::optional<DeviceTable::iterator> m_liveLast;
     int m_liveKept = 0;
     QSet<QString> m_liveMacs;
+    /// Second-family devices listed while the net search window is open, and how many of them
+    /// the rows show sorted.
+    int m_liveNetListed = 0;
+    int m_liveNetSorted = 0;
     std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
 
     std::mutex m_flagLock;

@@ -305,12 +305,16 @@ void CMainFrame::showSearchProgress()
                                    : formatString(str::SearchResult, {QString::number(progress.found)}));
         return;
     }
-    DeviceListModel *model = m_view->listModel();
-    const int shown = model->rowCount();
-    model->showMoreRows(progress.found);
-    if (model->rowCount() != shown)
-        for (int column = ColIp; column <= ColName; ++column)
-            m_view->fitColumnToTexts(column);
+    if (progress.stage == Stage::Searching) {
+        // The devices taken in lead the table, in order of arrival; later the core rebuilds the
+        // rows itself, sorted.
+        DeviceListModel *model = m_view->listModel();
+        const int shown = model->rowCount();
+        model->showMoreRows(progress.found);
+        if (model->rowCount() != shown)
+            for (int column = ColIp; column <= ColName; ++column)
+                m_view->fitColumnToTexts(column);
+    }
     m_view->setDeviceCount(progress.found);
     const QString found = QString::number(progress.found);
     if (progress.stage == Stage::Searching && progress.quietEnds) {

@@ -112,7 +112,8 @@ public:
     void setSearchProgressListener(std::function<void()> listener);
     /// The listener's queued work, on the user-interface thread (also while the refresh waits
     /// for its cycle): takes in the replies received so far and says how far the search has come.
-    Refresh::Progress takeInSearchReplies() { return m_refresh.takeInReplies(); }
+    /// The rows are rebuilt only while no command runs.
+    Refresh::Progress takeInSearchReplies() { return m_refresh.takeInReplies(!m_busy); }
 
     /// Ends a running broadcast cycle's wait at once (the window is closing).
     void stopRunningCycle() { m_cycle.stop(); }

@@ -7,6 +7,7 @@
 #include "gui_test_support.h"
 
 #include "codec/packet_codec.h"
+#include "netprotocol/net_messages.h"
 #include "platform/timing.h"
 #include "transport/datagram_transport.h"
 #include "ui/kestrel_app.h"
@@ -148,6 +149,7 @@ private slots:
     void rowsJoinTheListWhileTheCycleRuns();
     void statusBarGivesTheResult_data();
     void statusBarGivesTheResult();
+    void secondFamilyJoinsSortedBeforeTheIntake();
     void windowIsOnScreenDuringTheFirstRefresh();
     void closingDuringTheSearchEndsIt();
 
@@ -267,6 +269,47 @@ void TestLiveSearch::statusBarGivesTheResult()
     QTRY_COMPARE(searchStatus(frame), result);
     QCOMPARE(frame.view()->listRowCount(), rows);
     QCOMPARE(deviceCount(frame), QStringLiteral("设备数量:%1").arg(rows));
+}
+
+void TestLiveSearch::secondFamilyJoinsSortedBeforeTheIntake()
+{
+    // The net search window stays open long after the cycle: its results are listed at once,
+    // sorted among the first family's rows, and the intake then leaves everything as it is.
+    timing().netSearchWindow = 1500ms;
+    setQuietPeriod(20ms, 5);
+    CMainFrame frame;
+    useScript(frame);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    guitest::insertColumns(*frame.view());
+    CKestrelView &view = *frame.view();
+    ViewCore &core = view.core();
+    m_script.feed({reply(30, "IPC-A100"), reply(10, "IPC-A100")});
+    view.commandAction(ID_REFRESH_DEVICES)->trigger();
+    const int intakes = core.refresh().intakeCount();
+    // The cycle is over: its rows are shown sorted, the search still waits for the net window.
+    QCOMPARE(columnTexts(view, ColIp), (QStringList{"198.18.0.10", "198.18.0.30"}));
+    QTRY_COMPARE(searchStatus(frame), QStringLiteral("正在搜索… 已发现 2 台"));
+
+    const QByteArray description = QByteArrayLiteral(
+        "DEVICE-NAME:dock-1DEVICE-CONFIG:1DEVICE-DEVTYPE:IPC-NET1DEVICE-UPDATE:0DEVICE-JCPVER:2.1"
+        "DEVICE-CHANNELS:1DEVICE-MODE:0DEVICE-RTSPPORT:554DEVICE-WEBPORT:80DEVICE-ID:0042"
+        "DEVICE-VERKERNEL:3.10DEVICE-VERSERVER:V1.2.3DEVICE-VERWEB:W7DEVICE-NETTYPE:LAN"
+        "DEVICE-IP:198.18.0.20DEVICE-SUBMASK:255.255.0.0DEVICE-GATEWAY:198.18.0.1"
+        "DEVICE-MAC:02:4B:80:00:00:01DEVICE-TIME:2024-03-07 09:05:03\r\n");
+    PeltSearchResult record{description.constData(), 0};
+    core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
+    QTRY_COMPARE(view.listRowCount(), 3);
+    QCOMPARE(core.refresh().intakeCount(), intakes); // before the intake
+    QCOMPARE(columnTexts(view, ColIp), (QStringList{"198.18.0.10", "198.18.0.20", "198.18.0.30"}));
+    QCOMPARE(view.listText(1, ColName), QStringLiteral("dock-1"));
+    QCOMPARE(searchStatus(frame), QStringLiteral("正在搜索… 已发现 3 台"));
+    QCOMPARE(deviceCount(frame), QStringLiteral("设备数量:3"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(searchStatus(frame), QStringLiteral("共 3 台设备"), 10000);
+    QCOMPARE(core.refresh().intakeCount(), intakes + 1);
+    QCOMPARE(columnTexts(view, ColIp), (QStringList{"198.18.0.10", "198.18.0.20", "198.18.0.30"}));
+    QCOMPARE(columnTexts(view, ColPort), (QStringList{"37777", "554", "37777"}));
 }
 
 void TestLiveSearch::windowIsOnScreenDuringTheFirstRefresh()
