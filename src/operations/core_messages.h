@@ -51,7 +51,7 @@ using CoreMessage = std::variant<SdkConnectionLost, ConfigReply, NetSearchResult
 
 /// The receiver posts SearchProgress at most this often while replies come in: one queued event
 /// per batch of replies, never one per datagram.
-inline constexpr std::chrono::milliseconds kSearchProgressInterval{50};
+inline constexpr std::chrono::milliseconds kSearchProgressInterval{100};
 
 /// The core an operation runs in: its mailbox, its view timers and the notify target handed to
 /// the net-protocol library.

@@ -59,6 +59,7 @@ void Refresh::searchBothFamilies()
             showSorted();
         }
         m_liveLast.reset();
+        m_liveKept.clear();
         m_stage = Progress::Stage::Waiting;
         tellProgress();
     }
@@ -193,7 +194,7 @@ void Refresh::startProgress()
     m_stage = Progress::Stage::Searching;
     m_passedOver = 0;
     m_liveLast.reset();
-    m_liveKept = 0;
+    m_liveKept.clear();
     m_liveMacs.clear();
     m_liveNetListed = m_liveNetSorted = 0;
     tellProgress();
@@ -216,7 +217,7 @@ void Refresh::tellProgress()
 void Refresh::forgetProgress()
 {
     m_liveLast.reset();
-    m_liveKept = 0;
+    m_liveKept.clear();
     m_liveMacs.clear();
     m_stage = Progress::Stage::Idle;
 }
@@ -235,7 +236,7 @@ void Refresh::takeInNewEntries()
         switch (takeIn(*it, m_liveMacs)) {
         case TakeIn::Kept:
             m_liveLast = it;
-            ++m_liveKept;
+            m_liveKept.push_back(&*it);
             break;
         case TakeIn::OtherModel:
             ++m_passedOver;
@@ -259,7 +260,8 @@ Refresh::Progress Refresh::takeInReplies(bool mayRebuild)
     progress.passedOver = m_passedOver;
     switch (m_stage) {
     case Progress::Stage::Searching:
-        progress.found = m_liveKept;
+        progress.found = int(m_liveKept.size());
+        progress.rows = m_liveKept;
         if (const std::int64_t ns = m_cycle.quietEndsNs.load())
             progress.quietEnds = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
         break;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
         int passedOver = 0;
         /// Searching: when the cycle ends unless a reply comes first; unset outside its wait.
         std::optional<std::chrono::steady_clock::time_point> quietEnds;
+        /// Searching: the entries taken in so far, in row order (the leading entries of the
+        /// table). Valid until the refresh goes on; empty in the other stages.
+        std::span<const DeviceEntry *const> rows;
     };
 
     Refresh(DeviceTable &table, Screen &screen, CoreServices &core, BroadcastCycle &cycle, Connections &connections,
@@ -131,7 +135,7 @@ private:
     /// Live rows while the cycle runs: the last entry taken in and kept; every entry up to it
     /// has its texts, the receiver only appends behind it. Unset: none yet.
     std::optional<DeviceTable::iterator> m_liveLast;
-    int m_liveKept = 0;
+    std::vector<const DeviceEntry *> m_liveKept; ///< every entry up to m_liveLast, in order
     QSet<QString> m_liveMacs;
     /// Second-family devices listed while the net search window is open, and how many of them
     /// the rows show sorted.

@@ -13,6 +13,9 @@
 #include <QAbstractTableModel>
 #include <QStringList>
 
+#include <span>
+#include <vector>
+
 class DeviceListModel : public QAbstractTableModel {
     Q_OBJECT
     Q_DISABLE_COPY(DeviceListModel)
@@ -35,9 +38,12 @@ public:
 
     /// The rows now show entries 0 .. rowCount-1 of the table: one model reset.
     void resetRows(int rowCount);
-    /// A running search took in more devices: the rows grow to entries 0 .. rowCount-1 with one
-    /// row insertion at the end, the rows shown and the selection untouched. Never shrinks.
-    void showMoreRows(int rowCount);
+    /// A running search took in more devices. `entries`: every device taken in so far, in row
+    /// order (the leading entries of the table, which the search only appends behind). The rows
+    /// grow to all of them with one row insertion at the end, the rows shown and the selection
+    /// untouched. Until the next reset the rows read these entries directly: the table's row
+    /// index is rebuilt after every append, and the receiver appends thousands a second.
+    void showMoreRows(std::span<const kestrel::DeviceEntry *const> entries);
     /// The texts of these cells changed in their entries: one dataChanged for the part of the
     /// rectangle that is shown, nothing for cells outside it.
     void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn);
@@ -51,4 +57,5 @@ private:
     kestrel::DeviceTable *m_table = nullptr;
     QStringList m_titles;
     int m_rows = 0;
+    std::vector<const kestrel::DeviceEntry *> m_searchRows; ///< rows shown by showMoreRows
 };

@@ -310,7 +310,7 @@ void CMainFrame::showSearchProgress()
         // rows itself, sorted.
         DeviceListModel *model = m_view->listModel();
         const int shown = model->rowCount();
-        model->showMoreRows(progress.found);
+        model->showMoreRows(progress.rows);
         if (model->rowCount() != shown)
             for (int column = ColIp; column <= ColName; ++column)
                 m_view->fitColumnToTexts(column);
