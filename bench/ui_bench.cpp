@@ -11,23 +11,43 @@
 //                         their columns fitted (goal: at most 1 ms); paint:2 with the model's
 //                         signals blocked (the core's part alone)
 //   FitAllColumns         the eleven columns fitted to titles and texts
+//   LiveSearch            a refresh through the real main window while 10 000 devices answer at
+//                         10 000 replies per second (a paced transport hands them to the real
+//                         receiver): rows join the list as they are taken in. Reported: the
+//                         longest interval between ticks of a 1 ms timer of the window's event
+//                         loop while the cycle runs (goal: at most 16 ms) and until the result is
+//                         shown, the rows shown as the cycle ended and the row insertions;
+//                         live:0 the same with the list filled at the end only (no listener)
 // Each also runs with the repaint that follows (.../paint: the visible rows only, so its cost
 // depends on the window's size, not on the number of rows).
 // Run: QT_QPA_PLATFORM=offscreen ui_bench  (the platform defaults to offscreen).
 
+#include "codec/packet_codec.h"
 #include "platform/settings.h"
 #include "platform/string_table.h"
+#include "platform/timing.h"
 #include "registry/device_table.h"
+#include "transport/datagram_transport.h"
 #include "ui/device_list_model.h"
 #include "ui/kestrel_view.h"
+#include "ui/main_frame.h"
+#include "view/messages.h"
 #include "view/view_core.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 using namespace kestrel;
 
@@ -155,6 +175,141 @@ void BM_FitAllColumns(benchmark::State &state)
         });
 }
 BENCHMARK(BM_FitAllColumns)->ArgName("paint")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Hands `replies` to the receiver at `perSecond`, counted from its first receive(), at most
+/// 64 per call (a recvmmsg batch); then stays quiet.
+class PacedTransport final : public DatagramTransport {
+public:
+    PacedTransport(std::vector<QByteArray> replies, double perSecond)
+        : m_replies(std::move(replies)), m_perSecond(perSecond)
+    {
+    }
+    TransportError open(std::uint16_t) override
+    {
+        std::lock_guard lock(m_lock);
+        m_stopped = false;
+        m_next = 0;
+        m_started = false;
+        return TransportError::None;
+    }
+    bool sendBroadcast(std::span<const std::uint8_t>) override { return true; }
+    Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
+    {
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock lock(m_lock);
+        const auto now = Clock::now();
+        if (!m_started) {
+            m_started = true;
+            m_start = now;
+        }
+        const auto dueOf = [this](std::size_t i) {
+            return m_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i) / m_perSecond));
+        };
+        const auto until = m_next < m_replies.size() ? std::min(now + timeout, dueOf(m_next)) : now + timeout;
+        m_changed.wait_until(lock, until, [this] { return m_stopped; });
+        if (m_stopped)
+            return Wait::Stopped;
+        const auto at = Clock::now();
+        std::size_t handed = 0;
+        while (m_next < m_replies.size() && handed < 64 && dueOf(m_next) <= at) {
+            const QByteArray &d = m_replies[m_next++];
+            sink.datagram(std::span(reinterpret_cast<const std::uint8_t *>(d.constData()), std::size_t(d.size())),
+                          std::size_t(d.size()));
+            ++handed;
+        }
+        return handed > 0 ? Wait::Datagrams : Wait::Quiet;
+    }
+    void stop() override
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+    }
+    void close() override {}
+
+private:
+    std::vector<QByteArray> m_replies;
+    double m_perSecond;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+    bool m_started = false;
+    std::size_t m_next = 0;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+void BM_LiveSearch(benchmark::State &state)
+{
+    // 10 000 devices, one in twenty of another model (left out by the intake).
+    std::vector<QByteArray> replies;
+    replies.reserve(kRows);
+    for (int i = 0; i < kRows; ++i) {
+        ReplyFields f;
+        f.mac = MacAddress{0x02, 0x4B, 0, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+        f.address = 0xC6120000u + std::uint32_t(i) + 1;
+        f.port = 37777;
+        f.name = QStringLiteral("摄像机 %1").arg(i);
+        f.modelName = i % 20 == 7 ? QStringLiteral("NVR-3008") : QStringLiteral("IPC-B200");
+        replies.push_back(encodeReply(f));
+    }
+    const ProtocolTiming saved = timing();
+    timing().quietWait = std::chrono::milliseconds(100);
+    timing().quietCount = 3;
+    timing().netSearchWindow = std::chrono::milliseconds(100);
+
+    for (auto _ : state) {
+        CMainFrame frame;
+        frame.resize(1200, 800);
+        frame.show();
+        QCoreApplication::processEvents();
+        CKestrelView &view = *frame.view();
+        for (int c = 0; c < ColumnCount; ++c)
+            view.listInsertColumn(c, loadString(columnTitleId(c)));
+        view.core().cycle().useTransport(std::make_unique<PacedTransport>(replies, 10000.0));
+        if (state.range(0) == 0)
+            view.core().setSearchProgressListener(nullptr); // the list fills at the end only
+
+        long long insertions = 0;
+        QObject::connect(view.listModel(), &QAbstractItemModel::rowsInserted, [&insertions] { ++insertions; });
+        using Clock = std::chrono::steady_clock;
+        Clock::duration longestInCycle{};
+        Clock::duration longest{};
+        long long ticks = 0;
+        auto last = Clock::now();
+        QTimer clock;
+        clock.setTimerType(Qt::PreciseTimer);
+        clock.setInterval(1);
+        QObject::connect(&clock, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            const auto gap = now - last;
+            last = now;
+            ++ticks;
+            longest = std::max(longest, gap);
+            if (view.isWaiting())
+                longestInCycle = std::max(longestInCycle, gap);
+        });
+        last = Clock::now();
+        clock.start();
+        view.commandAction(ID_REFRESH_DEVICES)->trigger();
+        const int rowsWhenCycleEnded = view.listRowCount();
+        while (view.core().refresh().intakeCount() == 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        clock.stop();
+
+        const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        state.counters["longest_gap_ms_in_cycle"] = ms(longestInCycle);
+        state.counters["longest_gap_ms_to_result"] = ms(longest);
+        state.counters["rows_when_cycle_ended"] = rowsWhenCycleEnded;
+        state.counters["rows"] = view.listRowCount();
+        state.counters["row_insertions"] = double(insertions);
+        state.counters["ticks"] = double(ticks);
+        frame.close();
+    }
+    timing() = saved;
+}
+BENCHMARK(BM_LiveSearch)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

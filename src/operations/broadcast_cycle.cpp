@@ -73,6 +73,7 @@ public:
             auto device = std::make_unique<CQZDeviceData>();
             device->m_reply = std::move(*reply);
             m_cycle.m_table.Append(std::move(device));
+            ++kept;
             full = m_filter.full(); // nothing more would be kept
         } else {
             m_cycle.m_core.post(ConfigReply{result, std::move(*reply)});
@@ -80,6 +81,7 @@ public:
     }
 
     std::uint64_t received = 0;
+    std::uint64_t kept = 0; ///< search replies appended to the table
     bool full = false;
 
 private:
@@ -105,6 +107,14 @@ BroadcastCycle::~BroadcastCycle()
         m_receiver.join();
     if (m_open)
         m_transport->close();
+}
+
+void BroadcastCycle::useTransport(std::unique_ptr<DatagramTransport> transport)
+{
+    if (!transport || !idle())
+        return;
+    m_transport = std::move(transport);
+    m_onNetwork = false;
 }
 
 void BroadcastCycle::forbid()
@@ -211,14 +221,29 @@ void BroadcastCycle::receive(Completion *done)
     // counted against one deadline, so that late wake-ups on a busy machine do not add up.
     QuietDeadline deadline(CycleClock::now(), t.quietWait * t.quietCount);
     Intake intake(*this, mode);
+    // A screen that shows the search hears of new devices in batches: one post per interval
+    // at most, whatever the rate of replies.
+    const bool progress = mode == ReceiveMode::Search && m_liveSearch.load();
+    std::uint64_t keptWhenPosted = 0;
+    auto postedAt = CycleClock::now();
     bool stopped = false;
     for (;;) {
         if (const std::int64_t limitNs = m_limitNs.load())
             deadline.limit(CycleClock::time_point(std::chrono::nanoseconds(limitNs)));
         const auto now = CycleClock::now();
+        if (progress && intake.kept != keptWhenPosted && now - postedAt >= kSearchProgressInterval) {
+            keptWhenPosted = intake.kept;
+            postedAt = now;
+            m_core.post(SearchProgress{});
+        }
+        quietEndsNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.end().time_since_epoch()).count(),
+                          std::memory_order_relaxed);
         if (deadline.over(now))
             break;
-        const auto wait = std::min<CycleClock::duration>(t.quietWait, deadline.end() - now);
+        auto wait = std::min<CycleClock::duration>(t.quietWait, deadline.end() - now);
+        if (progress && intake.kept != keptWhenPosted) // devices not yet told wait one interval at most
+            wait = std::max<CycleClock::duration>(
+                CycleClock::duration::zero(), std::min<CycleClock::duration>(wait, postedAt + kSearchProgressInterval - now));
         const std::uint64_t before = intake.received;
         const DatagramTransport::Wait result = m_transport->receive(wait, intake);
         if (result == DatagramTransport::Wait::Stopped) {
@@ -235,6 +260,7 @@ void BroadcastCycle::receive(Completion *done)
             break;
         }
     }
+    quietEndsNs.store(0, std::memory_order_relaxed);
     endedByLimit.store(!stopped && deadline.endedByLimit());
     if (mode == ReceiveMode::AddressChange && !stopped)
         pause(t.addressChangeExtra); // late answers of devices that take a moment to move

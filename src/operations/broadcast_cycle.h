@@ -8,8 +8,10 @@
 // replies (operations/cycle_bounds.h).
 //
 // In search mode the receiver appends each kept reply to the table as a first-family device
-// (under the table lock; the user-interface thread waits meanwhile). In the two configuration
-// modes it posts each answer as a ConfigReply.
+// (under the table lock; the user-interface thread waits meanwhile) and, for a screen that shows
+// the search as it runs (setLiveSearch), posts a SearchProgress at most every
+// kSearchProgressInterval while replies come in. In the two configuration modes it posts each
+// answer as a ConfigReply.
 //
 // Threads: open, send, waitForReplies and close on the user-interface thread; the receiver
 // ("kestrel-bcast") is started by open and joined by close. stop is safe from anywhere.
@@ -62,6 +64,11 @@ public:
     /// replies as it may.
     void searchCycle();
 
+    /// Search cycles post SearchProgress as replies are kept (off: a search posts nothing).
+    void setLiveSearch(bool on) { m_liveSearch.store(on); }
+    /// Test hook: the transport of later cycles (a fake); only while idle.
+    void useTransport(std::unique_ptr<DatagramTransport> transport);
+
     // Figures for tests, the CLI and benchmarks.
     /// Datagrams the receivers took, all cycles together.
     std::atomic<std::uint64_t> datagramsReceived{0};
@@ -71,6 +78,9 @@ public:
     std::atomic<bool> endedByLimit{false};
     /// The cycle kept as many replies as a cycle may and stopped.
     std::atomic<bool> full{false};
+    /// steady_clock time (ns since its epoch) at which the running wait ends unless a datagram
+    /// comes first; 0 while no receiver waits.
+    std::atomic<std::int64_t> quietEndsNs{0};
 
 private:
     class Intake;
@@ -81,7 +91,7 @@ private:
     DeviceTable &m_table;
     Screen &m_screen;
     CoreServices &m_core;
-    const bool m_onNetwork; ///< the machine's own interfaces, not a test's fake
+    bool m_onNetwork; ///< the machine's own interfaces, not a test's fake
     std::unique_ptr<DatagramTransport> m_transport;
     bool m_open = false;
     ReceiveMode m_mode = ReceiveMode::Search;
@@ -92,6 +102,7 @@ private:
     std::unique_ptr<Completion> m_done;
     /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
     std::atomic<std::int64_t> m_limitNs{0};
+    std::atomic<bool> m_liveSearch{false};
 };
 
 } // namespace kestrel

@@ -40,9 +40,18 @@ struct NetReconnected {
 struct NetLibraryNotify {};
 /// Both searches of a refresh are over.
 struct SearchDone {};
+/// A search a screen shows as it runs has news: replies taken (posted by the receiver at most
+/// every kSearchProgressInterval), the cycle over, a second-family device listed, the intake
+/// done. It carries nothing: the screen asks the refresh how far it has come. Changing no
+/// device, it is handed on at once rather than held with the other messages.
+struct SearchProgress {};
 
 using CoreMessage = std::variant<SdkConnectionLost, ConfigReply, NetSearchResult, NetConnectionLost, NetReconnected,
-                                 NetLibraryNotify, SearchDone>;
+                                 NetLibraryNotify, SearchDone, SearchProgress>;
+
+/// The receiver posts SearchProgress at most this often while replies come in: one queued event
+/// per batch of replies, never one per datagram.
+inline constexpr std::chrono::milliseconds kSearchProgressInterval{100};
 
 /// The core an operation runs in: its mailbox, its view timers and the notify target handed to
 /// the net-protocol library.

@@ -9,7 +9,9 @@
 
 #include <pthread.h>
 
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace kestrel {
 
@@ -41,7 +43,9 @@ void Refresh::searchBothFamilies()
 {
     m_screen.setWaitCursor(true);
     m_connections.disconnectAll();
+    m_liveLast.reset(); // the entry goes with the table
     m_table.ClearTable();
+    startProgress();
     m_screen.rowsReset(0);
     setFlag(searchDoneFlag, 0);
     setFlag(netSearchDoneFlag, 0);
@@ -49,6 +53,16 @@ void Refresh::searchBothFamilies()
     m_core.startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
     runNetSearch(m_core.notifyTarget(), true);
     sdkSearch();
+    if (m_stage == Progress::Stage::Searching) {
+        if (m_liveRows) {
+            takeInNewEntries(); // the replies of the cycle's last moments
+            showSorted();
+        }
+        m_liveLast.reset();
+        m_liveKept.clear();
+        m_stage = Progress::Stage::Waiting;
+        tellProgress();
+    }
     m_screen.setWaitCursor(false);
 }
 
@@ -79,6 +93,8 @@ void Refresh::searchDone()
     m_rows.FillRows();
     m_rows.UpdateDeviceCount();
     ++m_intakeCount;
+    m_stage = Progress::Stage::Done;
+    tellProgress();
 }
 
 void Refresh::intake()
@@ -86,44 +102,55 @@ void Refresh::intake()
     // MAC texts of the first-family entries kept so far, that is of every earlier one.
     QSet<QString> earlierMacs;
     for (auto it = m_table.begin(); it != m_table.end();) {
-        DeviceEntry &entry = *it;
-        if (CQZDeviceData *sdk = entry.sdk()) {
-            if (!entry.texts[ColMac].isEmpty()) {
-                earlierMacs.insert(entry.texts[ColMac]); // formatted by an earlier intake
-                ++it;
-                continue;
-            }
-            const DeviceReply &reply = sdk->m_reply;
-            const QString mac = reply.macText();
-            // Other models are not ours; of one MAC the device that answered first stays.
-            if (!reply.typeText.startsWith(QLatin1String("IPC")) || earlierMacs.contains(mac)) {
-                it = m_table.erase(it);
-                continue;
-            }
-            entry.texts[ColIp] = reply.addressText();
-            entry.texts[ColPort] = reply.portText();
-            entry.texts[ColMac] = mac;
-            entry.texts[ColType] = reply.typeText;
-            entry.texts[ColName] = reply.name;
-            sdk->setLoginAddress(entry.texts[ColIp]);
-            earlierMacs.insert(mac);
+        switch (takeIn(*it, earlierMacs)) {
+        case TakeIn::Kept:
             ++it;
-        } else if (CNetDeviceData *net = entry.net()) {
-            if (net->m_strDescription.isEmpty()) {
-                it = m_table.erase(it);
-                continue;
-            }
-            net->ParseDescription();
-            entry.texts[ColIp] = net->m_strValue[KeyIp];
-            entry.texts[ColPort] = net->m_strValue[KeyRtspPort];
-            entry.texts[ColMac] = net->m_strValue[KeyMac];
-            entry.texts[ColType] = net->m_strValue[KeyDevType];
-            entry.texts[ColName] = net->m_strValue[KeyName];
-            ++it;
-        } else {
-            ++it;
+            break;
+        case TakeIn::OtherModel:
+            ++m_passedOver;
+            it = m_table.erase(it);
+            break;
+        case TakeIn::Dropped:
+            it = m_table.erase(it);
+            break;
         }
     }
+}
+
+Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
+{
+    if (CQZDeviceData *sdk = entry.sdk()) {
+        if (!entry.texts[ColMac].isEmpty()) {
+            earlierMacs.insert(entry.texts[ColMac]); // taken in before
+            return TakeIn::Kept;
+        }
+        const DeviceReply &reply = sdk->m_reply;
+        // Other models are not ours; of one MAC the device that answered first stays.
+        if (!reply.typeText.startsWith(QLatin1String("IPC")))
+            return TakeIn::OtherModel;
+        const QString mac = reply.macText();
+        if (earlierMacs.contains(mac))
+            return TakeIn::Dropped;
+        entry.texts[ColIp] = reply.addressText();
+        entry.texts[ColPort] = reply.portText();
+        entry.texts[ColMac] = mac;
+        entry.texts[ColType] = reply.typeText;
+        entry.texts[ColName] = reply.name;
+        sdk->setLoginAddress(entry.texts[ColIp]);
+        earlierMacs.insert(mac);
+        return TakeIn::Kept;
+    }
+    if (CNetDeviceData *net = entry.net()) {
+        if (net->m_strDescription.isEmpty())
+            return TakeIn::Dropped;
+        net->ParseDescription();
+        entry.texts[ColIp] = net->m_strValue[KeyIp];
+        entry.texts[ColPort] = net->m_strValue[KeyRtspPort];
+        entry.texts[ColMac] = net->m_strValue[KeyMac];
+        entry.texts[ColType] = net->m_strValue[KeyDevType];
+        entry.texts[ColName] = net->m_strValue[KeyName];
+    }
+    return TakeIn::Kept;
 }
 
 bool Refresh::netSearchResult(const QByteArray &description)
@@ -137,11 +164,115 @@ bool Refresh::netSearchResult(const QByteArray &description)
     if (m_table.findNet(mac))
         return false;
     device->m_hNotifyWnd = m_core.notifyTarget();
-    m_table.Append(std::move(device));
+    DeviceEntry &entry = m_table.Append(std::move(device));
+    if (m_liveRows && m_stage == Progress::Stage::Waiting) {
+        // Listed at once, as the intake will list it (second-family rules look at no other entry).
+        QSet<QString> unused;
+        if (takeIn(entry, unused) == TakeIn::Kept)
+            ++m_liveNetListed;
+        else
+            m_table.erase(std::prev(m_table.end()));
+        tellProgress();
+    }
     // Each new device restarts the window, up to the refresh's overall limit.
     m_core.startViewTimer(TIMER_NET_SEARCH,
                           netWindowPeriod(CycleClock::now(), m_netSearchLimitUntil, timing().netSearchWindow));
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live rows: a screen shows the search as it runs.
+
+void Refresh::setLiveRows(bool on)
+{
+    m_liveRows = on;
+    m_cycle.setLiveSearch(on);
+}
+
+void Refresh::startProgress()
+{
+    m_stage = Progress::Stage::Searching;
+    m_passedOver = 0;
+    m_liveLast.reset();
+    m_liveKept.clear();
+    m_liveMacs.clear();
+    m_liveNetListed = m_liveNetSorted = 0;
+    tellProgress();
+}
+
+void Refresh::showSorted()
+{
+    // The stable sort the intake ends with: what it sorts later stays where it is.
+    m_table.SortTable(m_rows.sortMode());
+    m_rows.FillRows();
+    m_liveNetSorted = m_liveNetListed;
+}
+
+void Refresh::tellProgress()
+{
+    if (m_liveRows)
+        m_core.post(SearchProgress{});
+}
+
+void Refresh::forgetProgress()
+{
+    m_liveLast.reset();
+    m_liveKept.clear();
+    m_liveMacs.clear();
+    m_stage = Progress::Stage::Idle;
+}
+
+void Refresh::takeInNewEntries()
+{
+    // The receiver appends behind the last entry taken in: the new ones are listed under the
+    // table lock and taken in outside it, so that the receiver waits for a short walk at most.
+    std::vector<DeviceTable::iterator> fresh;
+    {
+        std::lock_guard lock(m_table.lock());
+        for (auto it = m_liveLast ? std::next(*m_liveLast) : m_table.begin(); it != m_table.end(); ++it)
+            fresh.push_back(it);
+    }
+    for (const DeviceTable::iterator &it : fresh) {
+        switch (takeIn(*it, m_liveMacs)) {
+        case TakeIn::Kept:
+            m_liveLast = it;
+            m_liveKept.push_back(&*it);
+            break;
+        case TakeIn::OtherModel:
+            ++m_passedOver;
+            m_table.erase(it);
+            break;
+        case TakeIn::Dropped:
+            m_table.erase(it);
+            break;
+        }
+    }
+}
+
+Refresh::Progress Refresh::takeInReplies(bool mayRebuild)
+{
+    if (m_liveRows && m_stage == Progress::Stage::Searching)
+        takeInNewEntries();
+    if (m_liveRows && m_stage == Progress::Stage::Waiting && mayRebuild && m_liveNetListed != m_liveNetSorted)
+        showSorted();
+    Progress progress;
+    progress.stage = m_stage;
+    progress.passedOver = m_passedOver;
+    switch (m_stage) {
+    case Progress::Stage::Searching:
+        progress.found = int(m_liveKept.size());
+        progress.rows = m_liveKept;
+        if (const std::int64_t ns = m_cycle.quietEndsNs.load())
+            progress.quietEnds = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+        break;
+    case Progress::Stage::Waiting:
+    case Progress::Stage::Done:
+        progress.found = int(m_table.count());
+        break;
+    case Progress::Stage::Idle:
+        break;
+    }
+    return progress;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,11 @@
 // family's library posts a NetSearchResult per device while a window of netSearchWindow (each
 // new device restarting it, up to the refresh's overall limit) stays open.
 //
+// A screen that shows the search as it runs turns on live rows: the refresh then takes in the
+// first family's replies while the cycle still runs (takeInReplies, on each SearchProgress), and
+// a second-family device as soon as it is listed, by the intake's own rules. The table's order
+// and every text end up as the intake alone would leave them; only earlier.
+//
 // Threads: everything on the user-interface thread except the completion watcher
 // ("kestrel-watch"), one per refresh, which waits for both done flags and posts SearchDone once;
 // it is joined by a later refresh or the destructor.
@@ -15,12 +20,17 @@
 #include "operations/screen.h"
 #include "registry/device_table.h"
 
+#include <QSet>
+#include <QString>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -28,6 +38,26 @@ namespace kestrel {
 
 class Refresh {
 public:
+    /// How far a refresh has come, for a screen that shows it.
+    struct Progress {
+        enum class Stage {
+            Idle,      ///< no refresh yet (or the window went)
+            Searching, ///< the broadcast cycle runs
+            Waiting,   ///< the cycle is over; the net search window is still open
+            Done,      ///< the intake ran
+        };
+        Stage stage = Stage::Idle;
+        /// Devices listed: while searching the rows taken in so far, then the table's entries.
+        int found = 0;
+        /// First-family devices of other models the intake left out.
+        int passedOver = 0;
+        /// Searching: when the cycle ends unless a reply comes first; unset outside its wait.
+        std::optional<std::chrono::steady_clock::time_point> quietEnds;
+        /// Searching: the entries taken in so far, in row order (the leading entries of the
+        /// table). Valid until the refresh goes on; empty in the other stages.
+        std::span<const DeviceEntry *const> rows;
+    };
+
     Refresh(DeviceTable &table, Screen &screen, CoreServices &core, BroadcastCycle &cycle, Connections &connections,
             DeviceRows &rows);
     ~Refresh();
@@ -54,6 +84,19 @@ public:
     /// False when it was not added (unreadable, or its MAC is listed).
     bool netSearchResult(const QByteArray &description);
 
+    /// Entries are taken in while the search runs (a screen shows them); posts SearchProgress at
+    /// each step of a refresh.
+    void setLiveRows(bool on);
+    /// With live rows, while the cycle runs: takes in the replies received since the last call
+    /// (the leading entries of the table are then the rows to show, in order of arrival). Once
+    /// the cycle is over the rows are shown sorted as the intake will sort them; with
+    /// `mayRebuild` (no command runs) second-family devices listed since are sorted in and the
+    /// rows rebuilt. Then says how far the refresh has come. User-interface thread; the
+    /// receiver may append meanwhile.
+    Progress takeInReplies(bool mayRebuild);
+    /// The table was emptied outside a refresh (the window goes): nothing is taken in any more.
+    void forgetProgress();
+
     std::atomic<std::int32_t> searchDoneFlag{0};
     std::atomic<std::int32_t> netSearchDoneFlag{0};
     /// SearchDone messages handled.
@@ -64,6 +107,16 @@ public:
     void setNetSearchLimit(std::chrono::steady_clock::time_point until) { m_netSearchLimitUntil = until; }
 
 private:
+    enum class TakeIn { Kept, OtherModel, Dropped };
+    /// The intake's rule for one entry; a kept raw entry gets its texts. `earlierMacs`: MAC
+    /// texts of the first-family entries kept before it.
+    TakeIn takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs);
+    void takeInNewEntries();
+    /// The rows as the intake will order them: the table sorted, the rows rebuilt.
+    void showSorted();
+    void startProgress();
+    void tellProgress();
+
     void setFlag(std::atomic<std::int32_t> &flag, std::int32_t value);
     void startWatcher();
     void watch();
@@ -75,6 +128,19 @@ private:
     Connections &m_connections;
     DeviceRows &m_rows;
     int m_intakeCount = 0;
+
+    bool m_liveRows = false;
+    Progress::Stage m_stage = Progress::Stage::Idle;
+    int m_passedOver = 0;
+    /// Live rows while the cycle runs: the last entry taken in and kept; every entry up to it
+    /// has its texts, the receiver only appends behind it. Unset: none yet.
+    std::optional<DeviceTable::iterator> m_liveLast;
+    std::vector<const DeviceEntry *> m_liveKept; ///< every entry up to m_liveLast, in order
+    QSet<QString> m_liveMacs;
+    /// Second-family devices listed while the net search window is open, and how many of them
+    /// the rows show sorted.
+    int m_liveNetListed = 0;
+    int m_liveNetSorted = 0;
     std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
 
     std::mutex m_flagLock;

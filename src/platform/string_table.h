@@ -126,6 +126,10 @@ enum : int {
     LoginRefused = 10222,
     LoginUnreachable = 10223,
     LoginFailed = 10224,
+    SearchRunning = 10350,
+    SearchAwaitingResults = 10351,
+    SearchResult = 10352,
+    SearchResultPassedOver = 10353,
     MissingCredentials = 32787,
 };
 } // namespace str

@@ -14,6 +14,7 @@ void DeviceListModel::setTable(DeviceTable *table)
     beginResetModel();
     m_table = table;
     m_rows = 0;
+    m_searchRows.clear();
     endResetModel();
 }
 
@@ -31,7 +32,8 @@ const QString *DeviceListModel::textAt(int row, int column) const
 {
     if (!m_table || row < 0 || row >= m_rows || column < 0 || column >= ColumnCount)
         return nullptr;
-    const DeviceEntry *entry = m_table->at(std::size_t(row));
+    const DeviceEntry *entry = std::size_t(row) < m_searchRows.size() ? m_searchRows[std::size_t(row)]
+                                                                        : m_table->at(std::size_t(row));
     return entry ? &entry->texts[std::size_t(column)] : nullptr;
 }
 
@@ -96,7 +98,19 @@ void DeviceListModel::resetRows(int rowCount)
 {
     beginResetModel();
     m_rows = std::max(rowCount, 0);
+    m_searchRows.clear();
     endResetModel();
+}
+
+void DeviceListModel::showMoreRows(std::span<const DeviceEntry *const> entries)
+{
+    // Only rows shown this way are extended: rows of a reset may show other entries.
+    if (std::size_t(m_rows) != m_searchRows.size() || entries.size() <= m_searchRows.size())
+        return;
+    beginInsertRows(QModelIndex(), m_rows, int(entries.size()) - 1);
+    m_searchRows.assign(entries.begin(), entries.end());
+    m_rows = int(m_searchRows.size());
+    endInsertRows();
 }
 
 void DeviceListModel::cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn)

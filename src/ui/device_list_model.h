@@ -2,16 +2,19 @@
 // The device list's rows over the device table: row i shows the texts of entry i, read from the
 // entry whenever a view asks; the model keeps no text of its own, only the column titles.
 //
-// The number of rows changes only when the core resets the rows (after a rebuild, a delete, or
-// the refresh emptying the list). A search appends entries from the receiver's thread while the
-// window keeps painting; those entries stay unseen until the intake resets the rows, and no row
-// beyond the last reset is ever read. Every entry is read through the table's own lock
-// (DeviceTable::at).
+// The number of rows changes when the core resets the rows (after a rebuild, a delete, or the
+// refresh emptying the list), and grows while a search shown as it runs takes in devices
+// (showMoreRows). A search appends entries from the receiver's thread while the window keeps
+// painting; those entries stay unseen until they are taken in, and no row beyond the rows
+// announced is ever read. Every entry is read through the table's own lock (DeviceTable::at).
 
 #include "registry/device_table.h"
 
 #include <QAbstractTableModel>
 #include <QStringList>
+
+#include <span>
+#include <vector>
 
 class DeviceListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -35,6 +38,12 @@ public:
 
     /// The rows now show entries 0 .. rowCount-1 of the table: one model reset.
     void resetRows(int rowCount);
+    /// A running search took in more devices. `entries`: every device taken in so far, in row
+    /// order (the leading entries of the table, which the search only appends behind). The rows
+    /// grow to all of them with one row insertion at the end, the rows shown and the selection
+    /// untouched. Until the next reset the rows read these entries directly: the table's row
+    /// index is rebuilt after every append, and the receiver appends thousands a second.
+    void showMoreRows(std::span<const kestrel::DeviceEntry *const> entries);
     /// The texts of these cells changed in their entries: one dataChanged for the part of the
     /// rectangle that is shown, nothing for cells outside it.
     void cellsChanged(int firstRow, int lastRow, int firstColumn, int lastColumn);
@@ -48,4 +57,5 @@ private:
     kestrel::DeviceTable *m_table = nullptr;
     QStringList m_titles;
     int m_rows = 0;
+    std::vector<const kestrel::DeviceEntry *> m_searchRows; ///< rows shown by showMoreRows
 };

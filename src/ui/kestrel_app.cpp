@@ -57,9 +57,14 @@ bool CKestrelApp::initInstance()
 
     m_frame = std::make_unique<CMainFrame>();
     m_frame->readSettings();
-    m_frame->view()->initialUpdate();
-    m_frame->show();
+    openMainWindow(*m_frame);
     return true;
+}
+
+void CKestrelApp::openMainWindow(CMainFrame &frame)
+{
+    frame.show();
+    frame.view()->initialUpdate();
 }
 
 void CKestrelApp::exitInstance()

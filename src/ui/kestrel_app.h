@@ -1,7 +1,7 @@
 #pragma once
 // Start-up and shutdown around the main window: application identity and font, the two device
-// libraries, and the first initial update (which runs the first refresh before the window is
-// shown).
+// libraries, and the first initial update, which runs the first refresh with the window already
+// on screen.
 
 #include <memory>
 
@@ -20,9 +20,12 @@ public:
     /// not installed; the tool then runs with Qt's dialogs in English.
     static bool loadQtTranslations();
 
-    /// Starts both libraries and shows the window after its first refresh. False ends the
-    /// process without a message; exitInstance() must still run.
+    /// Starts both libraries, then shows the window and runs its first refresh. False ends
+    /// the process without a message; exitInstance() must still run.
     bool initInstance();
+    /// Shows `frame` and runs the view's first initial update (the first refresh) with it on
+    /// screen: the window paints, and fills, while the search runs.
+    static void openMainWindow(CMainFrame &frame);
     /// Closes the window (logging every device out), then shuts both libraries down.
     void exitInstance();
 

@@ -3,6 +3,7 @@
 #include "platform/settings.h"
 #include "platform/string_table.h"
 #include "ui/device_list_csv.h"
+#include "ui/device_list_model.h"
 #include "ui/device_list_printer.h"
 #include "ui/icons.h"
 #include "ui/kestrel_doc.h"
@@ -31,6 +32,8 @@
 #include <QToolButton>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 using namespace kestrel;
@@ -70,11 +73,16 @@ CMainFrame::CMainFrame(QWidget *parent)
     createFileActions();
     createMenus();
     createStatusBar();
+    createSearchStatus();
     resize(kDefaultSize);
     layOutToolBars();
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame()
+{
+    // The receiver may still tell of replies until the view's core has gone.
+    m_view->core().setSearchProgressListener(nullptr);
+}
 
 QFont CMainFrame::interfaceFont()
 {
@@ -259,6 +267,67 @@ void CMainFrame::createStatusBar()
     showSelection(0);
     connect(m_view, &CKestrelView::selectionCountChanged, this, showSelection);
     connect(m_view, &CKestrelView::batchSummaryChanged, m_summaryLabel, &QLabel::setText);
+}
+
+void CMainFrame::createSearchStatus()
+{
+    m_searchLabel = new QLabel(statusBar());
+    m_searchLabel->setObjectName(QStringLiteral("searchStatus"));
+    m_searchLabel->setTextFormat(Qt::PlainText);
+    statusBar()->insertWidget(0, m_searchLabel);
+    m_searchClock = new QTimer(this);
+    m_searchClock->setObjectName(QStringLiteral("searchClock"));
+    m_searchClock->setInterval(250);
+    connect(m_searchClock, &QTimer::timeout, this, &CMainFrame::showSearchProgress);
+    m_view->core().setSearchProgressListener([this] {
+        // Any thread, the receiver's among them: one queued call at a time, however many
+        // batches are told before it runs.
+        if (!m_progressQueued.exchange(true))
+            QMetaObject::invokeMethod(this, &CMainFrame::showSearchProgress, Qt::QueuedConnection);
+    });
+}
+
+void CMainFrame::showSearchProgress()
+{
+    using Stage = Refresh::Progress::Stage;
+    m_progressQueued.store(false);
+    const Refresh::Progress progress = m_view->core().takeInSearchReplies();
+    if (progress.stage == Stage::Idle) {
+        m_searchClock->stop();
+        return;
+    }
+    if (progress.stage == Stage::Done) {
+        // The intake has rebuilt the rows and counted them.
+        m_searchClock->stop();
+        m_searchLabel->setText(progress.passedOver > 0
+                                   ? formatString(str::SearchResultPassedOver, {QString::number(progress.found),
+                                                                                QString::number(progress.passedOver)})
+                                   : formatString(str::SearchResult, {QString::number(progress.found)}));
+        return;
+    }
+    if (progress.stage == Stage::Searching) {
+        // The devices taken in lead the table, in order of arrival; later the core rebuilds the
+        // rows itself, sorted.
+        DeviceListModel *model = m_view->listModel();
+        const int shown = model->rowCount();
+        model->showMoreRows(progress.rows);
+        if (model->rowCount() != shown)
+            for (int column = ColIp; column <= ColName; ++column)
+                m_view->fitColumnToTexts(column);
+    }
+    m_view->setDeviceCount(progress.found);
+    const QString found = QString::number(progress.found);
+    if (progress.stage == Stage::Searching && progress.quietEnds) {
+        const auto left = *progress.quietEnds - std::chrono::steady_clock::now();
+        const auto seconds = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count());
+        m_searchLabel->setText(formatString(str::SearchRunning, {found, QString::number(seconds)}));
+    } else {
+        m_searchLabel->setText(formatString(str::SearchAwaitingResults, {found}));
+    }
+    if (progress.stage == Stage::Searching)
+        m_searchClock->start();
+    else
+        m_searchClock->stop();
 }
 
 QString CMainFrame::aboutText()

@@ -4,13 +4,18 @@
 // onto further toolbar lines), and a status bar with the outcome of the last batch command and
 // the number of selected rows. Menus and toolbar share the view's actions, so that both follow
 // one enable state. Geometry and toolbar state are kept in the settings.
+//
+// A refresh is shown as it runs: devices join the list as their replies are taken in, and the
+// status bar says how many were found and how long the search waits for more, then the result.
 
 #include <QMainWindow>
 
+#include <atomic>
 #include <vector>
 
 class QLabel;
 class QMenu;
+class QTimer;
 class QToolBar;
 class CKestrelDoc;
 class CKestrelView;
@@ -53,6 +58,10 @@ private:
     void createFileActions();
     void createMenus();
     void createStatusBar();
+    /// The search's state in the status bar, and the live rows it shows.
+    void createSearchStatus();
+    /// Takes in what the running search has found: new rows, the count, the state or result.
+    void showSearchProgress();
     void writeSettings();
 
     void save();
@@ -71,4 +80,7 @@ private:
     QMenu *m_helpMenu = nullptr;
     QLabel *m_summaryLabel = nullptr;
     QLabel *m_selectionLabel = nullptr;
+    QLabel *m_searchLabel = nullptr;
+    QTimer *m_searchClock = nullptr;       ///< counts the quiet period down while a cycle runs
+    std::atomic<bool> m_progressQueued{false}; ///< a showSearchProgress call is queued
 };

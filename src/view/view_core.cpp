@@ -54,6 +54,7 @@ void ViewCore::windowDestroyed()
     // A net-protocol search still running would go on posting to this view.
     m_refresh.stopNetSearch();
     m_connections.disconnectAll(false);
+    m_refresh.forgetProgress();
     m_table.ClearTable();
 }
 
@@ -163,8 +164,26 @@ void ViewCore::postFromLibrary(std::uint32_t message, std::uintptr_t wParam, std
     }
 }
 
+void ViewCore::setSearchProgressListener(std::function<void()> listener)
+{
+    const bool on = bool(listener);
+    {
+        std::lock_guard lock(m_progressLock);
+        m_progressListener = std::move(listener);
+    }
+    m_refresh.setLiveRows(on);
+}
+
 void ViewCore::post(CoreMessage message)
 {
+    if (std::holds_alternative<SearchProgress>(message)) {
+        // Handed on at once, also while a command holds the mailbox: it only tells a screen
+        // that there is more to show. Without a listener nobody shows the search.
+        std::lock_guard lock(m_progressLock);
+        if (m_progressListener)
+            m_progressListener();
+        return;
+    }
     {
         std::lock_guard lock(m_mailboxLock);
         m_mailbox.push_back(std::move(message));
@@ -269,6 +288,7 @@ void ViewCore::handleMessage(CoreMessage &message)
                    [this](const NetReconnected &m) { m_connections.netReconnected(m.serial); },
                    [](const NetLibraryNotify &) { handleNetLibraryNotify(); },
                    [this](const SearchDone &) { m_refresh.searchDone(); },
+                   [](const SearchProgress &) {}, // never held: post() hands it on
                },
                message);
 }

@@ -13,7 +13,8 @@
 // Threads (who starts, who stops, what they touch):
 //   kestrel-bcast    - the broadcast cycle's receiver (operations/broadcast_cycle.h): one per
 //                      cycle, joined when the cycle closes. Appends to the table under its
-//                      lock (search) or posts ConfigReply.
+//                      lock (search; with live rows it also posts SearchProgress in batches) or
+//                      posts ConfigReply.
 //   kestrel-watch    - one per refresh (operations/refresh.h); joined by a later refresh or at
 //                      destruction. Posts SearchDone once.
 //   kestrel-connect  - one per chosen device while connecting; joined before connect returns.
@@ -47,6 +48,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -103,6 +105,16 @@ public:
     /// True while a command (or a handler) runs on the user-interface thread.
     bool busy() const { return m_busy; }
 
+    /// A screen that shows the search as it runs: `listener` is called whenever a
+    /// SearchProgress is posted, on the posting thread (the receiver's among them), and must
+    /// only queue work for the user-interface thread. It turns on the refresh's live rows; none
+    /// turns them off. Not held like other messages: it changes nothing but what is shown.
+    void setSearchProgressListener(std::function<void()> listener);
+    /// The listener's queued work, on the user-interface thread (also while the refresh waits
+    /// for its cycle): takes in the replies received so far and says how far the search has come.
+    /// The rows are rebuilt only while no command runs.
+    Refresh::Progress takeInSearchReplies() { return m_refresh.takeInReplies(!m_busy); }
+
     /// Ends a running broadcast cycle's wait at once (the window is closing).
     void stopRunningCycle() { m_cycle.stop(); }
     bool cycleIdle() const { return m_cycle.idle(); }
@@ -138,6 +150,9 @@ private:
     bool m_destroyed = false;
     std::optional<bool> m_pretendCycleOpen;
     std::optional<bool> m_pretendFormatBusy;
+
+    std::mutex m_progressLock; ///< taken alone; guards the listener while it is called
+    std::function<void()> m_progressListener;
 
     mutable std::mutex m_mailboxLock;
     std::deque<CoreMessage> m_mailbox;
