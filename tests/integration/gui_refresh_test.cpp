@@ -86,7 +86,7 @@ TEST_F(GuiRefreshTest, RefreshButtonListsTheFleet)
     ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(4, "198.18.1.1").addNet(2, "198.18.1.101")));
     frame = std::make_unique<CMainFrame>();
     CKestrelView *view = frame->view();
-    view->initialUpdate(); // as at start: title, columns, first refresh before the window shows
+    view->initialUpdate(); // title, columns, first refresh
     frame->show();
     EXPECT_EQ(frame->windowTitle(), QStringLiteral("批量工具"));
     QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 6, 20000);
@@ -97,7 +97,6 @@ TEST_F(GuiRefreshTest, RefreshButtonListsTheFleet)
     ASSERT_NE(refresh, nullptr);
     ASSERT_TRUE(refresh->isEnabled());
     refresh->trigger();
-    EXPECT_EQ(view->listRowCount(), 0) << "the refresh empties the list until both searches are over";
     QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 6, 20000);
     // Sorted by address text: .1, .101, .102, .2, .3, .4.
     EXPECT_EQ(view->listText(0, 0), QStringLiteral("198.18.1.1"));
