@@ -126,74 +126,98 @@ void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString 
         entry.connected = text == loadString(str::Connected); // what the row shows decides
     // Told even when the text is the same: an operation's outcome was written.
     const std::size_t row = m_table.rowOf(entry);
+    // A status cell written here is not what the last status refresh wrote: the next one looks.
+    if (column >= ColState && column <= ColAlarm && row < m_statusRows.size())
+        m_statusRows[row].known = false;
     if (row < std::size_t(m_screen.listRowCount()))
         m_screen.cellsChanged(int(row), int(row), column, column);
 }
 
+void DeviceRows::rebuildStatusRows()
+{
+    m_statusRows.clear();
+    m_statusRows.reserve(m_table.count());
+    for (DeviceEntry &entry : m_table)
+        m_statusRows.push_back(StatusRow{&entry, entry.sdk(), 0, false, false});
+    m_statusVersion = m_table.version();
+}
+
+unsigned DeviceRows::refreshRow(StatusRow &status, const StatusTexts &t)
+{
+    DeviceEntry &entry = *status.entry;
+    auto &texts = entry.texts;
+    unsigned mask = 0;
+    auto write = [&](DeviceColumn column, const QString &text) {
+        if (assign(texts[std::size_t(column)], text))
+            mask |= 1u << (column - ColState);
+    };
+    bool alarmShown = false;
+    std::int32_t handle = 0;
+    if (CQZDeviceData *sdk = status.sdk; sdk && (handle = sdk->loginHandle()) != 0) {
+        entry.connected = true;
+        write(ColState, t.connected);
+        QString version;
+        sdk->GetVersionText(version);
+        write(ColVersion, version);
+        QString alarms;
+        // Most refreshes find no new alarm: the flags are looked at (under the lock the
+        // callback writes them under) only when some came.
+        if (sdk->m_alarmsPending.load(std::memory_order_acquire) || m_alarms.holdsEarlyFlags()) {
+            std::lock_guard lock(m_table.lock());
+            m_alarms.claim(*sdk);
+            const unsigned count = std::min<unsigned>(sdk->alarmInputCount(), CQZDeviceData::kAlarmInputCount);
+            for (unsigned n = 1; n <= count; ++n)
+                if (sdk->m_alarmInputs[n - 1])
+                    alarms += QString::number(n) + QLatin1Char(' ');
+            if (!alarms.isEmpty())
+                std::memset(sdk->m_alarmInputs, 0, sizeof sdk->m_alarmInputs);
+            sdk->m_alarmsPending.store(false, std::memory_order_relaxed);
+        }
+        alarmShown = !alarms.isEmpty();
+        write(ColAlarm, alarmShown ? alarms : t.noAlarm);
+    } else if (CNetDeviceData *net = entry.net(); net && net->isLoggedIn()) {
+        entry.connected = true;
+        write(ColState, t.connected);
+        write(ColVersion, net->m_strValue[KeyJcpVer]);
+        write(ColAlarm, net->m_bAlarm.exchange(0) ? t.alarmPresent : t.noAlarm);
+    } else {
+        entry.connected = false;
+        write(ColState, t.disconnected);
+        write(ColVersion, QString());
+        write(ColAlarm, QString());
+    }
+    status.shownHandle = handle;
+    status.alarmShown = alarmShown;
+    status.known = true;
+    return mask;
+}
+
 void DeviceRows::RefreshStatusColumns()
 {
-    const QString connected = loadString(str::Connected);
-    const QString disconnected = loadString(str::Disconnected);
-    const QString noAlarm = loadString(str::NoAlarmInput);
-    const QString alarmPresent = loadString(str::AlarmPresent);
+    const StatusTexts texts{loadString(str::Connected), loadString(str::Disconnected), loadString(str::NoAlarmInput),
+                            loadString(str::AlarmPresent)};
+    if (m_statusVersion != m_table.version() || m_statusRows.size() != m_table.count())
+        rebuildStatusRows();
     const int shownRows = m_screen.listRowCount();
+    const bool earlyAlarms = m_alarms.holdsEarlyFlags();
     ChangedCells changed(m_screen, m_changedCells);
-    // At 10 000 devices the walk waits on memory: the entries and device objects a few rows
-    // ahead are fetched while this row is compared.
-    constexpr int kLookAhead = 4;
-    auto ahead = m_table.begin();
-    for (int i = 0; i < kLookAhead && ahead != m_table.end(); ++i)
-        ++ahead;
-    int row = 0;
-    for (DeviceEntry &entry : m_table) {
-        if (ahead != m_table.end()) {
-            __builtin_prefetch(&ahead->texts[ColState]);
-            __builtin_prefetch(&ahead->texts[ColAlarm]);
-            if (const CQZDeviceData *next = ahead->sdk())
+    // At 10 000 devices the walk waits on memory. A first-family row whose device still holds
+    // the login its texts were written for, with no alarm come and none shown, cannot change:
+    // the device object alone is read (the login records, and with them the version, change
+    // only with a new login handle). Device objects a few rows ahead are fetched meanwhile.
+    constexpr std::size_t kLookAhead = 8;
+    const std::size_t count = m_statusRows.size();
+    for (std::size_t row = 0; row < count; ++row) {
+        if (row + kLookAhead < count)
+            if (const CQZDeviceData *next = m_statusRows[row + kLookAhead].sdk)
                 __builtin_prefetch(&next->m_lLoginHandle);
-            ++ahead;
-        }
-        auto &texts = entry.texts;
-        unsigned mask = 0;
-        auto write = [&](DeviceColumn column, const QString &text) {
-            if (assign(texts[std::size_t(column)], text))
-                mask |= 1u << (column - ColState);
-        };
-        if (CQZDeviceData *sdk = entry.sdk(); sdk && sdk->loginHandle() != 0) {
-            entry.connected = true;
-            write(ColState, connected);
-            QString version;
-            sdk->GetVersionText(version);
-            write(ColVersion, version);
-            QString alarms;
-            // Most refreshes find no new alarm: the flags are looked at (under the lock the
-            // callback writes them under) only when some came.
-            if (sdk->m_alarmsPending.load(std::memory_order_acquire) || m_alarms.holdsEarlyFlags()) {
-                std::lock_guard lock(m_table.lock());
-                m_alarms.claim(*sdk);
-                const unsigned count = std::min<unsigned>(sdk->alarmInputCount(), CQZDeviceData::kAlarmInputCount);
-                for (unsigned n = 1; n <= count; ++n)
-                    if (sdk->m_alarmInputs[n - 1])
-                        alarms += QString::number(n) + QLatin1Char(' ');
-                if (!alarms.isEmpty())
-                    std::memset(sdk->m_alarmInputs, 0, sizeof sdk->m_alarmInputs);
-                sdk->m_alarmsPending.store(false, std::memory_order_relaxed);
-            }
-            write(ColAlarm, alarms.isEmpty() ? noAlarm : alarms);
-        } else if (CNetDeviceData *net = entry.net(); net && net->isLoggedIn()) {
-            entry.connected = true;
-            write(ColState, connected);
-            write(ColVersion, net->m_strValue[KeyJcpVer]);
-            write(ColAlarm, net->m_bAlarm.exchange(0) ? alarmPresent : noAlarm);
-        } else {
-            entry.connected = false;
-            write(ColState, disconnected);
-            write(ColVersion, QString());
-            write(ColAlarm, QString());
-        }
-        if (row < shownRows)
-            changed.add(row, mask);
-        ++row;
+        StatusRow &status = m_statusRows[row];
+        if (const CQZDeviceData *sdk = status.sdk; sdk && status.known && !status.alarmShown && !earlyAlarms
+            && sdk->loginHandle() == status.shownHandle && !sdk->m_alarmsPending.load(std::memory_order_acquire))
+            continue;
+        const unsigned mask = refreshRow(status, texts);
+        if (int(row) < shownRows)
+            changed.add(int(row), mask);
     }
 }
 

@@ -48,6 +48,28 @@ private:
     std::vector<std::uint64_t> m_rowIds;
     /// The cells a status refresh changed, kept between refreshes for its capacity.
     std::vector<CellRange> m_changedCells;
+
+    /// What the last status refresh wrote for each row, so that the next one skips the rows
+    /// that cannot have changed. Valid while the table's version is m_statusVersion.
+    struct StatusRow {
+        DeviceEntry *entry;
+        CQZDeviceData *sdk;       ///< the entry's first-family device, or null
+        std::int32_t shownHandle; ///< first family: the login handle the texts were written for
+        bool alarmShown;          ///< the alarm cell names inputs, to be cleared next time
+        bool known;               ///< texts written by a status refresh and not since
+    };
+    struct StatusTexts {
+        QString connected;
+        QString disconnected;
+        QString noAlarm;
+        QString alarmPresent;
+    };
+    void rebuildStatusRows();
+    /// Writes the row's status cells from its device; returns the changed ones (bit i: column
+    /// ColState + i).
+    unsigned refreshRow(StatusRow &status, const StatusTexts &texts);
+    std::vector<StatusRow> m_statusRows;
+    std::uint64_t m_statusVersion = ~std::uint64_t(0);
 };
 
 } // namespace kestrel

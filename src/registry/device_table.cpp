@@ -28,6 +28,7 @@ DeviceEntry &DeviceTable::Append(AnyDevice device)
     entry.id = m_nextId++;
     entry.device = std::move(device);
     m_indexValid = false;
+    m_version.fetch_add(1, std::memory_order_release);
     if (m_macIndexValid)
         indexMac(entry); // entries never move: the MAC index only grows here
     return entry;
@@ -40,6 +41,7 @@ DeviceTable::iterator DeviceTable::erase(iterator position)
     {
         std::lock_guard lock(m_tableLock);
         dropIndex();
+        m_version.fetch_add(1, std::memory_order_release);
         removed = std::move(position->device);
         next = m_entries.erase(position);
     }
@@ -115,6 +117,7 @@ void DeviceTable::ClearTable()
         std::lock_guard lock(m_tableLock);
         unlinked.splice(unlinked.end(), m_entries);
         dropIndex();
+        m_version.fetch_add(1, std::memory_order_release);
     }
     // Front to back, outside the lock.
     while (!unlinked.empty())
@@ -144,6 +147,7 @@ void DeviceTable::SortTable(int mode)
     const bool descending = (mode % 2) == 1;
     std::lock_guard lock(m_tableLock);
     m_indexValid = false; // entries keep their addresses: the MAC index stays
+    m_version.fetch_add(1, std::memory_order_release);
     // std::list::sort is a stable merge sort.
     m_entries.sort([key, descending](const DeviceEntry &a, const DeviceEntry &b) {
         const int c = compareOrdinal(a.text(key), b.text(key));

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -119,6 +120,9 @@ public:
     DeviceEntry *findNet(const QString &mac);
 
     std::mutex &lock() { return m_tableLock; }
+    /// Changes with every change of membership or order (not with texts): whoever keeps
+    /// something per row compares it to know the rows still are what they were.
+    std::uint64_t version() const { return m_version.load(std::memory_order_acquire); }
 
 private:
     void dropIndex() { m_indexValid = false; m_macIndexValid = false; }
@@ -134,6 +138,7 @@ private:
     std::unordered_map<std::uint64_t, DeviceEntry *> m_sdkByMac;
     QHash<QString, DeviceEntry *> m_netByMac;
     bool m_macIndexValid = false;
+    std::atomic<std::uint64_t> m_version{0};
 };
 
 /// Ordinal comparison of UTF-16 code units, each as unsigned 16-bit.

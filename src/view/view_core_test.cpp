@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -281,6 +282,65 @@ TEST(StatusColumns, SdkAlarmInputsShownOnceAndDisconnectedRows)
     h.core.rows().RefreshStatusColumns();
     EXPECT_EQ(col(h.screen, 1, ColAlarm), QStringLiteral("无报警输入"));
     sdk->m_lLoginHandle = 0; // nothing to log out
+}
+
+// A status refresh passes over rows whose device cannot have changed; every change of the
+// device, of the table or of a cell written meanwhile is still shown.
+TEST(StatusColumns, RowsPassedOverStillFollowEveryChange)
+{
+    ViewHarness h;
+    appendSdk(h.core, SdkReply{});
+    finishSearch(h);
+    CQZDeviceData *sdk = h.core.table().at(0)->sdk();
+    auto version = [&](const char *first, const char *second) {
+        std::memset(sdk->records().deviceConfig + QZ_DEVICE_CONFIG_VERSION1, 0,
+                    QZ_DEVICE_CONFIG_SIZE - QZ_DEVICE_CONFIG_VERSION1);
+        std::memcpy(sdk->records().deviceConfig + QZ_DEVICE_CONFIG_VERSION1, first, std::strlen(first));
+        std::memcpy(sdk->records().deviceConfig + QZ_DEVICE_CONFIG_VERSION2, second, std::strlen(second));
+    };
+    sdk->records().deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] = 2;
+    version("V1", " a");
+    sdk->m_lLoginHandle = 5;
+    DeviceRows &rows = h.core.rows();
+    rows.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 0, ColVersion), QStringLiteral("V1 a"));
+
+    // A new login (a new handle) brings the records it read.
+    version("V2", " b");
+    sdk->m_lLoginHandle = 6;
+    rows.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 0, ColVersion), QStringLiteral("V2 b"));
+    EXPECT_EQ(col(h.screen, 0, ColAlarm), QStringLiteral("无报警输入"));
+
+    // An alarm after rows were passed over is shown once.
+    rows.RefreshStatusColumns();
+    std::uint8_t alarm[SDK_ALARM_BUFFER_SIZE] = {};
+    alarm[1] = 1;
+    h.core.alarms().deliver(6, alarm);
+    rows.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 0, ColAlarm), QStringLiteral("2 "));
+    rows.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 0, ColAlarm), QStringLiteral("无报警输入"));
+
+    // A cell written by someone else is looked at again.
+    rows.setCell(0, ColState, QStringLiteral("断开"));
+    EXPECT_FALSE(h.core.table().at(0)->connected);
+    rows.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 0, ColState), QStringLiteral("已连接"));
+    EXPECT_TRUE(h.core.table().at(0)->connected);
+
+    // The login ends.
+    sdk->m_lLoginHandle = 0;
+    rows.RefreshStatusColumns();
+    EXPECT_EQ(col(h.screen, 0, ColState), QStringLiteral("断开"));
+    EXPECT_TRUE(col(h.screen, 0, ColVersion).isEmpty());
+
+    // Another device joins the table ahead of it: the rows are taken anew.
+    appendSdk(h.core, SdkReply{});
+    h.core.table().SortTable(1); // by address, descending: the order changes or not, the version does
+    rows.RefreshStatusColumns();
+    for (std::size_t r = 0; r < 2; ++r)
+        EXPECT_EQ(h.core.table().at(r)->text(ColState), QStringLiteral("断开")) << r;
 }
 
 TEST(Mailbox, MessagesWaitForTheRunningCommandAndKeepTheirOrder)

@@ -203,9 +203,9 @@ void TestKestrelView::shownListHearsOfChangesInSightOnly()
     QCOMPARE(changed.at(0).at(1).value<QModelIndex>().row(), lastInSight);
 
     // Scattered changes in sight are repainted as one rectangle around them.
-    kestrel::DeviceTable &table = view.core().table();
-    table.at(2)->texts[ColState] = QStringLiteral("已连接");
-    table.at(5)->texts[ColAlarm] = QStringLiteral("1 ");
+    view.core().rows().setCell(2, ColState, QStringLiteral("已连接"));
+    view.core().rows().setCell(5, ColAlarm, QStringLiteral("1 "));
+    QCoreApplication::processEvents();
     changed.clear();
     view.core().rows().RefreshStatusColumns();
     QCOMPARE(changed.count(), 1);

@@ -175,15 +175,14 @@ void TestDeviceListModel::statusRefreshAnnouncesOnlyTheCellsThatChanged()
     DeviceRows &rows = view.core().rows();
     rows.RefreshStatusColumns(); // every device disconnected: "断开", no version, no alarm
 
-    // Texts the next refresh will find different: it writes "断开" and empties version and
-    // alarm of these disconnected devices again.
-    DeviceTable &table = view.core().table();
+    // Texts written since, which the next refresh finds different: it writes "断开" and empties
+    // version and alarm of these disconnected devices again.
     for (const int r : {3, 4, 5, 10})
-        table.at(std::size_t(r))->texts[ColState] = QStringLiteral("已连接");
-    table.at(10)->texts[ColVersion] = QStringLiteral("V2.6.1");
-    table.at(11)->texts[ColVersion] = QStringLiteral("V2.6.1");
-    table.at(11)->texts[ColAlarm] = QStringLiteral("1 3 ");
-    table.at(29)->texts[ColAlarm] = QStringLiteral("无报警输入");
+        rows.setCell(r, ColState, QStringLiteral("已连接"));
+    rows.setCell(10, ColVersion, QStringLiteral("V2.6.1"));
+    rows.setCell(11, ColVersion, QStringLiteral("V2.6.1"));
+    rows.setCell(11, ColAlarm, QStringLiteral("1 3 "));
+    rows.setCell(29, ColAlarm, QStringLiteral("无报警输入"));
 
     QSignalSpy changeSpy(model, &QAbstractItemModel::dataChanged);
     QSignalSpy resetSpy(model, &QAbstractItemModel::modelReset);
