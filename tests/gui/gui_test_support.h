@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -80,6 +81,10 @@ private:
         QTemporaryDir settingsHome;                                                                 \
         qputenv("XDG_CONFIG_HOME", settingsHome.path().toLocal8Bit());                              \
         QStandardPaths::setTestModeEnabled(true);                                                   \
+        /* Test mode points QSettings at one folder that every test run shares; each run keeps */ \
+        /* its own, so that what one test stores (window geometry, widths) reaches no other. */   \
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsHome.path());     \
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsHome.path());        \
         QCoreApplication::setOrganizationName(kestrel::Settings::organisation());                  \
         QCoreApplication::setApplicationName(kestrel::Settings::application());                    \
         QApplication app(argc, argv);                                                               \

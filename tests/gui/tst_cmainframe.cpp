@@ -44,6 +44,7 @@ private slots:
     void noNewOrOpenKeys();
     void refreshAndDeleteKeys();
     void geometryAndToolbarStateAreRestored();
+    void settingsStayInTheRunsOwnFolder();
     void smallWindowsKeepThePanelAndSomeRows_data();
     void smallWindowsKeepThePanelAndSomeRows();
 };
@@ -242,6 +243,15 @@ void TestMainFrame::refreshAndDeleteKeys()
     QTest::keyClick(user, Qt::Key_Delete);
     QCOMPARE(user->text(), QStringLiteral("dmin"));
     QVERIFY(asked.isEmpty());
+}
+
+void TestMainFrame::settingsStayInTheRunsOwnFolder()
+{
+    // What these tests store (geometry, toolbar state) must reach no other test run.
+    const QString home = qEnvironmentVariable("XDG_CONFIG_HOME");
+    QVERIFY(!home.isEmpty());
+    QSettings settings(Settings::organisation(), Settings::application());
+    QVERIFY2(settings.fileName().startsWith(home + QLatin1Char('/')), qPrintable(settings.fileName()));
 }
 
 void TestMainFrame::geometryAndToolbarStateAreRestored()
