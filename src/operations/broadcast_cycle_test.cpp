@@ -4,6 +4,7 @@
 #include "operations/broadcast_cycle.h"
 
 #include "fake_screen.h"
+#include "scripted_transport.h"
 #include "platform/string_table.h"
 #include "platform/timing.h"
 
@@ -21,65 +22,6 @@ using namespace kestrel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Hands out scripted batches, one per receive(); then stays quiet until the timeout or a stop.
-class FakeTransport final : public DatagramTransport {
-public:
-    struct Shared {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::deque<std::vector<QByteArray>> batches;
-        std::vector<QByteArray> sent;
-        TransportError openError = TransportError::None;
-        bool stopped = false;
-        int opens = 0;
-    };
-    explicit FakeTransport(Shared &shared) : m(shared) {}
-
-    TransportError open(std::uint16_t) override
-    {
-        std::lock_guard lock(m.lock);
-        ++m.opens;
-        m.stopped = false;
-        return m.openError;
-    }
-    bool sendBroadcast(std::span<const std::uint8_t> datagram) override
-    {
-        std::lock_guard lock(m.lock);
-        m.sent.emplace_back(reinterpret_cast<const char *>(datagram.data()), qsizetype(datagram.size()));
-        return true;
-    }
-    Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
-    {
-        std::unique_lock lock(m.lock);
-        m.changed.wait_for(lock, timeout, [this] { return m.stopped || !m.batches.empty(); });
-        if (m.stopped)
-            return Wait::Stopped;
-        if (m.batches.empty())
-            return Wait::Quiet;
-        const std::vector<QByteArray> batch = std::move(m.batches.front());
-        m.batches.pop_front();
-        lock.unlock();
-        for (const QByteArray &d : batch) {
-            const auto *bytes = reinterpret_cast<const std::uint8_t *>(d.constData());
-            const std::size_t stored = std::min<std::size_t>(std::size_t(d.size()), 640);
-            sink.datagram(std::span(bytes, stored), std::size_t(d.size()));
-        }
-        return Wait::Datagrams;
-    }
-    void stop() override
-    {
-        {
-            std::lock_guard lock(m.lock);
-            m.stopped = true;
-        }
-        m.changed.notify_all();
-    }
-    void close() override {}
-
-private:
-    Shared &m;
-};
 
 class RecordingCore final : public CoreServices {
 public:
@@ -124,8 +66,8 @@ struct CycleFixture : ::testing::Test {
     DeviceTable table{tableLock};
     HeadlessScreen screen;
     RecordingCore core;
-    FakeTransport::Shared net;
-    BroadcastCycle cycle{table, screen, core, std::make_unique<FakeTransport>(net)};
+    ScriptedTransport::Script net;
+    BroadcastCycle cycle{table, screen, core, std::make_unique<ScriptedTransport>(net)};
 };
 
 } // namespace

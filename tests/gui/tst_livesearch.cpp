@@ -5,6 +5,7 @@
 // on screen during its first refresh, and closing it mid-search ends the search.
 
 #include "gui_test_support.h"
+#include "scripted_transport.h"
 
 #include "codec/packet_codec.h"
 #include "netprotocol/net_messages.h"
@@ -29,67 +30,10 @@
 #include <vector>
 
 using namespace kestrel;
+using kestrel::test::ScriptedTransport;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// Hands out the batches the test feeds, one per receive(), from the receiver's thread; quiet
-/// in between until the timeout or a stop.
-class ScriptedTransport final : public DatagramTransport {
-public:
-    struct Script {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::deque<std::vector<QByteArray>> batches;
-        bool stopped = false;
-
-        void feed(std::vector<QByteArray> batch)
-        {
-            {
-                std::lock_guard guard(lock);
-                batches.push_back(std::move(batch));
-            }
-            changed.notify_all();
-        }
-    };
-    explicit ScriptedTransport(Script &script) : m(script) {}
-
-    TransportError open(std::uint16_t) override
-    {
-        std::lock_guard guard(m.lock);
-        m.stopped = false;
-        return TransportError::None;
-    }
-    bool sendBroadcast(std::span<const std::uint8_t>) override { return true; }
-    Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
-    {
-        std::unique_lock guard(m.lock);
-        m.changed.wait_for(guard, timeout, [this] { return m.stopped || !m.batches.empty(); });
-        if (m.stopped)
-            return Wait::Stopped;
-        if (m.batches.empty())
-            return Wait::Quiet;
-        const std::vector<QByteArray> batch = std::move(m.batches.front());
-        m.batches.pop_front();
-        guard.unlock();
-        for (const QByteArray &d : batch)
-            sink.datagram(std::span(reinterpret_cast<const std::uint8_t *>(d.constData()), std::size_t(d.size())),
-                          std::size_t(d.size()));
-        return Wait::Datagrams;
-    }
-    void stop() override
-    {
-        {
-            std::lock_guard guard(m.lock);
-            m.stopped = true;
-        }
-        m.changed.notify_all();
-    }
-    void close() override {}
-
-private:
-    Script &m;
-};
 
 /// A device's search reply: MAC 02:4B:00:00:00:<n>, address 198.18.0.<n>, port 37777.
 QByteArray reply(std::uint8_t n, const char *modelName, std::uint16_t modelNumber = 0)

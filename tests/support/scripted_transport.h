@@ -1,0 +1,92 @@
+#pragma once
+// A datagram transport for tests, with no socket: it hands out the batches a test feeds, one per
+// receive() on the receiver's thread, and stays quiet in between until the timeout or a stop.
+// It records what was sent and can be told to fail its open.
+
+#include "transport/datagram_transport.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace kestrel::test {
+
+class ScriptedTransport final : public DatagramTransport {
+public:
+    /// What the test and the transport share; outlives the transport.
+    struct Script {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::vector<QByteArray>> batches;
+        std::vector<QByteArray> sent;
+        TransportError openError = TransportError::None;
+        bool stopped = false;
+        int opens = 0;
+
+        /// Queues one batch for the receiver, from any thread.
+        void feed(std::vector<QByteArray> batch)
+        {
+            {
+                std::lock_guard guard(lock);
+                batches.push_back(std::move(batch));
+            }
+            changed.notify_all();
+        }
+    };
+    /// The longest part of a datagram kept, as the real receive buffers keep.
+    static constexpr std::size_t kStored = 640;
+
+    explicit ScriptedTransport(Script &script) : m(script) {}
+
+    TransportError open(std::uint16_t) override
+    {
+        std::lock_guard guard(m.lock);
+        ++m.opens;
+        m.stopped = false;
+        return m.openError;
+    }
+    bool sendBroadcast(std::span<const std::uint8_t> datagram) override
+    {
+        std::lock_guard guard(m.lock);
+        m.sent.emplace_back(reinterpret_cast<const char *>(datagram.data()), qsizetype(datagram.size()));
+        return true;
+    }
+    Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
+    {
+        std::unique_lock guard(m.lock);
+        m.changed.wait_for(guard, timeout, [this] { return m.stopped || !m.batches.empty(); });
+        if (m.stopped)
+            return Wait::Stopped;
+        if (m.batches.empty())
+            return Wait::Quiet;
+        const std::vector<QByteArray> batch = std::move(m.batches.front());
+        m.batches.pop_front();
+        guard.unlock();
+        for (const QByteArray &d : batch) {
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(d.constData());
+            sink.datagram(std::span(bytes, std::min(std::size_t(d.size()), kStored)), std::size_t(d.size()));
+        }
+        return Wait::Datagrams;
+    }
+    void stop() override
+    {
+        {
+            std::lock_guard guard(m.lock);
+            m.stopped = true;
+        }
+        m.changed.notify_all();
+    }
+    void close() override {}
+
+private:
+    Script &m;
+};
+
+} // namespace kestrel::test
