@@ -228,20 +228,11 @@ void DeviceRows::UpdateDeviceCount()
 
 int DeviceRows::sortModeForColumn(int column) const
 {
-    switch (column) {
-    case ColIp:
-        return m_sortMode == 0 ? 1 : 0;
-    case ColMac:
-        return m_sortMode == 2 ? 3 : 2;
-    case ColType:
-        return m_sortMode == 4 ? 5 : 4;
-    case ColState:
-        return m_sortMode == 8 ? 9 : 8;
-    case ColVersion:
-        return m_sortMode == 6 ? 7 : 6;
-    default:
+    // A first click sorts ascending, the next one on the same title descending, and so on.
+    const int ascending = sortModeOf(column, false);
+    if (ascending < 0)
         return -1;
-    }
+    return m_sortMode == ascending ? ascending + 1 : ascending;
 }
 
 void DeviceRows::sortBy(int mode)

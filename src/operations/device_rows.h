@@ -32,7 +32,8 @@ public:
     int sortModeForColumn(int column) const;
     void sortBy(int mode);
     int sortMode() const { return m_sortMode; }
-    /// Sets the mode the next intake sorts by; one outside 0..9 keeps the order of arrival.
+    /// Sets the mode the next intake sorts by; one outside 0..kSortModeCount-1 keeps the order
+    /// of arrival.
     void setSortMode(int mode) { m_sortMode = mode; }
 
     /// The entries of the selected rows, in table order.

@@ -1,5 +1,7 @@
 #include "registry/device_table.h"
 
+#include "registry/device_order.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -138,21 +140,68 @@ int compareOrdinal(const QString &a, const QString &b)
     return a.size() < b.size() ? -1 : 1;
 }
 
+namespace {
+
+// The key columns of the sort modes, two modes (ascending, descending) each.
+constexpr DeviceColumn kSortKeys[ColumnCount] = {ColIp,   ColMac,  ColType, ColVersion, ColState, ColPort,
+                                                 ColName, ColAlarm, ColDisk, ColDhcp,    ColStatus};
+
+} // namespace
+
+int sortModeColumn(int mode)
+{
+    return mode >= 0 && mode < kSortModeCount ? int(kSortKeys[mode / 2]) : -1;
+}
+
+int sortModeOf(int column, bool descending)
+{
+    for (int k = 0; k < ColumnCount; ++k)
+        if (int(kSortKeys[k]) == column)
+            return 2 * k + (descending ? 1 : 0);
+    return -1;
+}
+
 void DeviceTable::SortTable(int mode)
 {
-    static constexpr DeviceColumn kKeys[5] = {ColIp, ColMac, ColType, ColVersion, ColState};
-    if (mode < 0 || mode >= kSortModeCount)
+    const int column = sortModeColumn(mode);
+    if (column < 0)
         return;
-    const DeviceColumn key = kKeys[mode / 2];
-    const bool descending = (mode % 2) == 1;
+    const bool descending = sortModeDescending(mode);
+    const auto key = DeviceColumn(column);
     std::lock_guard lock(m_tableLock);
     m_indexValid = false; // entries keep their addresses: the MAC index stays
     m_version.fetch_add(1, std::memory_order_release);
-    // std::list::sort is a stable merge sort.
-    m_entries.sort([key, descending](const DeviceEntry &a, const DeviceEntry &b) {
-        const int c = compareOrdinal(a.text(key), b.text(key));
-        return descending ? c > 0 : c < 0;
-    });
+    // Each entry's key is read once (an address parsed once), the keys sorted stably, and the
+    // entries relinked in that order.
+    struct Keyed {
+        quint32 address;
+        bool isAddress;
+        const QString *text;
+        iterator entry;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(m_entries.size());
+    const bool byAddress = columnOrder(column) == ColumnOrder::Address;
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        Keyed k{0, false, &it->text(key), it};
+        if (byAddress)
+            k.isAddress = parseDottedAddress(*k.text, k.address);
+        keyed.push_back(k);
+    }
+    const auto before = [column, byAddress](const Keyed &a, const Keyed &b) {
+        if (byAddress && (a.isAddress || b.isAddress)) {
+            if (a.isAddress != b.isAddress)
+                return a.isAddress;
+            return a.address < b.address;
+        }
+        return compareColumnTexts(column, *a.text, *b.text) < 0;
+    };
+    if (descending)
+        std::stable_sort(keyed.begin(), keyed.end(), [&before](const Keyed &a, const Keyed &b) { return before(b, a); });
+    else
+        std::stable_sort(keyed.begin(), keyed.end(), before);
+    for (const Keyed &k : keyed)
+        m_entries.splice(m_entries.end(), m_entries, k.entry);
 }
 
 } // namespace kestrel

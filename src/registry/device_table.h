@@ -79,8 +79,15 @@ private:
     std::size_t m_row = 0; ///< position, valid while the table's index is
 };
 
-/// Sort modes 0..9: key column and direction (see SortTable).
-inline constexpr int kSortModeCount = 10;
+/// Sort modes: a key column and a direction, even modes ascending, odd ones descending. Modes
+/// 0..9 sort by address, MAC, type, version and state; 10..21 by port, name, alarm, disk, DHCP
+/// and status. Every column's texts compare in that column's order (registry/device_order.h).
+inline constexpr int kSortModeCount = 2 * ColumnCount;
+/// The key column of sort mode `mode`, or -1 for none.
+int sortModeColumn(int mode);
+inline bool sortModeDescending(int mode) { return mode % 2 == 1; }
+/// The sort mode of a column and direction, or -1 for a column that is none.
+int sortModeOf(int column, bool descending);
 
 class DeviceTable {
 public:
@@ -100,7 +107,8 @@ public:
     iterator erase(iterator position);
     /// Empties the table under the lock, then destroys the device objects front to back.
     void ClearTable();
-    /// Stable sort by mode 0..9 under the lock; other modes leave the order unchanged.
+    /// Stable sort by a mode under the lock; other modes leave the order unchanged. Entries
+    /// keep their addresses.
     void SortTable(int mode);
 
     std::size_t count() const { return m_entries.size(); }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -86,24 +88,73 @@ TEST(DeviceTable, MacIndexFindsEachFamilyAndFollowsAppendsErasesAndSorts)
     EXPECT_NE(t.findSdk(MacAddress{0x02, 0, 0, 0, 0, 2}), nullptr);
 }
 
-TEST(DeviceTable, SortIsStableOrdinalAndByMode)
+TEST(DeviceTable, SortIsStableAndByMode)
 {
     std::mutex lock;
     DeviceTable t(lock);
     addSdk(t, 1, "192.168.1.9", "BB");
     addSdk(t, 2, "192.168.1.10", "AA");
     addSdk(t, 3, "192.168.1.9", "AA");
-    addSdk(t, 4, QString::fromUtf16(u"\u00e9"), "CC"); // above ASCII as a code unit
+    addSdk(t, 4, QString::fromUtf16(u"\u00e9"), "CC"); // no address: after every address
     t.SortTable(0);
-    EXPECT_EQ(order(t), (std::vector<int>{2, 1, 3, 4})); // text order: "...10" < "...9"
+    EXPECT_EQ(order(t), (std::vector<int>{1, 3, 2, 4})); // addresses as numbers: .9 before .10
     t.SortTable(1);
-    EXPECT_EQ(order(t), (std::vector<int>{4, 1, 3, 2})); // equal keys keep their order
+    EXPECT_EQ(order(t), (std::vector<int>{4, 2, 1, 3})); // equal keys keep their order
     t.SortTable(2);
-    EXPECT_EQ(order(t), (std::vector<int>{3, 2, 1, 4}));
-    t.SortTable(10); // unknown mode: unchanged
-    EXPECT_EQ(order(t), (std::vector<int>{3, 2, 1, 4}));
+    EXPECT_EQ(order(t), (std::vector<int>{2, 3, 1, 4})); // MAC as text
+    t.SortTable(kSortModeCount); // unknown mode: unchanged
+    t.SortTable(-1);
+    EXPECT_EQ(order(t), (std::vector<int>{2, 3, 1, 4}));
     t.SortTable(8); // all state keys empty: unchanged
-    EXPECT_EQ(order(t), (std::vector<int>{3, 2, 1, 4}));
+    EXPECT_EQ(order(t), (std::vector<int>{2, 3, 1, 4}));
+}
+
+TEST(DeviceTable, EveryColumnHasTwoSortModes)
+{
+    for (int c = 0; c < ColumnCount; ++c) {
+        SCOPED_TRACE(c);
+        const int up = sortModeOf(c, false);
+        const int down = sortModeOf(c, true);
+        ASSERT_GE(up, 0);
+        EXPECT_EQ(down, up + 1);
+        EXPECT_EQ(sortModeColumn(up), c);
+        EXPECT_EQ(sortModeColumn(down), c);
+        EXPECT_FALSE(sortModeDescending(up));
+        EXPECT_TRUE(sortModeDescending(down));
+    }
+    // The modes callers already keep mean what they meant.
+    EXPECT_EQ(sortModeColumn(0), ColIp);
+    EXPECT_EQ(sortModeColumn(2), ColMac);
+    EXPECT_EQ(sortModeColumn(4), ColType);
+    EXPECT_EQ(sortModeColumn(6), ColVersion);
+    EXPECT_EQ(sortModeColumn(8), ColState);
+    EXPECT_EQ(sortModeColumn(kSortModeCount), -1);
+    EXPECT_EQ(sortModeOf(ColumnCount, false), -1);
+}
+
+TEST(DeviceTable, SortByNewModesUsesTheColumnsOrder)
+{
+    std::mutex lock;
+    DeviceTable t(lock);
+    const char16_t *versions[] = {u"V2.10.0", u"V2.9.1", u"V10.0", u"V2.9.1"};
+    const char16_t *names[] = {u"camera 9", u"camera 10", u"Camera", u"camera 9"};
+    for (int i = 0; i < 4; ++i) {
+        addSdk(t, i + 1, QStringLiteral("198.18.0.%1").arg(i + 1));
+        t.at(std::size_t(i))->texts[ColVersion] = QString::fromUtf16(versions[i]);
+        t.at(std::size_t(i))->texts[ColName] = QString::fromUtf16(names[i]);
+    }
+    t.SortTable(sortModeOf(ColVersion, false));
+    EXPECT_EQ(order(t), (std::vector<int>{2, 4, 1, 3}));
+    t.SortTable(sortModeOf(ColName, true)); // text, descending, stable
+    EXPECT_EQ(order(t), (std::vector<int>{4, 1, 2, 3}));
+    t.SortTable(sortModeOf(ColName, false));
+    EXPECT_EQ(order(t), (std::vector<int>{3, 2, 4, 1}));
+    // Entries keep their addresses across a sort.
+    const DeviceEntry *lowest = &*std::find_if(t.begin(), t.end(), [](const DeviceEntry &e) {
+        return e.text(ColIp) == QLatin1String("198.18.0.1");
+    });
+    t.SortTable(sortModeOf(ColIp, true));
+    EXPECT_EQ(&*std::prev(t.end()), lowest);
 }
 
 TEST(DeviceTable, CompareOrdinalUsesUnsignedCodeUnits)

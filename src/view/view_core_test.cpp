@@ -110,18 +110,23 @@ TEST(ColumnClick, ModeSequenceAndRebuild)
     }
     finishSearch(h);
     ASSERT_EQ(h.screen.listRowCount(), 3);
-    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.10"));
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.5")); // addresses as numbers
 
     struct Step {
         int column;
         int mode;
-    } steps[] = {{ColIp, 1}, {ColIp, 0}, {ColIp, 1}, {ColMac, 2}, {ColMac, 3}, {ColType, 4},
-                 {ColType, 5}, {ColState, 8}, {ColState, 9}, {ColVersion, 6}, {ColVersion, 7}};
+    } steps[] = {{ColIp, 1},     {ColIp, 0},     {ColIp, 1},      {ColMac, 2},    {ColMac, 3},
+                 {ColType, 4},   {ColType, 5},   {ColState, 8},   {ColState, 9},  {ColVersion, 6},
+                 {ColVersion, 7}, {ColPort, 10}, {ColPort, 11},   {ColName, 12},  {ColName, 13},
+                 {ColAlarm, 14}, {ColDisk, 16},  {ColDhcp, 18},   {ColStatus, 20}, {ColStatus, 21},
+                 {ColVersion, 6}, {ColVersion, 7}};
     for (const Step &s : steps) {
+        const int resets = h.screen.resets;
         h.core.onColumnClick(s.column);
         EXPECT_EQ(h.core.rows().sortMode(), s.mode) << s.column;
+        EXPECT_EQ(h.screen.resets, resets + 1) << "one rebuild for column " << s.column;
     }
-    for (int c : {ColPort, ColName, ColAlarm, ColDisk, ColDhcp, ColStatus}) {
+    for (int c : {-1, int(ColumnCount)}) {
         const int resets = h.screen.resets;
         h.core.onColumnClick(c);
         EXPECT_EQ(h.core.rows().sortMode(), 7) << c;
@@ -132,8 +137,8 @@ TEST(ColumnClick, ModeSequenceAndRebuild)
     EXPECT_EQ(col(h.screen, 0, ColMac), QStringLiteral("0A:BC:00:00:00:01"));
     EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty());
     h.core.onColumnClick(ColIp);
-    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.10"));
-    EXPECT_EQ(col(h.screen, 2, ColIp), QStringLiteral("192.168.1.5"));
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.5"));
+    EXPECT_EQ(col(h.screen, 2, ColIp), QStringLiteral("192.168.1.15"));
 }
 
 TEST(EnableRules, SelectionCycleAndFormat)
