@@ -11,6 +11,10 @@
 //                         their columns fitted (goal: at most 1 ms); paint:2 with the model's
 //                         signals blocked (the core's part alone)
 //   FitAllColumns         the eleven columns fitted to titles and texts
+//   FindFilter            one pass of the find text over the rows: change:1 the text alternates
+//                         between one that hides all but 111 rows and none (every row hidden or
+//                         shown again); change:0 the same text again (every row's texts read,
+//                         nothing hidden or shown: the pass after written cells)
 //   LiveSearch            a refresh through the real main window while 10 000 devices answer at
 //                         10 000 replies per second (a paced transport hands them to the real
 //                         receiver): rows join the list as they are taken in. Reported: the
@@ -37,6 +41,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -175,6 +180,34 @@ void BM_FitAllColumns(benchmark::State &state)
         });
 }
 BENCHMARK(BM_FitAllColumns)->ArgName("paint")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindFilter(benchmark::State &state)
+{
+    rebuild();
+    const bool change = state.range(0) != 0;
+    QLineEdit *find = g_view->findField();
+    const QString text = QStringLiteral("摄像机 12"); // 12, 120..129, 1200..1299: 111 rows
+    find->setText(text);
+    g_view->findNow();
+    int hidden = 0;
+    for (int row = 0; row < g_view->listRowCount(); ++row)
+        hidden += g_view->deviceList()->isRowHidden(row) ? 1 : 0;
+    state.counters["hidden_by_text"] = hidden;
+    int pass = 0;
+    for (auto _ : state) {
+        if (change) {
+            find->setText(pass++ % 2 == 0 ? QString() : text); // an empty text applies at once
+            g_view->findNow();
+        } else {
+            g_view->applyFindFilter();
+        }
+        state.PauseTiming();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    find->clear();
+}
+BENCHMARK(BM_FindFilter)->ArgName("change")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// Hands `replies` to the receiver at `perSecond`, counted from its first receive(), at most
 /// 64 per call (a recvmmsg batch); then stays quiet.

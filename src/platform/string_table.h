@@ -120,6 +120,13 @@ enum : int {
     LicenceUnspecified = 10210,
     ToolTipWithShortcut = 10211,
     FormatRunning = 10212,
+    FindPlaceholder = 10300,
+    OpenWebPageCommand = 10301,
+    CopyAddressCommand = 10302,
+    CopyMacCommand = 10303,
+    CopyRowCommand = 10304,
+    WebPageNoAddress = 10305,
+    WebPageNotOpened = 10306,
     // Why a login failed, in the status column and the command line's output.
     LoginWrongCredentials = 10220,
     LoginTimedOut = 10221,

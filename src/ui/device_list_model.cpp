@@ -37,6 +37,13 @@ const QString *DeviceListModel::textAt(int row, int column) const
     return entry ? &entry->texts[std::size_t(column)] : nullptr;
 }
 
+const DeviceEntry *DeviceListModel::entryAt(int row) const
+{
+    if (!m_table || row < 0 || row >= m_rows)
+        return nullptr;
+    return std::size_t(row) < m_searchRows.size() ? m_searchRows[std::size_t(row)] : m_table->at(std::size_t(row));
+}
+
 QString DeviceListModel::text(int row, int column) const
 {
     const QString *cell = textAt(row, column);

@@ -52,6 +52,8 @@ public:
     QString text(int row, int column) const;
     /// The same without a copy, or nullptr outside the shown rows.
     const QString *textAt(int row, int column) const;
+    /// The entry row `row` shows, or nullptr outside the shown rows.
+    const kestrel::DeviceEntry *entryAt(int row) const;
 
 private:
     kestrel::DeviceTable *m_table = nullptr;

@@ -1,6 +1,8 @@
 #include "ui/kestrel_view.h"
 
+#include "platform/settings.h"
 #include "platform/string_table.h"
+#include "registry/device_order.h"
 #include "ui/device_list_model.h"
 #include "ui/device_list_view.h"
 #include "ui/icons.h"
@@ -12,11 +14,15 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QScrollBar>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTableView>
 #include <QTimer>
 
@@ -30,6 +36,11 @@
 using namespace kestrel;
 
 namespace {
+
+// The list's order and find text, as the operator left them.
+const QString kSortColumnKey = QStringLiteral("DeviceList/SortColumn");
+const QString kSortOrderKey = QStringLiteral("DeviceList/SortOrder");
+const QString kFindTextKey = QStringLiteral("DeviceList/FindText");
 
 QMessageBox::Icon boxIcon(MessageIcon icon)
 {
@@ -121,9 +132,13 @@ CKestrelView::CKestrelView(QWidget *parent)
     m_paramPanel = new CParamSetWnd(this);
     m_paramPanel->setObjectName(QStringLiteral("paramPanel"));
     createActions();
+    createFindField();
+    createContextMenu();
+    m_openUrl = ui::desktopUrlOpener();
 
     m_core = std::make_unique<ViewCore>(*this);
     m_model->setTable(&m_core->table());
+    restoreListState();
 
     // Ctrl+A anywhere inside the view (list, panel, its fields) selects every row before the
     // key reaches its widget, which then handles it as usual.
@@ -183,11 +198,31 @@ void CKestrelView::createList()
             fitColumns(columns, true);
         }, Qt::QueuedConnection);
     });
+    // A title click sorts the table by that column through the core; the sort mark shows the
+    // table's order whether the click sorted or not (the title row turns the mark by itself).
     connect(columns, &QHeaderView::sectionClicked, this, [this](int column) {
-        if (isWaiting())
+        if (!isWaiting()) {
+            m_core->onColumnClick(column);
+            saveSortState();
+            updateCommandStates();
+        }
+        showSortIndicator();
+    });
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_list, &QWidget::customContextMenuRequested, this, &CKestrelView::showContextMenu);
+    connect(m_list, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex &index) {
+        if (index.isValid() && !isWaiting())
+            openWebPage(index.row());
+    });
+    // Rows a running search takes in are filtered as they join (after the title row has
+    // made their sections, which connected first).
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
+        if (m_findText.isEmpty() && m_hiddenCount == 0)
             return;
-        m_core->onColumnClick(column);
-        updateCommandStates();
+        m_hidden.insert(m_hidden.begin() + std::min<std::ptrdiff_t>(first, std::ptrdiff_t(m_hidden.size())),
+                        std::size_t(last - first + 1), 0);
+        std::vector<int> leaving;
+        filterRows(first, last, leaving);
     });
 
     // The selection stays as visible when the list loses focus.
@@ -386,8 +421,10 @@ void CKestrelView::resizeEvent(QResizeEvent *event)
     const int w = width();
     const int h = height();
     const int panelHeight = m_paramPanel->heightForWidth(w);
+    const int findHeight = m_find->sizeHint().height();
     m_paramPanel->setGeometry(0, h - panelHeight, w, panelHeight);
-    m_list->setGeometry(0, 0, w, std::max(0, h - panelHeight));
+    m_find->setGeometry(0, 0, w, findHeight);
+    m_list->setGeometry(0, findHeight, w, std::max(0, h - panelHeight - findHeight));
 }
 
 void CKestrelView::showEvent(QShowEvent *event)
@@ -403,7 +440,7 @@ QSize CKestrelView::minimumSizeHint() const
 {
     // The panel whole, wrapped as narrow as it goes, and the column titles with a few rows.
     const int width = kMinimumWidth;
-    const int listHeight = m_list->horizontalHeader()->sizeHint().height()
+    const int listHeight = m_find->sizeHint().height() + m_list->horizontalHeader()->sizeHint().height()
         + kMinimumRows * m_list->verticalHeader()->defaultSectionSize() + 2 * m_list->frameWidth()
         + m_list->horizontalScrollBar()->sizeHint().height();
     return {width, listHeight + m_paramPanel->heightForWidth(width)};
@@ -413,6 +450,12 @@ bool CKestrelView::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
+        // Escape in the find field empties it and shows every row again.
+        if (watched == m_find && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier
+            && !m_find->text().isEmpty()) {
+            m_find->clear();
+            return true;
+        }
         if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier)) {
             auto *widget = qobject_cast<QWidget *>(watched);
             if (widget && (widget == this || isAncestorOf(widget)))
@@ -433,6 +476,7 @@ void CKestrelView::listInsertColumn(int column, const QString &title)
 {
     m_model->insertColumnTitle(column, title);
     fitColumnToTexts(std::min(column, m_model->columnCount() - 1));
+    showSortIndicator();
 }
 
 int CKestrelView::listRowCount() const
@@ -448,6 +492,14 @@ QString CKestrelView::listText(int row, int column) const
 void CKestrelView::rowsReset(int rowCount)
 {
     m_model->resetRows(rowCount);
+    // The reset showed every row again: the find text hides its rows anew, before the
+    // selection is carried over.
+    if (m_hiddenCount > 0 || !m_hidden.empty()) {
+        m_hidden.clear();
+        m_hiddenCount = 0;
+    }
+    if (!m_findText.isEmpty())
+        applyFindFilter();
     // Every text may be new: every column is fitted again, now.
     m_rowsToFit.clear();
     std::vector<int> columns(std::size_t(m_model->columnCount()));
@@ -516,6 +568,9 @@ void CKestrelView::cellRangesChanged(std::span<const kestrel::CellRange> ranges)
     }
     if (sight.firstRow <= sight.lastRow)
         m_model->cellsChanged(sight.firstRow, sight.lastRow, sight.firstColumn, sight.lastColumn);
+    // Written texts may match the find text or no longer: one pass once the work returns.
+    if (!m_findText.isEmpty())
+        findMayBeStale();
     // The written columns are fitted to their texts again once the work that wrote them returns,
     // so that a status refresh or a batch of results is measured once.
     if (columns == 0)
@@ -599,7 +654,7 @@ void CKestrelView::fitColumns(const std::vector<int> &columns, bool growOnly)
 
 bool CKestrelView::listIsSelected(int row) const
 {
-    if (row < 0 || row >= m_model->rowCount() || m_model->columnCount() == 0)
+    if (row < 0 || row >= m_model->rowCount() || m_model->columnCount() == 0 || isRowHidden(row))
         return false;
     return m_list->selectionModel()->isSelected(m_model->index(row, 0));
 }
@@ -622,6 +677,10 @@ int CKestrelView::listSelectedCount() const
         const int from = std::max(top, coveredTo + 1);
         if (bottom >= from)
             count += bottom - from + 1;
+        // Rows the find text hides are not counted (a select-all or a range reaches them).
+        if (m_hiddenCount > 0)
+            for (int r = from; r <= bottom; ++r)
+                count -= isRowHidden(r) ? 1 : 0;
         coveredTo = std::max(coveredTo, bottom);
     }
     m_selectedCount = count;
@@ -640,7 +699,8 @@ std::vector<int> CKestrelView::listSelectedRows() const
     int coveredTo = -1;
     for (const auto &[top, bottom] : spans) {
         for (int r = std::max(top, coveredTo + 1); r <= bottom; ++r)
-            rows.push_back(r);
+            if (!isRowHidden(r))
+                rows.push_back(r);
         coveredTo = std::max(coveredTo, bottom);
     }
     return rows;
@@ -650,14 +710,33 @@ void CKestrelView::listSelectAll()
 {
     if (m_model->rowCount() == 0 || m_model->columnCount() == 0)
         return;
+    if (m_hiddenCount > 0) {
+        // The rows the list shows, and only those.
+        std::vector<int> shown;
+        shown.reserve(std::size_t(m_model->rowCount() - m_hiddenCount));
+        for (int r = 0; r < m_model->rowCount(); ++r)
+            if (!isRowHidden(r))
+                shown.push_back(r);
+        listSelectRows(shown);
+        return;
+    }
     const QModelIndex current = m_list->currentIndex();
     if (!current.isValid())
         m_list->selectionModel()->setCurrentIndex(m_model->index(0, 0), QItemSelectionModel::NoUpdate);
     m_list->selectAll();
 }
 
-void CKestrelView::listSelectRows(const std::vector<int> &rows)
+void CKestrelView::listSelectRows(const std::vector<int> &requested)
 {
+    // Rows the find text hides are not selected.
+    std::vector<int> shownRows;
+    if (m_hiddenCount > 0) {
+        shownRows.reserve(requested.size());
+        for (const int row : requested)
+            if (!isRowHidden(row))
+                shownRows.push_back(row);
+    }
+    const std::vector<int> &rows = m_hiddenCount > 0 ? shownRows : requested;
     const int rowCount = m_model->rowCount();
     const int last = m_model->columnCount() - 1;
     QItemSelection selection;
@@ -675,6 +754,292 @@ void CKestrelView::listSelectRows(const std::vector<int> &rows)
     // The ranges already span every column: no Rows flag, whose expansion merges range by range
     // (quadratic in the number of runs).
     m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+// --- find, sort, row menu, web page ----------------------------------------------------
+
+void CKestrelView::createFindField()
+{
+    m_find = new QLineEdit(this);
+    m_find->setObjectName(QStringLiteral("findField"));
+    m_find->setPlaceholderText(loadString(str::FindPlaceholder));
+    m_find->setClearButtonEnabled(true);
+    // The list follows a short pause in typing: at 10 000 rows each pass over the texts is
+    // felt, and one per key is wasted work.
+    m_findTimer = new QTimer(this);
+    m_findTimer->setObjectName(QStringLiteral("findTimer"));
+    m_findTimer->setSingleShot(true);
+    m_findTimer->setInterval(kFindDelayMs);
+    connect(m_findTimer, &QTimer::timeout, this, &CKestrelView::findTextEdited);
+    connect(m_find, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (text.isEmpty())
+            findTextEdited(); // everything shows again at once
+        else
+            m_findTimer->start();
+    });
+    connect(m_find, &QLineEdit::returnPressed, this, &CKestrelView::findNow);
+
+    auto *findAction = new QAction(this);
+    findAction->setObjectName(QStringLiteral("findAction"));
+    findAction->setShortcut(QKeySequence::Find);
+    findAction->setShortcutContext(Qt::WindowShortcut);
+    connect(findAction, &QAction::triggered, this, [this] {
+        m_find->setFocus(Qt::ShortcutFocusReason);
+        m_find->selectAll();
+    });
+    addAction(findAction);
+}
+
+void CKestrelView::findNow()
+{
+    findTextEdited();
+}
+
+void CKestrelView::findTextEdited()
+{
+    // A command that waits keeps the rows it started on; the list follows once it is done.
+    if (isWaiting()) {
+        m_findTimer->start();
+        return;
+    }
+    m_findTimer->stop();
+    const QString text = m_find->text();
+    if (text == m_findText)
+        return;
+    m_findText = text;
+    QSettings settings(Settings::organisation(), Settings::application());
+    settings.setValue(kFindTextKey, text);
+    applyFindFilter();
+}
+
+bool CKestrelView::filterRows(int first, int last, std::vector<int> &leaving)
+{
+    const int columns = m_model->columnCount();
+    last = std::min(last, int(m_hidden.size()) - 1);
+    bool changed = false;
+    for (int row = std::max(first, 0); row <= last; ++row) {
+        bool match = m_findText.isEmpty();
+        for (int c = 0; c < columns && !match; ++c)
+            if (const QString *text = m_model->textAt(row, c))
+                match = text->contains(m_findText, Qt::CaseInsensitive);
+        const char hide = match ? 0 : 1;
+        char &hidden = m_hidden[std::size_t(row)];
+        if (hidden == hide)
+            continue;
+        hidden = hide;
+        m_hiddenCount += hide ? 1 : -1;
+        m_list->setRowHidden(row, hide != 0);
+        // A row hidden leaves the selection; so does one shown again, which a select-all or a
+        // range may have reached while it was hidden.
+        leaving.push_back(row);
+        changed = true;
+    }
+    return changed;
+}
+
+void CKestrelView::deselectRows(const std::vector<int> &rows)
+{
+    const int last = m_model->columnCount() - 1;
+    if (rows.empty() || last < 0)
+        return;
+    QItemSelection selection;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
+            ++j;
+        selection.select(m_model->index(rows[i], 0), m_model->index(rows[j], last));
+        i = j + 1;
+    }
+    m_list->selectionModel()->select(selection, QItemSelectionModel::Deselect);
+}
+
+void CKestrelView::applyFindFilter()
+{
+    if (m_findText.isEmpty() && m_hiddenCount == 0) {
+        m_hidden.clear();
+        return;
+    }
+    m_hidden.resize(std::size_t(m_model->rowCount()), 0);
+    std::vector<int> leaving;
+    filterRows(0, m_model->rowCount() - 1, leaving);
+    if (m_hiddenCount == 0)
+        m_hidden.clear();
+    deselectRows(leaving);
+    // What is selected and shown may have changed without the selection changing.
+    m_selectedCount = -1;
+    updateCommandStates();
+    reportSelectionCount();
+}
+
+void CKestrelView::findMayBeStale()
+{
+    // Once per piece of work that wrote cells, not once per cell.
+    if (std::exchange(m_findQueued, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_findQueued = false;
+            if (isWaiting()) {
+                m_findDeferred = true;
+                return;
+            }
+            applyFindFilter();
+        },
+        Qt::QueuedConnection);
+}
+
+void CKestrelView::restoreListState()
+{
+    QSettings settings(Settings::organisation(), Settings::application());
+    bool ok = false;
+    const int column = settings.value(kSortColumnKey, int(ColIp)).toInt(&ok);
+    const bool descending = settings.value(kSortOrderKey).toInt() == int(Qt::DescendingOrder);
+    const int mode = ok ? sortModeOf(column, descending) : -1;
+    m_core->rows().setSortMode(mode >= 0 ? mode : sortModeOf(ColIp, false));
+    showSortIndicator();
+    const QString find = settings.value(kFindTextKey).toString();
+    if (!find.isEmpty()) {
+        m_find->setText(find);
+        findTextEdited();
+    }
+}
+
+void CKestrelView::showSortIndicator()
+{
+    // Once the columns exist: the title row moves its mark along with columns inserted before it.
+    if (m_model->columnCount() < ColumnCount)
+        return;
+    const int mode = m_core->rows().sortMode();
+    const int column = sortModeColumn(mode);
+    QHeaderView *header = m_list->horizontalHeader();
+    if (column < 0) {
+        header->setSortIndicatorShown(false);
+        return;
+    }
+    header->setSortIndicator(column, sortModeDescending(mode) ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicatorShown(true);
+}
+
+void CKestrelView::saveSortState() const
+{
+    const int mode = m_core->rows().sortMode();
+    if (sortModeColumn(mode) < 0)
+        return;
+    QSettings settings(Settings::organisation(), Settings::application());
+    settings.setValue(kSortColumnKey, sortModeColumn(mode));
+    settings.setValue(kSortOrderKey, int(sortModeDescending(mode) ? Qt::DescendingOrder : Qt::AscendingOrder));
+}
+
+void CKestrelView::createContextMenu()
+{
+    m_contextMenu = new QMenu(this);
+    m_contextMenu->setObjectName(QStringLiteral("listContextMenu"));
+    const struct {
+        int text;
+        const char *name;
+    } rowActions[] = {
+        {str::OpenWebPageCommand, "actionOpenWebPage"},
+        {str::CopyAddressCommand, "actionCopyAddress"},
+        {str::CopyMacCommand, "actionCopyMac"},
+        {str::CopyRowCommand, "actionCopyRow"},
+    };
+    for (const auto &a : rowActions) {
+        auto *action = new QAction(loadString(a.text), this);
+        action->setObjectName(QLatin1String(a.name));
+        m_rowActions.emplace(a.text, action);
+    }
+    connect(m_rowActions.at(str::OpenWebPageCommand), &QAction::triggered, this, [this] {
+        // The device the menu was opened on, wherever a rebuild has moved it since.
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            if (const DeviceEntry *entry = m_model->entryAt(row); entry && entry->id == m_contextDevice) {
+                openWebPage(row);
+                return;
+            }
+        }
+    });
+    connect(m_rowActions.at(str::CopyAddressCommand), &QAction::triggered, this, [this] { copyColumnsOfSelection(ColIp); });
+    connect(m_rowActions.at(str::CopyMacCommand), &QAction::triggered, this, [this] { copyColumnsOfSelection(ColMac); });
+    connect(m_rowActions.at(str::CopyRowCommand), &QAction::triggered, this, [this] { copyColumnsOfSelection(-1); });
+
+    m_contextMenu->addAction(m_rowActions.at(str::OpenWebPageCommand));
+    m_contextMenu->setDefaultAction(m_rowActions.at(str::OpenWebPageCommand));
+    m_contextMenu->addSeparator();
+    m_contextMenu->addAction(m_rowActions.at(str::CopyAddressCommand));
+    m_contextMenu->addAction(m_rowActions.at(str::CopyMacCommand));
+    m_contextMenu->addAction(m_rowActions.at(str::CopyRowCommand));
+    // The commands on the selected devices: the toolbar's own actions, so the same rules
+    // enable them.
+    m_contextMenu->addSeparator();
+    for (const int id : {ID_MODIFY_IP, ID_CONNECT_SELECTED, ID_DELETE_DEVICE})
+        m_contextMenu->addAction(m_actions.at(id));
+    m_contextMenu->addSeparator();
+    for (const int id : kToolbarCommands)
+        if (isBatchCommand(id))
+            m_contextMenu->addAction(m_actions.at(id));
+}
+
+void CKestrelView::showContextMenu(const QPoint &position)
+{
+    if (isWaiting() || m_windowDestroyed)
+        return;
+    // A right click on a row not selected selects that row alone; on a selected row the
+    // selection stays as it is.
+    const QModelIndex index = m_list->indexAt(position);
+    m_contextDevice = 0;
+    if (index.isValid() && !isRowHidden(index.row())) {
+        if (!listIsSelected(index.row())) {
+            m_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+            listSelectRows({index.row()});
+        }
+        if (const DeviceEntry *entry = m_model->entryAt(index.row()))
+            m_contextDevice = entry->id;
+    }
+    updateCommandStates();
+    const bool rows = listSelectedCount() > 0;
+    m_rowActions.at(str::OpenWebPageCommand)->setEnabled(m_contextDevice != 0);
+    for (const int id : {str::CopyAddressCommand, str::CopyMacCommand, str::CopyRowCommand})
+        m_rowActions.at(id)->setEnabled(rows);
+    m_contextMenu->popup(m_list->viewport()->mapToGlobal(position));
+}
+
+void CKestrelView::copyColumnsOfSelection(int column)
+{
+    // The selected rows the list shows, top to bottom, one line each; a whole row is its
+    // columns' texts separated by tabs. The texts are the entries'.
+    QStringList lines;
+    for (const int row : listSelectedRows()) {
+        const DeviceEntry *entry = m_model->entryAt(row);
+        if (!entry)
+            continue;
+        if (column >= 0) {
+            lines << entry->text(DeviceColumn(column));
+        } else {
+            QStringList cells;
+            for (int c = 0; c < m_model->columnCount(); ++c)
+                cells << entry->text(DeviceColumn(c));
+            lines << cells.join(QLatin1Char('\t'));
+        }
+    }
+    if (!lines.isEmpty())
+        QApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
+}
+
+bool CKestrelView::openWebPage(int row)
+{
+    const DeviceEntry *entry = m_model->entryAt(row);
+    if (!entry)
+        return false;
+    const QUrl url = ui::deviceWebPage(*entry);
+    if (!url.isValid()) {
+        messageBox(loadString(str::WebPageNoAddress), MessageIcon::Warning, QString());
+        return false;
+    }
+    if (!m_openUrl || !m_openUrl(url)) {
+        messageBox(formatString(str::WebPageNotOpened, {url.toString()}), MessageIcon::Warning, QString());
+        return false;
+    }
+    return true;
 }
 
 // --- panel and window ---------------------------------------------------------------------
@@ -829,4 +1194,6 @@ void CKestrelView::resumeDeferredWork()
     // the held work (messages in posting order, then timer ticks) once no command runs.
     if (std::exchange(m_mailboxDeferred, false) || m_core->hasHeldWork())
         wake();
+    if (std::exchange(m_findDeferred, false))
+        findMayBeStale();
 }

@@ -1,7 +1,10 @@
 #pragma once
-// The device view: the device list above the parameter panel, and the Qt side of the core's
-// Screen. It owns the kestrel::ViewCore that holds the table and routes every command, posted
-// message and view timer; the list's model reads its texts from that table.
+// The device view: the find field, the device list and the parameter panel, top to bottom, and
+// the Qt side of the core's Screen. It owns the kestrel::ViewCore that holds the table and routes
+// every command, posted message and view timer; the list's model reads its texts from that
+// table, row i showing entry i, in the table's one order (a title click sorts the table through
+// the core). The find text only hides the rows that do not contain it; the selection functions
+// report the selected rows the list shows, so a command never reaches a hidden row.
 //
 // Event discipline (all on the user-interface thread):
 //   - wake() may be called from any thread; it queues one call of dispatchPosted.
@@ -11,6 +14,7 @@
 //     mailbox when the command ends).
 
 #include "ui/device_list_view.h"
+#include "ui/device_web_page.h"
 #include "operations/screen.h"
 
 #include <QWidget>
@@ -20,6 +24,8 @@
 #include <vector>
 
 class QAction;
+class QLineEdit;
+class QMenu;
 class QTimer;
 class CParamSetWnd;
 class DeviceListModel;
@@ -64,6 +70,27 @@ public:
     DeviceListView *deviceList() const { return m_list; }
     DeviceListModel *listModel() const { return m_model; }
     CParamSetWnd *paramPanel() const { return m_paramPanel; }
+    QLineEdit *findField() const { return m_find; }
+    /// The find text the list follows now (the field's, once its pause has passed).
+    const QString &findText() const { return m_findText; }
+    /// True when the find text hides table row `row`.
+    bool isRowHidden(int row) const
+    {
+        return row >= 0 && std::size_t(row) < m_hidden.size() && m_hidden[std::size_t(row)];
+    }
+    /// The list follows the find field's text at once, without its pause (as Enter in it does).
+    void findNow();
+    /// Hides the rows that do not contain the find text and shows the others again; hidden rows
+    /// leave the selection. Runs on its own after the field's pause, a rebuild, rows joining
+    /// and written cells; nothing runs while the find text is empty and nothing is hidden.
+    void applyFindFilter();
+
+    /// The delay between the last key typed into the find field and the list following it.
+    static constexpr int kFindDelayMs = 150;
+    /// Replaces what hands a device's web page to the browser (tests watch the URL).
+    void setUrlOpener(kestrel::ui::UrlOpener opener) { m_openUrl = std::move(opener); }
+    /// Opens the web page of the device in table row `row`; false when there is none to open.
+    bool openWebPage(int row);
 
     // kestrel::Screen
     int listColumnCount() const override;
@@ -115,6 +142,18 @@ protected:
 private:
     void createList();
     void createActions();
+    void createFindField();
+    void createContextMenu();
+    void showContextMenu(const QPoint &position);
+    void findTextEdited();
+    void restoreListState();
+    void showSortIndicator();
+    void saveSortState() const;
+    void copyColumnsOfSelection(int column);
+    /// Hides or shows rows first..last by the find text; returns whether any row changed.
+    bool filterRows(int first, int last, std::vector<int> &leaving);
+    void deselectRows(const std::vector<int> &rows);
+    void findMayBeStale();
     void runCommand(int id);
     void dispatchMailbox();
     void viewTimerFired(int id);
@@ -144,6 +183,18 @@ private:
 
     DeviceListModel *m_model = nullptr;
     DeviceListView *m_list = nullptr;
+    QLineEdit *m_find = nullptr;
+    QTimer *m_findTimer = nullptr;
+    QString m_findText;           ///< the text the rows are filtered by; empty: none hidden
+    std::vector<char> m_hidden;   ///< per table row: hidden by the find text (empty: none)
+    int m_hiddenCount = 0;
+    bool m_findQueued = false;    ///< a pass after written cells waits for control to return
+    bool m_findDeferred = false;  ///< such a pass waits for the command that waits to end
+    QMenu *m_contextMenu = nullptr;
+    std::map<int, QAction *> m_rowActions; ///< open, copy address/MAC/row, by string id
+    std::uint64_t m_contextDevice = 0;      ///< the entry the row menu was opened on, or 0
+    bool m_sortShown = false;               ///< the sort mark is on the title row
+    kestrel::ui::UrlOpener m_openUrl;
     CParamSetWnd *m_paramPanel = nullptr;
     std::map<int, QAction *> m_actions;
     std::map<int, QTimer *> m_timers;

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHeaderView>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -43,6 +44,32 @@ inline void fillRows(CKestrelView &view, int count)
         entry.texts[kestrel::ColName] = QStringLiteral("camera %1").arg(i);
     }
     view.core().rows().FillRows();
+}
+
+/// Forgets the list's order and find text a test before may have left in the settings: a view
+/// starts as at a first start (sorted by address, nothing to find).
+inline void forgetListState()
+{
+    QSettings settings(kestrel::Settings::organisation(), kestrel::Settings::application());
+    settings.remove(QStringLiteral("DeviceList"));
+}
+
+/// Clicks the title of `column` as the operator does.
+inline void clickHeader(QTableView *list, int column)
+{
+    QHeaderView *header = list->horizontalHeader();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+/// The texts of `column` in the rows the list shows (those the find text leaves), top to bottom.
+inline QStringList shownTexts(CKestrelView &view, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < view.listRowCount(); ++row)
+        if (!view.deviceList()->isRowHidden(row))
+            texts << view.listText(row, column);
+    return texts;
 }
 
 /// A list model over a device table of its own, for tests of what reads the model (saving,

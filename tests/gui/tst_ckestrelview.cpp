@@ -73,6 +73,7 @@ class TestKestrelView : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { guitest::forgetListState(); }
     void layout_data();
     void layout();
     void rebuildInBatchModeResetsOnce();
@@ -95,7 +96,7 @@ private slots:
 void TestKestrelView::layout_data()
 {
     QTest::addColumn<QSize>("viewSize");
-    QTest::addColumn<QRect>("list");
+    QTest::addColumn<QRect>("list"); // the list with the find field above it
     QTest::addColumn<QRect>("panel");
     QTest::newRow("normal") << QSize(1000, 600) << QRect(0, 0, 1000, 520) << QRect(0, 520, 1000, 80);
     QTest::newRow("panel_only") << QSize(700, 80) << QRect(0, 0, 700, 0) << QRect(0, 0, 700, 80);
@@ -114,7 +115,10 @@ void TestKestrelView::layout()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTRY_COMPARE(view.size(), viewSize);
-    QCOMPARE(view.deviceList()->geometry(), list);
+    // The find field heads the list, at its own height.
+    const int findHeight = view.findField()->sizeHint().height();
+    QCOMPARE(view.findField()->geometry(), QRect(0, 0, list.width(), findHeight));
+    QCOMPARE(view.deviceList()->geometry(), QRect(0, findHeight, list.width(), std::max(0, list.height() - findHeight)));
     QCOMPARE(view.paramPanel()->geometry(), panel);
 }
 
@@ -324,8 +328,9 @@ void TestKestrelView::columnClickSetsSortMode_data()
     QTest::newRow("type_twice") << QList<int>{3, 3} << QList<int>{4, 5};
     QTest::newRow("state_twice") << QList<int>{5, 5} << QList<int>{8, 9};
     QTest::newRow("version_twice") << QList<int>{6, 6} << QList<int>{6, 7};
-    QTest::newRow("port_does_nothing") << QList<int>{1} << QList<int>{0};
-    QTest::newRow("other_titles_do_nothing") << QList<int>{4, 7, 8, 9, 10} << QList<int>{0, 0, 0, 0, 0};
+    // Every other title sorts too, ascending first.
+    QTest::newRow("port_twice") << QList<int>{1, 1} << QList<int>{10, 11};
+    QTest::newRow("other_titles") << QList<int>{4, 7, 8, 9, 10, 10} << QList<int>{12, 14, 16, 18, 20, 21};
 }
 
 void TestKestrelView::columnClickSetsSortMode()

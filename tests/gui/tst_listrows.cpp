@@ -30,7 +30,7 @@ struct Device {
     const char *status;
 };
 
-// Arrival order; sorted by address they come out 1, 10, 2, 3 (addresses sort as text).
+// Arrival order; sorted by address they come out 1, 2, 3, 10 (addresses sort as numbers).
 const Device kDevices[] = {
     {"198.18.1.3", "02:4B:00:10:00:03", "磁盘大小(剩余/总量)：128MB/512MB", "", "格式化成功!"},
     {"198.18.1.1", "02:4B:00:10:00:01", "", "已开启", "修改DHCP状态成功"},
@@ -130,6 +130,7 @@ class TestListRows : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { guitest::forgetListState(); }
     void sortKeepsResultsSelectionAndWidths_data();
     void sortKeepsResultsSelectionAndWidths();
     void deleteKeepsTheOtherRowsResultsAndWidths();
@@ -141,13 +142,18 @@ void TestListRows::sortKeepsResultsSelectionAndWidths_data()
 {
     QTest::addColumn<QList<int>>("clicks"); // column titles clicked in turn
     QTest::addColumn<QStringList>("order"); // addresses afterwards, top to bottom
-    QTest::newRow("ip_ascending") << QList<int>{ColIp} << QStringList{"198.18.1.1", "198.18.1.10", "198.18.1.2", "198.18.1.3"};
+    QTest::newRow("ip_ascending") << QList<int>{ColIp} << QStringList{"198.18.1.1", "198.18.1.2", "198.18.1.3", "198.18.1.10"};
     QTest::newRow("ip_descending") << QList<int>{ColIp, ColIp}
-                                   << QStringList{"198.18.1.3", "198.18.1.2", "198.18.1.10", "198.18.1.1"};
+                                   << QStringList{"198.18.1.10", "198.18.1.3", "198.18.1.2", "198.18.1.1"};
     QTest::newRow("mac_descending") << QList<int>{ColMac, ColMac}
                                     << QStringList{"198.18.1.10", "198.18.1.3", "198.18.1.2", "198.18.1.1"};
     QTest::newRow("state_keeps_order") << QList<int>{ColState}
                                        << QStringList{"198.18.1.3", "198.18.1.1", "198.18.1.10", "198.18.1.2"};
+    // Every column sorts; empty texts first, the rest as text.
+    QTest::newRow("disk_as_text") << QList<int>{ColDisk}
+                                  << QStringList{"198.18.1.1", "198.18.1.2", "198.18.1.10", "198.18.1.3"};
+    QTest::newRow("status_descending") << QList<int>{ColStatus, ColStatus}
+                                       << QStringList{"198.18.1.10", "198.18.1.3", "198.18.1.1", "198.18.1.2"};
 }
 
 void TestListRows::sortKeepsResultsSelectionAndWidths()

@@ -77,25 +77,25 @@ TEST_F(RefreshTest, SixSelectedDevicesFrom250)
     view->screen.gateway = 0xC6120A01u;
     command(ID_MODIFY_IP);
 
-    // Rows in table order (address text): .1 (SDK), .101, .102 (net), .2, .3, .4 (SDK); one
+    // Rows in table order (addresses as numbers): .1, .2, .3, .4 (SDK), .101, .102 (net); one
     // sequence across both families.
     EXPECT_EQ(column(ColIp), (QStringList{"198.18.10.250", "198.18.10.251", "198.18.10.252", "198.18.10.253",
-                                          "198.18.10.254", "198.18.1.4"}));
+                                          "198.18.10.254", "198.18.1.102"}));
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("修改成功 从 198.18.1.1 改至 198.18.10.250"));
-    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改成功：从198.18.1.101改至198.18.10.251"));
-    EXPECT_EQ(cell(4, ColStatus), QStringLiteral("修改成功 从 198.18.1.3 改至 198.18.10.254"));
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改成功 从 198.18.1.2 改至 198.18.10.251"));
+    EXPECT_EQ(cell(4, ColStatus), QStringLiteral("修改成功：从198.18.1.101改至198.18.10.254"));
     EXPECT_EQ(cell(5, ColStatus), QStringLiteral("无可分配IP地址"));
 
     std::set<std::string> addresses;
     for (const Listed &l : fleetList())
         addresses.insert(l.ip);
     EXPECT_EQ(addresses, (std::set<std::string>{"198.18.10.250", "198.18.10.251", "198.18.10.252", "198.18.10.253",
-                                                "198.18.10.254", "198.18.1.4"}));
+                                                "198.18.10.254", "198.18.1.102"}));
     EXPECT_EQ(fleet.command("bcast-last 198.18.10.250").find("gateway=198.18.10.1") != std::string::npos, true)
         << fleet.command("bcast-last 198.18.10.250");
 
     ASSERT_TRUE(refresh());
-    EXPECT_EQ(column(ColIp), (QStringList{"198.18.1.4", "198.18.10.250", "198.18.10.251", "198.18.10.252",
+    EXPECT_EQ(column(ColIp), (QStringList{"198.18.1.102", "198.18.10.250", "198.18.10.251", "198.18.10.252",
                                           "198.18.10.253", "198.18.10.254"}));
 }
 
