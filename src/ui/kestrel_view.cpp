@@ -219,8 +219,10 @@ void CKestrelView::createList()
     connect(m_model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
         if (m_findText.isEmpty() && m_hiddenCount == 0)
             return;
-        m_hidden.insert(m_hidden.begin() + std::min<std::ptrdiff_t>(first, std::ptrdiff_t(m_hidden.size())),
-                        std::size_t(last - first + 1), 0);
+        // The flags cover the rows before the insertion (none are kept while nothing is hidden).
+        const int inserted = last - first + 1;
+        m_hidden.resize(std::size_t(m_model->rowCount() - inserted), 0);
+        m_hidden.insert(m_hidden.begin() + first, std::size_t(inserted), 0);
         std::vector<int> leaving;
         filterRows(first, last, leaving);
     });
@@ -569,7 +571,7 @@ void CKestrelView::cellRangesChanged(std::span<const kestrel::CellRange> ranges)
     if (sight.firstRow <= sight.lastRow)
         m_model->cellsChanged(sight.firstRow, sight.lastRow, sight.firstColumn, sight.lastColumn);
     // Written texts may match the find text or no longer: one pass once the work returns.
-    if (!m_findText.isEmpty())
+    if (!m_findText.isEmpty() && !ranges.empty())
         findMayBeStale();
     // The written columns are fitted to their texts again once the work that wrote them returns,
     // so that a status refresh or a batch of results is measured once.
@@ -908,7 +910,7 @@ void CKestrelView::restoreListState()
 void CKestrelView::showSortIndicator()
 {
     // Once the columns exist: the title row moves its mark along with columns inserted before it.
-    if (m_model->columnCount() < ColumnCount)
+    if (!m_core || m_model->columnCount() < ColumnCount)
         return;
     const int mode = m_core->rows().sortMode();
     const int column = sortModeColumn(mode);

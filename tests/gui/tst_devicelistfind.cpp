@@ -404,26 +404,33 @@ void TestDeviceListFind::findTextMatchesAnyColumnAndFollowsNewRows()
         entry.texts[ColName] = QString::fromUtf8(name);
         found.push_back(&entry);
     };
+    // The first rows all match (none hidden yet); later ones join behind them.
     takeIn("198.18.6.1", "yard one");
-    takeIn("198.18.6.2", "hall");
+    takeIn("198.18.6.2", "Yard gate");
     view.listModel()->showMoreRows(found);
-    QCOMPARE(guitest::shownTexts(view, ColIp), QStringList{"198.18.6.1"});
-    takeIn("198.18.6.3", "hall two");
-    takeIn("198.18.6.4", "Yard two");
+    QCOMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.1", "198.18.6.2"}));
+    find->setText(QStringLiteral("YARD")); // typed while the search runs: every row matches
+    view.findNow();
+    QCOMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.1", "198.18.6.2"}));
+    takeIn("198.18.6.3", "hall");
+    takeIn("198.18.6.4", "yard two");
     view.listModel()->showMoreRows(found);
-    QCOMPARE(view.listRowCount(), 4);
-    QCOMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.1", "198.18.6.4"}));
+    QCOMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.1", "198.18.6.2", "198.18.6.4"}));
+    takeIn("198.18.6.5", "hall two");
+    view.listModel()->showMoreRows(found);
+    QCOMPARE(view.listRowCount(), 5);
+    QCOMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.1", "198.18.6.2", "198.18.6.4"}));
 
     // A written cell that comes to match shows its row once the work that wrote it returns;
     // one that no longer matches hides it.
     view.core().rows().FillRows();
-    view.core().rows().setCell(1, ColName, QStringLiteral("yard three"));
+    view.core().rows().setCell(2, ColName, QStringLiteral("yard three"));
     view.core().rows().setCell(0, ColName, QStringLiteral("gate"));
-    QTRY_COMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.2", "198.18.6.4"}));
+    QTRY_COMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.2", "198.18.6.3", "198.18.6.4"}));
 
     // An empty find text shows every row again, none of them selected.
     find->clear();
-    QCOMPARE(shownCount(view), 4);
+    QCOMPARE(shownCount(view), 5);
     QCOMPARE(view.listSelectedCount(), 0);
 }
 
