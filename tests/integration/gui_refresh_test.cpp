@@ -98,10 +98,11 @@ TEST_F(GuiRefreshTest, RefreshButtonListsTheFleet)
     ASSERT_TRUE(refresh->isEnabled());
     refresh->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(view->listRowCount(), 6, 20000);
-    // Sorted by address text: .1, .101, .102, .2, .3, .4.
+    // Sorted by address as numbers: .1, .2, .3, .4, .101, .102.
     EXPECT_EQ(view->listText(0, 0), QStringLiteral("198.18.1.1"));
-    EXPECT_EQ(view->listText(1, 0), QStringLiteral("198.18.1.101"));
-    EXPECT_EQ(view->listText(5, 0), QStringLiteral("198.18.1.4"));
+    EXPECT_EQ(view->listText(3, 0), QStringLiteral("198.18.1.4"));
+    EXPECT_EQ(view->listText(4, 0), QStringLiteral("198.18.1.101"));
+    EXPECT_EQ(view->listText(5, 0), QStringLiteral("198.18.1.102"));
     auto *count = frame->findChild<QLabel *>(QStringLiteral("deviceCount"));
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(count->text(), QStringLiteral("设备数量:6"));
@@ -170,13 +171,13 @@ TEST_F(GuiRefreshTest, StatusBarCountsTheOutcomeOfABatchCommand)
     ASSERT_NE(summary, nullptr);
     ASSERT_NE(selected, nullptr);
 
-    // Rows by address text: .1, .101, .102 (second family, no alarm output), .2, .3. The first
+    // Rows by address: .1, .2, .3, then .101, .102 (second family, no alarm output). The first
     // device shows as lost.
     view->core().rows().setCell(0, ColState, QStringLiteral("断开"));
     view->listSelectAll();
     EXPECT_EQ(selected->text(), QStringLiteral("已选择 5 台"));
     view->commandAction(ID_ALARM_OUT_ON)->trigger();
-    EXPECT_EQ(view->listText(3, ColStatus), QStringLiteral("设置报警输出成功"));
+    EXPECT_EQ(view->listText(1, ColStatus), QStringLiteral("设置报警输出成功"));
     EXPECT_EQ(summary->text(), QStringLiteral("成功 2 台，失败 2 台，未连接 1 台"));
 
     view->listSelectRows({1, 2, 3, 4});
@@ -193,5 +194,5 @@ TEST_F(GuiRefreshTest, StatusBarCountsTheOutcomeOfABatchCommand)
     view->commandAction(ID_FORMAT_DISK)->trigger();
     EXPECT_EQ(summary->text(), QStringLiteral("正在格式化…"));
     QTRY_COMPARE_WITH_TIMEOUT(summary->text(), QStringLiteral("成功 2 台，失败 2 台，未连接 0 台"), 30000);
-    EXPECT_EQ(view->listText(3, ColStatus), QStringLiteral("格式化成功!"));
+    EXPECT_EQ(view->listText(1, ColStatus), QStringLiteral("格式化成功!"));
 }

@@ -160,11 +160,12 @@ TEST_F(RefreshTest, CliRefreshAndSetIp)
     ASSERT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
     const QJsonArray rows = QJsonDocument::fromJson(cli.readAllStandardOutput()).array();
     ASSERT_EQ(rows.size(), 3);
+    // In the table's order: addresses as numbers.
     EXPECT_EQ(rows[0].toObject().value("ip").toString(), QStringLiteral("198.18.1.1"));
-    EXPECT_EQ(rows[1].toObject().value("family").toString(), QStringLiteral("net")); // 198.18.1.101
-    EXPECT_EQ(rows[2].toObject().value("ip").toString(), QStringLiteral("198.18.1.2"));
+    EXPECT_EQ(rows[1].toObject().value("ip").toString(), QStringLiteral("198.18.1.2"));
+    EXPECT_EQ(rows[2].toObject().value("family").toString(), QStringLiteral("net")); // 198.18.1.101
 
-    const QString mac = rows[2].toObject().value("mac").toString();
+    const QString mac = rows[1].toObject().value("mac").toString();
     cli.start(QStringLiteral(KESTREL_CLI_PATH),
               {"set-ip", "--start", "198.18.5.7", "--mask", "255.255.0.0", "--password", "135790", "--mac", mac});
     ASSERT_TRUE(cli.waitForFinished(60000));
