@@ -62,6 +62,16 @@ int tableRowOf(CKestrelView &view, const QString &ip)
     return -1;
 }
 
+/// Selects the rows of these addresses, and no other.
+void selectAddresses(CKestrelView &view, const QStringList &addresses)
+{
+    std::vector<int> rows;
+    for (const QString &ip : addresses)
+        rows.push_back(tableRowOf(view, ip));
+    std::sort(rows.begin(), rows.end());
+    view.listSelectRows(rows);
+}
+
 /// Where the list shows the device with address `ip`, in its viewport.
 QPoint pointOf(CKestrelView &view, const QString &ip)
 {
@@ -158,11 +168,7 @@ void TestDeviceListFind::rightClickSelectsAndOpensTheRowMenu()
     CKestrelView view;
     showView(view);
     putRows(view, kFleet, true);
-    std::vector<int> rows;
-    for (const QString &ip : selectedBefore)
-        rows.push_back(tableRowOf(view, ip));
-    std::sort(rows.begin(), rows.end());
-    view.listSelectRows(rows);
+    selectAddresses(view, selectedBefore);
 
     QWidget *viewport = view.deviceList()->viewport();
     QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, pointOf(view, clicked), viewport->mapToGlobal(pointOf(view, clicked)));
@@ -216,11 +222,7 @@ void TestDeviceListFind::copyFromTheRowMenu()
     CKestrelView view;
     showView(view);
     putRows(view, kFleet, true);
-    std::vector<int> rows;
-    for (const QString &ip : selected)
-        rows.push_back(tableRowOf(view, ip));
-    std::sort(rows.begin(), rows.end());
-    view.listSelectRows(rows);
+    selectAddresses(view, selected);
     QApplication::clipboard()->setText(QStringLiteral("before"));
 
     QWidget *viewport = view.deviceList()->viewport();
