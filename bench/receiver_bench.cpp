@@ -272,7 +272,7 @@ long long bareKept(int &granted)
 
 class CountingSink : public DatagramSink {
 public:
-    void datagram(std::span<const std::uint8_t>, std::size_t) override { ++count; }
+    void datagram(std::span<const std::uint8_t>, std::size_t, unsigned) override { ++count; }
     long long count = 0;
 };
 

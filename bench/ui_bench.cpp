@@ -225,7 +225,9 @@ public:
         m_started = false;
         return TransportError::None;
     }
+    void limitToInterfaces(std::vector<std::string>) override {}
     bool sendBroadcast(std::span<const std::uint8_t>) override { return true; }
+    bool sendBroadcastOn(std::span<const std::uint8_t>, unsigned) override { return true; }
     Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
     {
         using Clock = std::chrono::steady_clock;
@@ -247,7 +249,7 @@ public:
         while (m_next < m_replies.size() && handed < 64 && dueOf(m_next) <= at) {
             const QByteArray &d = m_replies[m_next++];
             sink.datagram(std::span(reinterpret_cast<const std::uint8_t *>(d.constData()), std::size_t(d.size())),
-                          std::size_t(d.size()));
+                          std::size_t(d.size()), 0);
             ++handed;
         }
         return handed > 0 ? Wait::Datagrams : Wait::Quiet;

@@ -5,8 +5,10 @@
 #include "cli/device_report.h"
 #include "netprotocol/net_device_data.h"
 #include "platform/codepage.h"
+#include "platform/settings.h"
 #include "platform/string_table.h"
 #include "sdk/qz_device_data.h"
+#include "transport/datagram_transport.h"
 #include "view/headless_screen.h"
 #include "view/view_core.h"
 
@@ -32,7 +34,8 @@ constexpr int kMaxTalkSeconds = 24 * 3600;
 constexpr int kFamilyColumn = ColumnCount;
 constexpr int kOutcomeColumn = ColumnCount + 1;
 constexpr int kDetailColumn = ColumnCount + 2;
-constexpr int kPrintedColumns = ColumnCount + 3;
+constexpr int kInterfaceColumn = ColumnCount + 3; ///< the network interface the device was found on
+constexpr int kPrintedColumns = ColumnCount + 4;
 
 const char *const kJsonKeys[ColumnCount] = {"ip",      "port",  "mac",  "type", "name",  "state",
                                             "version", "alarm", "disk", "dhcp", "status"};
@@ -87,6 +90,9 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"seconds", 0, "N", "ends the talk after N seconds (1 to 86400) instead of at Ctrl+C"},
     {"yes", 0, nullptr, "confirms what the window would ask about"},
     {"codepage", 0, "NAME", "code page of the devices' texts (e.g. GBK, UTF-8)"},
+    {"interface", 0, "NAME",
+     "searches only on this network interface (repeatable, or comma-separated; default: every\n"
+     "interface that is up and can broadcast)"},
     {"json", 0, nullptr, "standard output holds only a JSON document; messages go to standard error"},
     {"help", 'h', nullptr, "this help"},
     {"version", 0, nullptr, "the tool's version"},
@@ -104,36 +110,36 @@ const CommandSpec kCommandSpecs[] = {
     {"search", "search [--json]",
      "One search of both device families. Prints the raw results as they came: every reply, of\n"
      "any device type, before the list's filtering.",
-     {"json", "codepage"}},
+     {"json", "codepage", "interface"}},
     {"refresh", "refresh [--json]",
      "A refresh as the window does it: the devices the list shows (cameras, one row per MAC).",
-     {"json", "codepage"}},
+     {"json", "codepage", "interface"}},
     {"status", "status --password P [options]",
      "Refreshes, connects every device and prints its state, version and alarms. Exits 0 only\n"
      "when every device connected.",
-     {"user", "password", "codepage", "json"}},
+     {"user", "password", "codepage", "interface", "json"}},
     {"set-ip", "set-ip --start A [--mask M] [--gateway G] (--mac LIST | --all) [options]",
      "Gives the chosen devices new addresses in sequence, from --start on. A mask other than\n"
      "255.255.255.0 needs --yes.",
-     {"start", "mask", "gateway", "yes", "mac", "all", "user", "password", "codepage", "json"}},
+     {"start", "mask", "gateway", "yes", "mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"sync-time", "sync-time --password P (--mac LIST | --all) [options]",
-     "Sets the chosen devices' clocks to this computer's time.", {"mac", "all", "user", "password", "codepage", "json"}},
+     "Sets the chosen devices' clocks to this computer's time.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"disk-state", "disk-state --password P (--mac LIST | --all) [options]",
-     "Reads the state of the chosen devices' SD cards.", {"mac", "all", "user", "password", "codepage", "json"}},
+     "Reads the state of the chosen devices' SD cards.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"alarm-out", "alarm-out on|off --password P (--mac LIST | --all) [options]",
-     "Switches the chosen devices' alarm output on or off.", {"mac", "all", "user", "password", "codepage", "json"}},
+     "Switches the chosen devices' alarm output on or off.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"dhcp", "dhcp on|off --password P (--mac LIST | --all) [options]",
-     "Switches DHCP on or off on the chosen devices.", {"mac", "all", "user", "password", "codepage", "json"}},
+     "Switches DHCP on or off on the chosen devices.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"format", "format --yes --password P (--mac LIST | --all) [options]",
      "Erases the chosen devices' SD cards (--yes confirms) and follows the progress to the end.",
-     {"yes", "mac", "all", "user", "password", "codepage", "json"}},
+     {"yes", "mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"restore", "restore --yes --password P (--mac LIST | --all) [options]",
      "Restores the chosen devices' factory settings (--yes confirms).",
-     {"yes", "mac", "all", "user", "password", "codepage", "json"}},
+     {"yes", "mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"talk", "talk on|off --password P (--mac LIST | --all) [--seconds N] [options]",
      "talk on keeps the chosen devices' voice talk until Ctrl+C (or SIGTERM), or for N seconds,\n"
      "then switches it off. talk off switches a device's talk off, whoever started it.",
-     {"seconds", "mac", "all", "user", "password", "codepage", "json"}},
+     {"seconds", "mac", "all", "user", "password", "codepage", "interface", "json"}},
 };
 
 const CommandSpec *findCommand(const QString &name)
@@ -208,7 +214,9 @@ bool parse(const QStringList &args, Options &opt, QString &error)
         const QString name = QLatin1String(o.name);
         if (!parser.isSet(name))
             continue;
-        if (o.valueName)
+        if (o.valueName && name == QLatin1String("interface"))
+            opt.values[QStringLiteral("--") + name] = parser.values(name).join(QLatin1Char(','));
+        else if (o.valueName)
             opt.values[QStringLiteral("--") + name] = parser.value(name);
         else
             opt.flags.insert(QStringLiteral("--") + name);
@@ -326,6 +334,8 @@ QString columnTitle(int c)
         return QStringLiteral("outcome");
     case kDetailColumn:
         return QStringLiteral("result");
+    case kInterfaceColumn:
+        return QStringLiteral("interface");
     default:
         return loadString(columnTitleId(c));
     }
@@ -381,6 +391,7 @@ std::vector<JsonField> rowFields(const PrintedRow &cells, bool withOutcome, int 
     std::vector<JsonField> fields;
     fields.reserve(std::size_t(last - first) + 4);
     fields.push_back({"family", &cells[kFamilyColumn]});
+    fields.push_back({"interface", &cells[kInterfaceColumn]});
     for (int c = first; c <= last; ++c)
         fields.push_back({kJsonKeys[c], &cells[static_cast<std::size_t>(c)]});
     if (withOutcome) {
@@ -411,6 +422,7 @@ PrintedRow printedRow(const DeviceRow &row)
     for (int c = 0; c < ColumnCount; ++c)
         cells[static_cast<std::size_t>(c)] = row.cells[static_cast<std::size_t>(c)];
     cells[kFamilyColumn] = row.family;
+    cells[kInterfaceColumn] = row.interfaceName;
     return cells;
 }
 
@@ -451,13 +463,44 @@ int commandSearch(const Options &opt)
             cells[ColName] = net->m_strValue[KeyName];
             cells[kFamilyColumn] = QStringLiteral("net");
         }
+        cells[kInterfaceColumn] = QString::fromStdString(interfaceName(e.arrivalInterface()));
         rows.push_back(cells);
     }
     if (opt.has("--json"))
         printJsonRows(rows, false, ColIp, ColName);
     else
-        printTable(rows, {kFamilyColumn, ColIp, ColPort, ColMac, ColType, ColName});
+        printTable(rows, {kFamilyColumn, ColIp, kInterfaceColumn, ColPort, ColMac, ColType, ColName});
     return s.errors ? kExitFailed : kExitOk;
+}
+
+/// --interface: the searches of this run go out of these interfaces only. Every name must be an
+/// interface that is up and can broadcast; otherwise nothing is sent.
+bool limitSearchInterfaces(const QString &list)
+{
+    std::vector<std::string> names;
+    for (const QString &part : list.split(QLatin1Char(','))) {
+        const QString name = part.trimmed();
+        if (!name.isEmpty())
+            names.push_back(name.toStdString());
+    }
+    const std::vector<BroadcastInterface> usable = broadcastInterfaces();
+    QStringList usableNames;
+    for (const BroadcastInterface &i : usable)
+        usableNames << QString::fromStdString(i.name);
+    for (const std::string &name : names) {
+        if (!usableNames.contains(QString::fromStdString(name))) {
+            printErr(QStringLiteral("--interface: no interface %1 that is up and can broadcast (there are: %2)")
+                         .arg(escapeControls(QString::fromStdString(name)),
+                              usableNames.isEmpty() ? QStringLiteral("none") : usableNames.join(QStringLiteral(", "))));
+            return false;
+        }
+    }
+    if (names.empty()) {
+        printErr(QStringLiteral("--interface: no interface named"));
+        return false;
+    }
+    Settings::overrideSearchInterfaces(names);
+    return true;
 }
 
 /// The panel's credentials from the command line. `needPassword`: the command logs in.
@@ -611,7 +654,7 @@ int commandRefresh(const Options &opt)
 {
     Session s;
     s.refresh();
-    printRows(s, opt.has("--json"), {kFamilyColumn, ColIp, ColPort, ColMac, ColType, ColName});
+    printRows(s, opt.has("--json"), {kFamilyColumn, ColIp, kInterfaceColumn, ColPort, ColMac, ColType, ColName});
     printErr(formatString(str::DeviceCount, {QString::number(s.screen.deviceCount)}));
     return s.errors ? kExitFailed : kExitOk;
 }
@@ -993,6 +1036,8 @@ int run(const QStringList &args)
     parse(args, opt, error);
     if (opt.hasValue("--codepage"))
         setCodePageOverride(opt.value("--codepage").toLatin1());
+    if (opt.hasValue("--interface") && !limitSearchInterfaces(opt.value("--interface")))
+        return kExitUsage;
     if (opt.command == QLatin1String("search"))
         return commandSearch(opt);
     if (opt.command == QLatin1String("refresh"))

@@ -4,6 +4,7 @@
 #include "platform/codepage.h"
 #include "platform/string_table.h"
 #include "sdk/qz_device_data.h"
+#include "transport/datagram_transport.h"
 #include "view/command_outcome.h"
 #include "view/headless_screen.h"
 #include "view/messages.h"
@@ -57,6 +58,7 @@ std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
         row.row = r;
         row.kind = entry.kind();
         row.family = entry.kind() == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
+        row.interfaceName = QString::fromStdString(interfaceName(entry.arrivalInterface()));
         // The entry keeps every column's text, as operations and status refreshes wrote it.
         row.cells = entry.texts;
         row.connected = entry.connected;

@@ -32,6 +32,7 @@ struct DeviceRow {
     std::array<QString, ColumnCount> cells;  ///< the entry's texts: what the row shows
     bool connected = false;                  ///< the entry's state is "connected"
     bool talkOn = false;                     ///< a voice talk of this process runs on the device
+    QString interfaceName;                   ///< the network interface it was found on, if known
 };
 
 /// Every entry of the device table that the list shows, in list order.

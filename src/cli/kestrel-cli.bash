@@ -20,7 +20,7 @@ _kestrel_cli()
             continue
         fi
         case $word in
-            --user|--password|--mac|--start|--mask|--gateway|--seconds|--codepage) expect_value=1 ;;
+            --user|--password|--mac|--start|--mask|--gateway|--seconds|--codepage|--interface) expect_value=1 ;;
             -*) ;;
             *)
                 if [[ -z $command ]]; then
@@ -33,10 +33,18 @@ _kestrel_cli()
     done
 
     COMPREPLY=()
-    # A value: user names, passwords, addresses and code pages are the user's own.
-    (( expect_value )) && return 0
+    # A value: user names, passwords, addresses and code pages are the user's own; an
+    # interface is one of this machine's.
+    if (( expect_value )); then
+        if [[ ${words[${#words[@]}-1]} == --interface ]]; then
+            local names
+            names=$(ls /sys/class/net 2>/dev/null)
+            mapfile -t COMPREPLY < <(compgen -W "$names" -- "$cur")
+        fi
+        return 0
+    fi
 
-    local login="--user --password --codepage" choice="--mac --all"
+    local login="--user --password --codepage --interface" choice="--mac --all"
     local options words_here=""
     case $command in
         "")
@@ -46,7 +54,7 @@ _kestrel_cli()
                 options="search refresh status set-ip sync-time disk-state alarm-out dhcp format restore talk"
             fi
             ;;
-        search|refresh) options="--json --codepage" ;;
+        search|refresh) options="--json --codepage --interface" ;;
         status) options="$login --json" ;;
         set-ip) options="--start --mask --gateway --yes $choice $login --json" ;;
         sync-time|disk-state) options="$choice $login --json" ;;

@@ -15,8 +15,9 @@
 namespace {
 
 // The integration tests' build of the tool (kestrel-cli-testing, never installed) shortens the
-// protocol's waits by the factor in KESTREL_TIME_SCALE, in (0, 1]. The installed tool has no
-// such hook: this block is not compiled into it.
+// protocol's waits by the factor in KESTREL_TIME_SCALE, in (0, 1], and sends each search
+// request KESTREL_SEARCH_REPEATS times (1 to 16; for the loss benchmark). The installed tool has
+// no such hook: this block is not compiled into it.
 void applyTestTimeScale()
 {
     if (const char *v = std::getenv("KESTREL_TIME_SCALE")) {
@@ -24,6 +25,11 @@ void applyTestTimeScale()
         const double f = std::strtod(v, &end);
         if (end != v)
             kestrel::scaleTiming(f);
+    }
+    if (const char *v = std::getenv("KESTREL_SEARCH_REPEATS")) {
+        const int n = std::atoi(v);
+        if (n >= 1 && n <= 16)
+            kestrel::timing().searchRepeats = n;
     }
 }
 

@@ -116,6 +116,9 @@ struct DeviceReply {
     std::uint16_t port = 0;
     QString name;     ///< device name, from the device's code page
     QString typeText; ///< model number with its suffix, or the model name
+    /// Not part of the datagram: the kernel's index of the interface it came in on, 0 unknown.
+    /// Commands to the device go out of that interface.
+    unsigned interfaceIndex = 0;
 
     QString addressText() const { return ipv4Text(address); }
     QString portText() const { return QString::number(port); }

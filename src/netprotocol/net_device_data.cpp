@@ -4,6 +4,7 @@
 #include "codec/packet_codec.h"
 #include "netprotocol/net_messages.h"
 #include "platform/codepage.h"
+#include "platform/settings.h"
 #include "platform/timing.h"
 
 #include <array>
@@ -298,6 +299,13 @@ std::int32_t NetEventCallback(std::intptr_t, std::intptr_t eventCode, std::intpt
 
 void kestrel::runNetSearch(PeltWindow target, bool on)
 {
+    if (on) {
+        // The same interfaces as the first family's search.
+        std::string names;
+        for (const std::string &name : Settings::searchInterfaces())
+            names += (names.empty() ? "" : ",") + name;
+        NetSetSearchInterfaces(names.c_str());
+    }
     NetSearch(on ? 1 : 0, target, kNetSearchResultMessage);
 }
 

@@ -115,6 +115,7 @@ public:
     QString m_strDescription;
     QString m_strMac;
     QString m_strPreviousIp;
+    unsigned m_interfaceIndex = 0; ///< the network interface its description came in on, 0 unknown
     std::atomic<PeltSession> m_hSession{nullptr};
     std::atomic<kestrel::LoginFailure> m_loginFailure{kestrel::LoginFailure::None};
     std::atomic<kestrel::TimerHandle> m_hReconnectTimer{0};

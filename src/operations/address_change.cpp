@@ -47,7 +47,9 @@ void AddressChange::run()
                 request.gateway = gateway;
                 request.user = user;
                 request.password = password;
-                m_cycle.send(buildAddressChangeCommand(request)); // a failed send just gets no reply
+                // Out of the interface the device answered on: its subnet may match no address here.
+                // A failed send just gets no reply.
+                m_cycle.send(buildAddressChangeCommand(request), sdk->m_reply.interfaceIndex);
             } else if (CNetDeviceData *net = entry->net()) {
                 NetAddressParams params;
                 params.user = fromCodePage(user);

@@ -2,6 +2,7 @@
 
 #include "codec/packet_codec.h"
 #include "operations/cycle_bounds.h"
+#include "platform/settings.h"
 #include "platform/string_table.h"
 #include "platform/timing.h"
 
@@ -53,7 +54,7 @@ class BroadcastCycle::Intake final : public DatagramSink {
 public:
     Intake(BroadcastCycle &cycle, ReceiveMode mode) : m_cycle(cycle), m_mode(mode) {}
 
-    void datagram(std::span<const std::uint8_t> bytes, std::size_t length) override
+    void datagram(std::span<const std::uint8_t> bytes, std::size_t length, unsigned interfaceIndex) override
     {
         ++received;
         if (full)
@@ -69,6 +70,7 @@ public:
         std::optional<DeviceReply> reply = decodeReply(bytes.data(), bytes.size(), length);
         if (!reply)
             return;
+        reply->interfaceIndex = interfaceIndex;
         if (m_mode == ReceiveMode::Search) {
             auto device = std::make_unique<CQZDeviceData>();
             device->m_reply = std::move(*reply);
@@ -128,10 +130,20 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
         std::fprintf(stderr, "broadcast cycle opened outside the test namespaces\n");
         std::abort();
     }
+    const std::vector<std::string> interfaces = Settings::searchInterfaces();
+    m_transport->limitToInterfaces(interfaces);
     const TransportError error = m_transport->open(kBroadcastPort);
     if (error != TransportError::None) {
         if (showErrors) {
             switch (error) {
+            case TransportError::NoInterface: {
+                QStringList names;
+                for (const std::string &name : interfaces)
+                    names << QString::fromStdString(name);
+                m_screen.messageBox(formatString(str::SearchInterfacesMissing, {names.join(QStringLiteral(", "))}),
+                                    MessageIcon::Error, loadString(str::AppTitle));
+                break;
+            }
             case TransportError::Socket:
                 errorBox(m_screen, str::SocketCreateFailed);
                 break;
@@ -153,6 +165,7 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
         m_stopRequested = false;
     }
     m_limitNs.store(0);
+    m_repeatsLeft.store(0);
     endedByLimit.store(false);
     full.store(false);
     m_done = std::make_unique<Completion>();
@@ -166,12 +179,45 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
     return true;
 }
 
-bool BroadcastCycle::send(const QByteArray &packet)
+bool BroadcastCycle::send(const QByteArray &packet, unsigned interfaceIndex)
 {
     if (!m_open || packet.isEmpty())
         return false;
-    return m_transport->sendBroadcast(
-        std::span(reinterpret_cast<const std::uint8_t *>(packet.constData()), std::size_t(packet.size())));
+    return m_transport->sendBroadcastOn(
+        std::span(reinterpret_cast<const std::uint8_t *>(packet.constData()), std::size_t(packet.size())),
+        interfaceIndex);
+}
+
+bool BroadcastCycle::sendRepeated(const QByteArray &packet, int repeats, std::chrono::milliseconds gap)
+{
+    const bool sent = send(packet);
+    if (m_open && !packet.isEmpty() && repeats > 1) {
+        {
+            std::lock_guard lock(m_repeatLock);
+            m_repeatPacket = packet;
+            m_repeatGap = gap;
+            m_nextRepeat = CycleClock::now() + gap;
+        }
+        m_repeatsLeft.store(repeats - 1, std::memory_order_release);
+    }
+    return sent;
+}
+
+CycleClock::time_point BroadcastCycle::sendDueRepeats(CycleClock::time_point now, bool &sent)
+{
+    sent = false;
+    if (m_repeatsLeft.load(std::memory_order_acquire) <= 0)
+        return CycleClock::time_point::max();
+    std::lock_guard lock(m_repeatLock);
+    while (m_repeatsLeft.load() > 0 && now >= m_nextRepeat) {
+        // A copy that does not go out is a lost copy; the others may still reach the devices.
+        m_transport->sendBroadcast(std::span(reinterpret_cast<const std::uint8_t *>(m_repeatPacket.constData()),
+                                             std::size_t(m_repeatPacket.size())));
+        m_repeatsLeft.fetch_sub(1);
+        m_nextRepeat += m_repeatGap;
+        sent = true;
+    }
+    return m_repeatsLeft.load() > 0 ? m_nextRepeat : CycleClock::time_point::max();
 }
 
 void BroadcastCycle::waitForReplies()
@@ -231,6 +277,10 @@ void BroadcastCycle::receive(Completion *done)
         if (const std::int64_t limitNs = m_limitNs.load())
             deadline.limit(CycleClock::time_point(std::chrono::nanoseconds(limitNs)));
         const auto now = CycleClock::now();
+        bool copySent = false;
+        const CycleClock::time_point nextRepeat = sendDueRepeats(now, copySent);
+        if (copySent) // the quiet is counted from the last copy of the request
+            deadline.restart(now);
         if (progress && intake.kept != keptWhenPosted && now - postedAt >= kSearchProgressInterval) {
             keptWhenPosted = intake.kept;
             postedAt = now;
@@ -241,6 +291,9 @@ void BroadcastCycle::receive(Completion *done)
         if (deadline.over(now))
             break;
         auto wait = std::min<CycleClock::duration>(t.quietWait, deadline.end() - now);
+        if (nextRepeat != CycleClock::time_point::max())
+            wait = std::max<CycleClock::duration>(CycleClock::duration::zero(),
+                                                  std::min<CycleClock::duration>(wait, nextRepeat - now));
         if (progress && intake.kept != keptWhenPosted) // devices not yet told wait one interval at most
             wait = std::max<CycleClock::duration>(
                 CycleClock::duration::zero(), std::min<CycleClock::duration>(wait, postedAt + kSearchProgressInterval - now));
@@ -261,6 +314,7 @@ void BroadcastCycle::receive(Completion *done)
         }
     }
     quietEndsNs.store(0, std::memory_order_relaxed);
+    m_repeatsLeft.store(0);
     endedByLimit.store(!stopped && deadline.endedByLimit());
     if (mode == ReceiveMode::AddressChange && !stopped)
         pause(t.addressChangeExtra); // late answers of devices that take a moment to move
@@ -270,7 +324,8 @@ void BroadcastCycle::receive(Completion *done)
 void BroadcastCycle::searchCycle()
 {
     if (open(ReceiveMode::Search, true)) {
-        if (!send(buildSearchRequest()))
+        const ProtocolTiming t = timing();
+        if (!sendRepeated(buildSearchRequest(), t.searchRepeats, t.searchRepeatGap))
             errorBox(m_screen, str::SendFailed);
         waitForReplies();
     }

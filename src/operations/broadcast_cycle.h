@@ -17,6 +17,7 @@
 // ("kestrel-bcast") is started by open and joined by close. stop is safe from anywhere.
 
 #include "operations/core_messages.h"
+#include "operations/cycle_bounds.h"
 #include "operations/operation_ids.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
@@ -49,8 +50,13 @@ public:
 
     /// Opens the socket and starts the receiver. On failure shows the error box when asked to.
     bool open(ReceiveMode mode, bool showErrors);
-    /// Sends one datagram to the whole segment; false when it did not go out.
-    bool send(const QByteArray &packet);
+    /// Sends one datagram to the whole segment, out of every searched interface or, given its
+    /// index, out of one (where the device it is for was found); false when it did not go out.
+    bool send(const QByteArray &packet, unsigned interfaceIndex = 0);
+    /// send(), and copies of it out of every interface by the receiver thread, `repeats` in
+    /// all, `gap` apart: one lost request must not cost the whole segment. Replies to every
+    /// copy are taken; the cycle keeps the first per device.
+    bool sendRepeated(const QByteArray &packet, int repeats, std::chrono::milliseconds gap);
     /// Everything is sent: blocks the user-interface thread (which keeps painting) until the
     /// receiver ends.
     void waitForReplies();
@@ -87,6 +93,9 @@ private:
     void receive(Completion *done);
     /// Sleeps `period` on the receiver thread unless stop() ends it first.
     void pause(std::chrono::nanoseconds period);
+    /// Receiver thread: sends the copies of sendRepeated that are due at `now` (`sent` tells
+    /// whether any was); returns when the next one is due (time_point::max() when none is left).
+    CycleClock::time_point sendDueRepeats(CycleClock::time_point now, bool &sent);
 
     DeviceTable &m_table;
     Screen &m_screen;
@@ -103,6 +112,12 @@ private:
     /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
     std::atomic<std::int64_t> m_limitNs{0};
     std::atomic<bool> m_liveSearch{false};
+    // Copies of sendRepeated still to go; set before, read by the receiver thread.
+    std::mutex m_repeatLock;
+    QByteArray m_repeatPacket;              ///< under m_repeatLock
+    CycleClock::time_point m_nextRepeat{};  ///< under m_repeatLock
+    std::chrono::milliseconds m_repeatGap{0};
+    std::atomic<int> m_repeatsLeft{0};
 };
 
 } // namespace kestrel

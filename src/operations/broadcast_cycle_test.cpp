@@ -5,6 +5,7 @@
 
 #include "fake_screen.h"
 #include "scripted_transport.h"
+#include "platform/settings.h"
 #include "platform/string_table.h"
 #include "platform/timing.h"
 
@@ -58,6 +59,7 @@ struct CycleFixture : ::testing::Test {
         timing().quietWait = 20ms;
         timing().quietCount = 3;
         timing().addressChangeExtra = 10ms;
+        timing().searchRepeatGap = 5ms;
     }
     void TearDown() override { timing() = saved; }
 
@@ -77,10 +79,16 @@ TEST_F(CycleFixture, SearchKeepsTheFirstReplyOfEachDeviceDecodedOnce)
     net.batches.push_back({reply(1, 0xA9, "door"), reply(1, 0xA9, "door again"), QByteArray("not a reply"),
                            reply(2)});
     net.batches.push_back({reply(3, 0xA9, "yard"), reply(2)});
+    net.arrivalInterface = 7;
     cycle.searchCycle();
 
-    ASSERT_EQ(net.sent.size(), 1u);
-    EXPECT_EQ(net.sent[0], buildSearchRequest());
+    // The request goes out four times, each copy out of every interface; the replies to every
+    // copy are taken and the first of each device kept.
+    ASSERT_EQ(net.sent.size(), 4u);
+    for (std::size_t i = 0; i < net.sent.size(); ++i) {
+        EXPECT_EQ(net.sent[i], buildSearchRequest());
+        EXPECT_EQ(net.sentOn[i], 0u);
+    }
     EXPECT_TRUE(cycle.idle());
     EXPECT_EQ(cycle.datagramsReceived.load(), 6u) << "every datagram counts, kept or not";
     ASSERT_EQ(table.count(), 3u);
@@ -93,6 +101,8 @@ TEST_F(CycleFixture, SearchKeepsTheFirstReplyOfEachDeviceDecodedOnce)
     EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("02:4B:00:00:00:01 door 198.18.0.1"),
                                           QStringLiteral("02:4B:00:00:00:02 cam 198.18.0.2"),
                                           QStringLiteral("02:4B:00:00:00:03 yard 198.18.0.3")}));
+    for (const DeviceEntry &e : table)
+        EXPECT_EQ(e.arrivalInterface(), 7u) << "each device remembers the interface it answered on";
     EXPECT_TRUE(core.posted.empty()) << "a search posts nothing";
     EXPECT_TRUE(screen.boxes.empty());
 }
@@ -138,6 +148,28 @@ TEST_F(CycleFixture, AnOpenFailureShowsWhyAndLeavesTheCycleIdle)
         EXPECT_FALSE(cycle.open(ReceiveMode::AddressChange, false)) << "and silently when asked";
         EXPECT_EQ(screen.boxes.size(), 1u);
     }
+}
+
+TEST_F(CycleFixture, SearchLimitedToInterfacesThatAreNotThereSaysWhich)
+{
+    Settings::overrideSearchInterfaces(std::vector<std::string>{"wlan9", "usb3"});
+    net.openError = TransportError::NoInterface;
+    EXPECT_FALSE(cycle.open(ReceiveMode::Search, true));
+    Settings::overrideSearchInterfaces(std::nullopt);
+    EXPECT_EQ(net.interfaces, (std::vector<std::string>{"wlan9", "usb3"})) << "the transport was told the names";
+    EXPECT_TRUE(cycle.idle());
+    ASSERT_EQ(screen.boxes.size(), 1u);
+    EXPECT_EQ(screen.boxes[0].text, formatString(str::SearchInterfacesMissing, {QStringLiteral("wlan9, usb3")}));
+}
+
+TEST_F(CycleFixture, CommandsForADeviceGoOutOfItsInterface)
+{
+    ASSERT_TRUE(cycle.open(ReceiveMode::AddressChange, false));
+    EXPECT_TRUE(cycle.send(QByteArray("command"), 5));
+    EXPECT_TRUE(cycle.send(QByteArray("to all")));
+    cycle.stop();
+    cycle.close();
+    EXPECT_EQ(net.sentOn, (std::vector<unsigned>{5, 0}));
 }
 
 TEST_F(CycleFixture, StopEndsAWaitThatWouldLastLong)

@@ -27,6 +27,7 @@ struct ConfigReply {
 /// The net-protocol search found a device: its description in the device's code page.
 struct NetSearchResult {
     QByteArray description;
+    unsigned interfaceIndex = 0; ///< the network interface it came in on, 0 unknown
 };
 /// The net-protocol library lost the connection of `session` (a handle, compared only).
 struct NetConnectionLost {

@@ -138,7 +138,7 @@ TEST(NetSearchWindow, NewDevicesRestartItUntilTheLimit)
     const auto start = CycleClock::now();
     int posted = 0;
     for (; posted < 100 && h.core.refresh().netSearchDoneFlag.load() == 0; ++posted) {
-        records[static_cast<std::size_t>(posted)] = {texts[static_cast<std::size_t>(posted)].constData(), 0};
+        records[static_cast<std::size_t>(posted)] = {texts[static_cast<std::size_t>(posted)].constData(), 0, 0};
         h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&records[static_cast<std::size_t>(posted)]), 0);
         h.screen.runUntil([] { return false; }, 20ms);
     }
@@ -151,7 +151,7 @@ TEST(NetSearchWindow, NewDevicesRestartItUntilTheLimit)
 
     // A late answer is listed; the window, past its limit, closes again at once.
     h.core.refresh().netSearchDoneFlag.store(0);
-    records[100] = {texts[100].constData(), 0};
+    records[100] = {texts[100].constData(), 0, 0};
     h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&records[100]), 0);
     EXPECT_TRUE(h.screen.runUntil([&] { return h.core.refresh().netSearchDoneFlag.load() != 0; }, 1s));
     EXPECT_EQ(h.core.table().count(), static_cast<std::size_t>(posted) + 1);

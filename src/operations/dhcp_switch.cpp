@@ -28,7 +28,7 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
                 request.enable = enable;
                 request.user = toCodePage(m_screen.panelUser());
                 request.password = toCodePage(m_screen.panelPassword());
-                if (!m_cycle.send(buildDhcpSwitchCommand(request))) {
+                if (!m_cycle.send(buildDhcpSwitchCommand(request), sdk->m_reply.interfaceIndex)) {
                     m_screen.messageBox(loadString(str::SendFailed), MessageIcon::Error, loadString(str::AppTitle));
                     break;
                 }

@@ -153,7 +153,7 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
     return TakeIn::Kept;
 }
 
-bool Refresh::netSearchResult(const QByteArray &description)
+bool Refresh::netSearchResult(const QByteArray &description, unsigned interfaceIndex)
 {
     // Descriptions are short; cap the scan so a broken record cannot run away.
     const QString text = fromCodePage(description.constData(), std::min<std::size_t>(std::size_t(description.size()), 64 * 1024));
@@ -164,6 +164,7 @@ bool Refresh::netSearchResult(const QByteArray &description)
     if (m_table.findNet(mac))
         return false;
     device->m_hNotifyWnd = m_core.notifyTarget();
+    device->m_interfaceIndex = interfaceIndex;
     DeviceEntry &entry = m_table.Append(std::move(device));
     if (m_liveRows && m_stage == Progress::Stage::Waiting) {
         // Listed at once, as the intake will list it (second-family rules look at no other entry).

@@ -82,7 +82,7 @@ public:
     void intake();
     /// A second-family device the search found (its description in the device's code page).
     /// False when it was not added (unreadable, or its MAC is listed).
-    bool netSearchResult(const QByteArray &description);
+    bool netSearchResult(const QByteArray &description, unsigned interfaceIndex = 0);
 
     /// Entries are taken in while the search runs (a screen shows them); posts SearchProgress at
     /// each step of a refresh.

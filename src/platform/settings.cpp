@@ -24,6 +24,7 @@ constexpr Entry kEntries[] = {
     // large fleet while a device or a stray sender that never falls silent cannot hold the
     // window for good.
     {SettingKey::SearchTimeLimit, "SearchTimeLimit", "60"},
+    {SettingKey::SearchInterfaces, "SearchInterfaces", ""},
 };
 
 const Entry &entry(SettingKey key)
@@ -115,6 +116,38 @@ std::chrono::milliseconds Settings::searchTimeLimit()
     if (!ok || seconds < kMinSearchTimeLimit || seconds > kMaxSearchTimeLimit)
         return std::chrono::seconds(kDefaultSearchTimeLimit);
     return std::chrono::seconds(seconds);
+}
+
+namespace {
+std::mutex g_interfacesLock;
+std::optional<std::vector<std::string>> g_interfacesOverride; ///< under g_interfacesLock
+} // namespace
+
+void Settings::overrideSearchInterfaces(std::optional<std::vector<std::string>> names)
+{
+    std::lock_guard lock(g_interfacesLock);
+    g_interfacesOverride = std::move(names);
+}
+
+std::vector<std::string> Settings::searchInterfaces()
+{
+    {
+        std::lock_guard lock(g_interfacesLock);
+        if (g_interfacesOverride)
+            return *g_interfacesOverride;
+    }
+    // A list written by hand may come back as a QStringList (commas unquoted) or as one text.
+    const QVariant stored = value(SettingKey::SearchInterfaces);
+    const QStringList parts = stored.typeId() == QMetaType::QStringList
+        ? stored.toStringList()
+        : stored.toString().split(QLatin1Char(','));
+    std::vector<std::string> names;
+    for (const QString &part : parts) {
+        const QString name = part.trimmed();
+        if (!name.isEmpty())
+            names.push_back(name.toStdString());
+    }
+    return names;
 }
 
 } // namespace kestrel

@@ -6,6 +6,9 @@
 #include <QVariant>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -14,6 +17,7 @@ enum class SettingKey {
     DefaultPassword, ///< password the parameter panel shows at start
     CrashDumpDir,    ///< folder for crash reports; empty = $XDG_STATE_HOME/kestrel/crashes
     SearchTimeLimit, ///< seconds a broadcast cycle or the net search window may last at most
+    SearchInterfaces, ///< names of the network interfaces searched, comma-separated; empty = all
 };
 
 class Settings {
@@ -39,6 +43,12 @@ public:
     /// kMaxSearchTimeLimit; anything else (not a number, out of range) gives the default.
     static std::chrono::milliseconds searchTimeLimit();
     static constexpr int kDefaultSearchTimeLimit = 60;
+
+    /// SearchInterfaces as a list of names, blanks and empty names dropped; empty = all.
+    static std::vector<std::string> searchInterfaces();
+    /// Test hook and command line: the names used instead of the setting (not stored) for the
+    /// rest of the process; nullopt goes back to the setting.
+    static void overrideSearchInterfaces(std::optional<std::vector<std::string>> names);
     static constexpr int kMinSearchTimeLimit = 10;
     static constexpr int kMaxSearchTimeLimit = 3600;
 };

@@ -127,6 +127,8 @@ enum : int {
     CopyRowCommand = 10304,
     WebPageNoAddress = 10305,
     WebPageNotOpened = 10306,
+    SearchInterfacesMissing = 10260,
+    InterfaceToolTip = 10261,
     // Why a login failed, in the status column and the command line's output.
     LoginWrongCredentials = 10220,
     LoginTimedOut = 10221,

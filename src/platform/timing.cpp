@@ -29,6 +29,7 @@ void scaleTiming(double factor)
     t.statusRefresh = scaleMs(defaults.statusRefresh);
     t.formatPoll = scaleMs(defaults.formatPoll);
     t.netSearchWindow = scaleMs(defaults.netSearchWindow);
+    t.searchRepeatGap = scaleMs(defaults.searchRepeatGap);
 }
 
 } // namespace kestrel

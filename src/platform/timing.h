@@ -15,6 +15,10 @@ struct ProtocolTiming {
     std::chrono::milliseconds statusRefresh{3000};       ///< timer 110
     std::chrono::milliseconds formatPoll{2000};          ///< timer 130
     std::chrono::milliseconds netSearchWindow{3000};     ///< timer 140
+    /// A search request goes out this many times at the start of a cycle, searchRepeatGap
+    /// apart: one lost request would otherwise cost the whole segment.
+    int searchRepeats = 4;
+    std::chrono::milliseconds searchRepeatGap{300};
     /// Overall limit of a broadcast cycle's wait for replies and of the net search window,
     /// however often datagrams or new devices restart their quiet periods. 0 = the
     /// SearchTimeLimit setting (platform/settings.h).

@@ -6,6 +6,15 @@
 #include <vector>
 
 namespace kestrel {
+
+unsigned DeviceEntry::arrivalInterface() const
+{
+    if (const CQZDeviceData *d = sdk())
+        return d->m_reply.interfaceIndex;
+    if (const CNetDeviceData *d = net())
+        return d->m_interfaceIndex;
+    return 0;
+}
 namespace {
 
 std::uint64_t macKey(const MacAddress &mac)

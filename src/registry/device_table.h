@@ -73,6 +73,8 @@ struct DeviceEntry {
         return p ? p->get() : nullptr;
     }
     const QString &text(DeviceColumn column) const { return texts[static_cast<std::size_t>(column)]; }
+    /// The kernel's index of the network interface the device was found on, 0 when unknown.
+    unsigned arrivalInterface() const;
 
 private:
     friend class DeviceTable;

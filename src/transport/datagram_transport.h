@@ -1,27 +1,34 @@
 #pragma once
 // What the broadcast cycle needs from a socket: open a broadcast socket on a port, send a
-// datagram to the whole segment, and hand over what arrives in batches until told to stop.
+// datagram to the whole segment out of every network interface that can broadcast (or out of
+// one), and hand over what arrives in batches, each datagram with the interface it came in on,
+// until told to stop.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace kestrel {
 
-enum class TransportError { None, Socket, Bind, BroadcastOption };
+/// NoInterface: the transport was limited to interfaces of which none is up and able to broadcast.
+enum class TransportError { None, Socket, Bind, BroadcastOption, NoInterface };
 
 /// Receives the datagrams of one receive() call, in arrival order. `bytes` holds at most the
 /// transport's record capacity and is valid only during the call; `length` is the datagram's
-/// real length (it may exceed bytes.size()).
+/// real length (it may exceed bytes.size()). `interfaceIndex` is the kernel's index of the
+/// interface it arrived on, 0 when unknown.
 class DatagramSink {
 public:
     virtual ~DatagramSink() = default;
-    virtual void datagram(std::span<const std::uint8_t> bytes, std::size_t length) = 0;
+    virtual void datagram(std::span<const std::uint8_t> bytes, std::size_t length, unsigned interfaceIndex) = 0;
 };
 
-/// Threads: open(), sendBroadcast() and close() on the owner's (UI) thread, receive() on the
-/// one receiver thread, stop() on any. open() and close() never overlap a running receive().
+/// Threads: open(), limitToInterfaces() and close() on the owner's (UI) thread, receive() on the
+/// one receiver thread, the sends on either of them, stop() on any. open() and close() never
+/// overlap a running receive() or send.
 class DatagramTransport {
 public:
     enum class Wait { Datagrams, Quiet, Stopped };
@@ -29,9 +36,17 @@ public:
     /// Opens a socket bound to `port` on every local address, broadcast allowed. UI thread.
     /// Starts afresh: a stop() of the previous opening no longer counts. An open transport is
     /// closed first.
+    /// The interfaces are looked up afresh at each opening (an adapter may have come or gone).
     virtual TransportError open(std::uint16_t port) = 0;
-    /// Sends one datagram to 255.255.255.255:`port` of open(). False unless all of it went.
+    /// Later openings send only out of the interfaces named (empty: every one). Names that are
+    /// not there are passed over; NoInterface when none of them is.
+    virtual void limitToInterfaces(std::vector<std::string> names) = 0;
+    /// Sends one datagram to 255.255.255.255:`port` of open() out of every interface of the
+    /// opening. True when all of it went out of at least one.
     virtual bool sendBroadcast(std::span<const std::uint8_t> datagram) = 0;
+    /// The same out of the interface of index `interfaceIndex` only (0: as sendBroadcast). For
+    /// a command to a device found there: its subnet may match no address of this machine.
+    virtual bool sendBroadcastOn(std::span<const std::uint8_t> datagram, unsigned interfaceIndex) = 0;
     /// Receiver thread: waits up to `timeout` for datagrams, then hands every datagram already
     /// waiting (up to one batch) to `sink` without allocating. Datagrams when at least one was
     /// handed over, Quiet when the time ran out, Stopped once stop() was called (also before
@@ -50,5 +65,16 @@ struct UdpTransportOptions {
     unsigned batch = 64;                    ///< datagrams per recvmmsg (1..1024)
 };
 std::unique_ptr<DatagramTransport> makeUdpBroadcastTransport(const UdpTransportOptions &options = {});
+
+/// An IPv4 interface that is up, not loopback and able to broadcast.
+struct BroadcastInterface {
+    unsigned index = 0;
+    std::string name;
+    std::uint32_t address = 0; ///< first octet most significant
+};
+/// This machine's broadcast interfaces in index order, limited to `names` unless it is empty.
+std::vector<BroadcastInterface> broadcastInterfaces(const std::vector<std::string> &names = {});
+/// The name of the interface of index `index`, empty when there is none.
+std::string interfaceName(unsigned index);
 
 } // namespace kestrel

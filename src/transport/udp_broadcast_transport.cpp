@@ -3,11 +3,16 @@
 // system call (recvmmsg) into records allocated once at open, and tries a read before it
 // waits: while a burst lasts the socket is never polled. The stop request is an eventfd
 // polled beside the socket, so a closing window ends the wait at once.
+//
+// A broadcast to 255.255.255.255 goes out of the one interface the routing table picks. So each
+// datagram is sent once per broadcast interface, naming it in IP_PKTINFO (no privilege needed),
+// and IP_PKTINFO on receive tells which interface each reply came in on.
 
 #include "transport/datagram_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -93,6 +99,13 @@ public:
             ::close(fd);
             return TransportError::BroadcastOption;
         }
+        // Without it the replies just carry no interface.
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        m_interfaces = broadcastInterfaces(m_limit);
+        if (m_interfaces.empty() && !m_limit.empty()) {
+            ::close(fd);
+            return TransportError::NoInterface;
+        }
         // The kernel caps SO_RCVBUF at net.core.rmem_max; only a process with CAP_NET_ADMIN
         // may force more. Less buffer is no reason to fail: the burst just has less room.
         const int bytes = m_options.receiveBufferBytes;
@@ -105,20 +118,26 @@ public:
         return TransportError::None;
     }
 
+    void limitToInterfaces(std::vector<std::string> names) override { m_limit = std::move(names); }
+
     bool sendBroadcast(std::span<const std::uint8_t> datagram) override
     {
         if (m_fd < 0)
             return false;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        ssize_t sent = -1;
-        do {
-            sent = ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                            sizeof to);
-        } while (sent < 0 && errno == EINTR);
-        return sent >= 0 && static_cast<std::size_t>(sent) == datagram.size();
+        // No broadcast interface at all: the routing table decides, as a plain socket would.
+        if (m_interfaces.empty())
+            return sendOut(datagram, 0);
+        bool any = false;
+        for (const BroadcastInterface &i : m_interfaces)
+            any = sendOut(datagram, i.index) || any;
+        return any;
+    }
+
+    bool sendBroadcastOn(std::span<const std::uint8_t> datagram, unsigned interfaceIndex) override
+    {
+        if (interfaceIndex == 0)
+            return sendBroadcast(datagram);
+        return m_fd >= 0 && sendOut(datagram, interfaceIndex);
     }
 
     Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
@@ -167,9 +186,42 @@ public:
             ::close(m_fd);
             m_fd = -1;
         }
+        m_interfaces.clear();
     }
 
 private:
+    // One datagram to the limited broadcast, out of interface `index` (0: the routing table's).
+    bool sendOut(std::span<const std::uint8_t> datagram, unsigned index)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_port);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        iovec vector{const_cast<std::uint8_t *>(datagram.data()), datagram.size()};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        if (index != 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_ifindex = static_cast<int>(index);
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+        ssize_t sent = -1;
+        do {
+            sent = ::sendmsg(m_fd, &message, 0);
+        } while (sent < 0 && errno == EINTR);
+        return sent >= 0 && static_cast<std::size_t>(sent) == datagram.size();
+    }
+
     enum class Readiness { Readable, TimedOut, Stopped };
 
     bool allocateRecords()
@@ -180,10 +232,12 @@ private:
             const unsigned n = m_options.batch;
             m_records.resize(std::size_t{n} * m_options.recordCapacity);
             m_vectors.resize(n);
+            m_controls.resize(n);
             m_headers.resize(n);
         } catch (const std::bad_alloc &) {
             m_records.clear();
             m_vectors.clear();
+            m_controls.clear();
             m_headers.clear();
             return false;
         }
@@ -194,6 +248,7 @@ private:
             m_vectors[i].iov_len = capacity;
             m_headers[i].msg_hdr.msg_iov = &m_vectors[i];
             m_headers[i].msg_hdr.msg_iovlen = 1;
+            m_headers[i].msg_hdr.msg_control = m_controls[i].bytes;
         }
         return true;
     }
@@ -220,6 +275,9 @@ private:
     {
         const auto n = static_cast<unsigned>(m_headers.size());
         for (;;) {
+            // The kernel shortens each control length to what it wrote.
+            for (mmsghdr &h : m_headers)
+                h.msg_hdr.msg_controllen = sizeof(Control::bytes);
             const int got = ::recvmmsg(m_fd, m_headers.data(), n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
             if (got >= 0)
                 return got;
@@ -251,8 +309,21 @@ private:
         for (unsigned i = 0; i < count; ++i) {
             const std::size_t length = m_headers[i].msg_len;
             const std::uint8_t *record = m_records.data() + std::size_t{i} * capacity;
-            sink.datagram(std::span<const std::uint8_t>(record, std::min(length, capacity)), length);
+            sink.datagram(std::span<const std::uint8_t>(record, std::min(length, capacity)), length,
+                          arrivalInterface(m_headers[i].msg_hdr));
         }
+    }
+
+    static unsigned arrivalInterface(msghdr &header)
+    {
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                return info.ipi_ifindex > 0 ? static_cast<unsigned>(info.ipi_ifindex) : 0;
+            }
+        }
+        return 0;
     }
 
     Readiness waitReadable(Clock::duration remaining)
@@ -279,7 +350,13 @@ private:
     std::atomic<bool> m_stopped{false};
     std::vector<std::uint8_t> m_records; ///< batch records of recordCapacity bytes each
     std::vector<iovec> m_vectors;
+    struct Control {
+        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
+    std::vector<Control> m_controls; ///< one IP_PKTINFO record per batch record
     std::vector<mmsghdr> m_headers;
+    std::vector<std::string> m_limit;             ///< names of limitToInterfaces; empty = all
+    std::vector<BroadcastInterface> m_interfaces; ///< of the current opening
 };
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "ui/device_list_model.h"
 
+#include "platform/string_table.h"
+#include "transport/datagram_transport.h"
+
 #include <algorithm>
 
 using namespace kestrel;
@@ -59,9 +62,22 @@ QVariant DeviceListModel::data(const QModelIndex &index, int role) const
         return text(index.row(), index.column());
     case Qt::TextAlignmentRole:
         return int(Qt::AlignLeft | Qt::AlignVCenter);
+    case Qt::ToolTipRole:
+        return interfaceToolTip(index.row());
     default:
         return {};
     }
+}
+
+QVariant DeviceListModel::interfaceToolTip(int row) const
+{
+    const DeviceEntry *entry = entryAt(row);
+    if (!entry)
+        return {};
+    const std::string name = interfaceName(entry->arrivalInterface());
+    if (name.empty())
+        return {};
+    return formatString(str::InterfaceToolTip, {QString::fromStdString(name)});
 }
 
 QVariant DeviceListModel::headerData(int section, Qt::Orientation orientation, int role) const

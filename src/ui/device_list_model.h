@@ -54,6 +54,8 @@ public:
     const QString *textAt(int row, int column) const;
     /// The entry row `row` shows, or nullptr outside the shown rows.
     const kestrel::DeviceEntry *entryAt(int row) const;
+    /// The row's tool tip: the network interface its device was found on, when known.
+    QVariant interfaceToolTip(int row) const;
 
 private:
     kestrel::DeviceTable *m_table = nullptr;

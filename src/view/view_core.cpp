@@ -147,7 +147,7 @@ void ViewCore::postFromLibrary(std::uint32_t message, std::uintptr_t wParam, std
         // Descriptions are short; cap the scan so a broken record cannot run away.
         constexpr std::size_t kMaxDescription = 64 * 1024;
         const char *text = record->description;
-        post(NetSearchResult{QByteArray(text, qsizetype(strnlen(text, kMaxDescription)))});
+        post(NetSearchResult{QByteArray(text, qsizetype(strnlen(text, kMaxDescription))), record->interfaceIndex});
         return;
     }
     case kNetConnectionLostMessage:
@@ -283,7 +283,7 @@ void ViewCore::handleMessage(CoreMessage &message)
     std::visit(Overloaded{
                    [this](const SdkConnectionLost &m) { m_connections.sdkConnectionLost(m.loginHandle); },
                    [this](const ConfigReply &m) { m_results.reply(m); },
-                   [this](const NetSearchResult &m) { m_refresh.netSearchResult(m.description); },
+                   [this](const NetSearchResult &m) { m_refresh.netSearchResult(m.description, m.interfaceIndex); },
                    [this](const NetConnectionLost &m) { m_connections.netConnectionLost(m.session); },
                    [this](const NetReconnected &m) { m_connections.netReconnected(m.serial); },
                    [](const NetLibraryNotify &) { handleNetLibraryNotify(); },

@@ -412,7 +412,7 @@ TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
     // device answers. Once the command ends, its result restarts the window: the held tick
     // must not end the window after it.
     const QByteArray text = description(QStringLiteral("0A:BC:00:00:00:09")).toUtf8();
-    PeltSearchResult record{text.constData(), 0};
+    PeltSearchResult record{text.constData(), 0, 0};
     h.screen.onBox = [&](const HeadlessScreen::Box &) {
         h.core.timerFired(TIMER_NET_SEARCH);
         h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
@@ -545,8 +545,8 @@ TEST(NetIntake, DuplicateMacsAndSearchWindow)
     QByteArray lower = description(QStringLiteral("aa:bb:cc:00:00:01")).toUtf8();
     QByteArray noTime = description(QStringLiteral("AA:BB:CC:00:00:09")).toUtf8();
     noTime.truncate(noTime.indexOf("DEVICE-TIME:"));
-    PeltSearchResult records[] = {{first.constData(), 0}, {same.constData(), 0}, {lower.constData(), 0},
-                                  {noTime.constData(), 0}};
+    PeltSearchResult records[] = {{first.constData(), 0, 0}, {same.constData(), 0, 0}, {lower.constData(), 0, 0},
+                                  {noTime.constData(), 0, 0}};
     for (const PeltSearchResult &r : records)
         h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&r), 0);
     h.screen.pump();

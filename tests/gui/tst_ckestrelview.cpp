@@ -480,8 +480,8 @@ void TestKestrelView::restartedTimerDropsItsHeldTick()
     };
     const auto first = result("00:1A:2B:3C:4D:01");
     const auto second = result("00:1A:2B:3C:4D:02");
-    PeltSearchResult firstRecord{first->constData(), 0};
-    PeltSearchResult secondRecord{second->constData(), 0};
+    PeltSearchResult firstRecord{first->constData(), 0, 0};
+    PeltSearchResult secondRecord{second->constData(), 0, 0};
 
     core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&firstRecord), 0);
     QTRY_COMPARE(core.table().count(), std::size_t(1)); // the window is open, its timer armed

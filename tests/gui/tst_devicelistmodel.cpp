@@ -8,6 +8,8 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
+#include <net/if.h>
+
 #include <set>
 #include <thread>
 #include <tuple>
@@ -44,6 +46,7 @@ private slots:
     void cellsOutsideTheShownRowsAreNotAnnounced();
     void entriesAppendedDuringASearchStayUnseenUntilTheIntake();
     void statusRefreshAnnouncesOnlyTheCellsThatChanged();
+    void toolTipNamesTheInterfaceTheDeviceWasFoundOn();
 };
 
 void TestDeviceListModel::resetAnnouncesOnce_data()
@@ -199,6 +202,19 @@ void TestDeviceListModel::statusRefreshAnnouncesOnlyTheCellsThatChanged()
     changeSpy.clear();
     rows.RefreshStatusColumns();
     QCOMPARE(changeSpy.count(), 0);
+}
+
+void TestDeviceListModel::toolTipNamesTheInterfaceTheDeviceWasFoundOn()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 2);
+    const unsigned loopback = if_nametoindex("lo"); // an interface every machine has
+    QVERIFY(loopback != 0);
+    view.core().table().at(0)->sdk()->m_reply.interfaceIndex = loopback;
+    DeviceListModel *model = view.listModel();
+    QCOMPARE(model->data(model->index(0, ColName), Qt::ToolTipRole).toString(), QStringLiteral("网络接口：lo"));
+    QVERIFY2(model->data(model->index(1, ColIp), Qt::ToolTipRole).isNull(), "no interface known: no tool tip");
 }
 
 KESTREL_GUI_TEST_MAIN(TestDeviceListModel)

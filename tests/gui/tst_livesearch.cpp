@@ -241,7 +241,7 @@ void TestLiveSearch::secondFamilyJoinsSortedBeforeTheIntake()
         "DEVICE-VERKERNEL:3.10DEVICE-VERSERVER:V1.2.3DEVICE-VERWEB:W7DEVICE-NETTYPE:LAN"
         "DEVICE-IP:198.18.0.20DEVICE-SUBMASK:255.255.0.0DEVICE-GATEWAY:198.18.0.1"
         "DEVICE-MAC:02:4B:80:00:00:01DEVICE-TIME:2024-03-07 09:05:03\r\n");
-    PeltSearchResult record{description.constData(), 0};
+    PeltSearchResult record{description.constData(), 0, 0};
     core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
     QTRY_COMPARE(view.listRowCount(), 3);
     QCOMPARE(core.refresh().intakeCount(), intakes); // before the intake

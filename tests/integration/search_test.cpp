@@ -10,6 +10,9 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <map>
 
 using namespace kestrel;
@@ -53,7 +56,8 @@ TEST_F(SearchTest, FindsEveryDeviceOfA200Fleet)
     EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST_F(SearchTest, NoDeviceEndsSixSecondsAfterTheRequestAtRealTiming)
+// The request goes out four times, 0.3 s apart; the quiet counts from the last copy.
+TEST_F(SearchTest, NoDeviceEndsSixSecondsAfterTheLastRequestAtRealTiming)
 {
     useRealTiming();
     ViewHarness &v = makeView();
@@ -62,8 +66,8 @@ TEST_F(SearchTest, NoDeviceEndsSixSecondsAfterTheRequestAtRealTiming)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(v.core.refresh().searchDoneFlag.load(), 1);
     EXPECT_EQ(v.core.table().count(), 0u); // its own request came back and was dropped
-    EXPECT_GE(elapsed, 5900ms);
-    EXPECT_LT(elapsed, 7000ms);
+    EXPECT_GE(elapsed, 6800ms);
+    EXPECT_LT(elapsed, 7900ms);
     EXPECT_TRUE(v.screen.boxes.empty());
 }
 
@@ -99,4 +103,31 @@ TEST_F(SearchTest, EveryReplyRestartsTheQuietCount)
     ViewHarness &v = makeView();
     v.core.refresh().sdkSearch();
     EXPECT_EQ(v.core.table().count(), 40u);
+}
+
+// nftables in the test's own tool namespace drops three of every four search requests going
+// out: one lost request must not cost the segment.
+TEST_F(SearchTest, LosingThreeOfTheFourRequestsStillFindsEveryDevice)
+{
+    const char *rules = "nft -f - <<'NFT'\n"
+                        "table inet kestrel_loss {\n"
+                        "    chain out { type filter hook output priority 0;\n"
+                        "                udp dport 27156 numgen inc mod 4 != 3 counter drop; }\n"
+                        "}\n"
+                        "NFT\n";
+    ASSERT_EQ(std::system(rules), 0) << "nftables (Debian nftables) is needed";
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(20, "198.18.1.1")));
+    ViewHarness &v = makeView();
+    v.core.refresh().sdkSearch();
+    EXPECT_EQ(v.core.table().count(), 20u);
+
+    // Exactly the first three copies were dropped.
+    FILE *list = ::popen("nft list table inet kestrel_loss", "r");
+    ASSERT_NE(list, nullptr);
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, list))
+        text += buffer;
+    ::pclose(list);
+    EXPECT_NE(text.find("counter packets 3 "), std::string::npos) << text;
 }

@@ -206,10 +206,11 @@ public:
     struct Datagram {
         std::vector<std::uint8_t> bytes;
         std::size_t length;
+        unsigned interfaceIndex;
     };
-    void datagram(std::span<const std::uint8_t> bytes, std::size_t length) override
+    void datagram(std::span<const std::uint8_t> bytes, std::size_t length, unsigned interfaceIndex) override
     {
-        got.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), length});
+        got.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), length, interfaceIndex});
     }
     std::vector<Datagram> got;
 };
@@ -225,7 +226,7 @@ public:
         std::size_t size;
         std::size_t length;
     };
-    void datagram(std::span<const std::uint8_t> bytes, std::size_t length) override
+    void datagram(std::span<const std::uint8_t> bytes, std::size_t length, unsigned) override
     {
         if (count < kMax) {
             Datagram &d = got[count];

@@ -141,10 +141,11 @@ FleetProcess::~FleetProcess()
 {
     if (m_pid > 0)
         return ::testing::AssertionFailure() << "the fleet is already running";
-    const char *fleetNs = std::getenv("KESTREL_FLEET_NS");
+    const char *fleetNs = std::getenv(m_namespaceVariable);
     if (!fleetNs || !*fleetNs)
         return ::testing::AssertionFailure()
-            << "KESTREL_FLEET_NS is not set: the fleet answers broadcasts and may only run inside the test "
+            << m_namespaceVariable
+            << " is not set: the fleet answers broadcasts and may only run inside the test "
                "namespaces (netns_main / scripts/netns)";
 
     removeDirectory();

@@ -52,7 +52,9 @@ private:
 
 class FleetProcess {
 public:
-    FleetProcess() = default;
+    /// `namespaceVariable`: the environment variable naming the fleet's namespace; the second
+    /// fleet of the two-link set is "KESTREL_FLEET2_NS".
+    explicit FleetProcess(const char *namespaceVariable = "KESTREL_FLEET_NS") : m_namespaceVariable(namespaceVariable) {}
     ~FleetProcess();
     FleetProcess(const FleetProcess &) = delete;
     FleetProcess &operator=(const FleetProcess &) = delete;
@@ -83,6 +85,7 @@ public:
 private:
     void removeDirectory();
 
+    const char *m_namespaceVariable;
     std::string m_dir;
     pid_t m_pid = -1;
     int m_pidFd = -1;

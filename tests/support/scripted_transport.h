@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kestrel::test {
@@ -26,6 +27,10 @@ public:
         std::condition_variable changed;
         std::deque<std::vector<QByteArray>> batches;
         std::vector<QByteArray> sent;
+        std::vector<unsigned> sentOn; ///< interface of each sent datagram, 0 = every one
+        std::vector<std::string> interfaces; ///< of limitToInterfaces
+        /// Interface index handed with every fed datagram.
+        unsigned arrivalInterface = 0;
         TransportError openError = TransportError::None;
         bool stopped = false;
         int opens = 0;
@@ -52,10 +57,17 @@ public:
         m.stopped = false;
         return m.openError;
     }
-    bool sendBroadcast(std::span<const std::uint8_t> datagram) override
+    void limitToInterfaces(std::vector<std::string> names) override
+    {
+        std::lock_guard guard(m.lock);
+        m.interfaces = std::move(names);
+    }
+    bool sendBroadcast(std::span<const std::uint8_t> datagram) override { return sendBroadcastOn(datagram, 0); }
+    bool sendBroadcastOn(std::span<const std::uint8_t> datagram, unsigned interfaceIndex) override
     {
         std::lock_guard guard(m.lock);
         m.sent.emplace_back(reinterpret_cast<const char *>(datagram.data()), qsizetype(datagram.size()));
+        m.sentOn.push_back(interfaceIndex);
         return true;
     }
     Wait receive(std::chrono::nanoseconds timeout, DatagramSink &sink) override
@@ -68,10 +80,11 @@ public:
             return Wait::Quiet;
         const std::vector<QByteArray> batch = std::move(m.batches.front());
         m.batches.pop_front();
+        const unsigned arrival = m.arrivalInterface;
         guard.unlock();
         for (const QByteArray &d : batch) {
             const auto *bytes = reinterpret_cast<const std::uint8_t *>(d.constData());
-            sink.datagram(std::span(bytes, std::min(std::size_t(d.size()), kStored)), std::size_t(d.size()));
+            sink.datagram(std::span(bytes, std::min(std::size_t(d.size()), kStored)), std::size_t(d.size()), arrival);
         }
         return Wait::Datagrams;
     }

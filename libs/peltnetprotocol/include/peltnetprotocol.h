@@ -45,6 +45,7 @@ typedef void *PeltSession;
 typedef struct PeltSearchResult {
     const char *description;
     uint32_t sourceAddress; /* sender, first octet most significant */
+    uint32_t interfaceIndex; /* the kernel's index of the interface it came in on; 0 unknown */
 } PeltSearchResult;
 
 /* Event callback: (value1, event code, value3, value4, user). Called on the library's session
@@ -82,6 +83,10 @@ PELT_API int32_t NetProtocolCleanup(void);
  * returned nothing more is posted for the stopped search. Target and port come from
  * PELT_DISCOVERY_ADDRESS / PELT_DISCOVERY_PORT, default broadcast on UDP 27170. */
 PELT_API int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message);
+/* A broadcast discovery goes out of every IPv4 interface that is up, not loopback and able to
+ * broadcast. names (comma-separated) limits the searches started afterwards to those interfaces;
+ * null or empty: every one. A limit that matches no such interface sends nothing. */
+PELT_API int32_t NetSetSearchInterfaces(const char *names);
 /* stream "1/cif", mode 1. Writes the new session into *session on success. Gives up after the
  * connect and reply timeouts (PELT_CONNECT_TIMEOUT_MS, PELT_REPLY_TIMEOUT_MS).
  * Address texts here and in NetSetNetworkConfig are taken as search descriptions carry them:

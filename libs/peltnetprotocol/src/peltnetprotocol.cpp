@@ -12,12 +12,14 @@
 #include <peltnetprotocol.h>
 #pragma GCC visibility pop
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,7 @@ struct Library {
     std::unique_ptr<Reactor> reactor;
     std::unique_ptr<RecordStore> records;
     std::unique_ptr<Search> search;
+    std::vector<std::string> searchInterfaces; // of NetSetSearchInterfaces; empty = every one
     std::unordered_map<std::uintptr_t, std::shared_ptr<Session>> sessions;
     std::uintptr_t nextHandle = 0x10000;
 };
@@ -186,10 +189,33 @@ int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message)
         return ResultNotInitialised;
     if (lib.search)
         return ResultRefused; // another thread started one meanwhile
-    auto search = std::make_unique<Search>(*lib.records, target, window, message, kSearchResendPeriod);
+    auto search =
+        std::make_unique<Search>(*lib.records, target, window, message, kSearchResendPeriod, lib.searchInterfaces);
     if (!search->start(error))
         return ResultResource;
     lib.search = std::move(search);
+    return ResultOk;
+}
+
+int32_t NetSetSearchInterfaces(const char *names)
+{
+    std::vector<std::string> list;
+    if (names != nullptr) {
+        std::string all(names, strnlen(names, 4096));
+        std::size_t at = 0;
+        while (at <= all.size()) {
+            const std::size_t comma = std::min(all.find(',', at), all.size());
+            std::string name = all.substr(at, comma - at);
+            const std::size_t first = name.find_first_not_of(" \t");
+            const std::size_t last = name.find_last_not_of(" \t");
+            if (first != std::string::npos)
+                list.push_back(name.substr(first, last - first + 1));
+            at = comma + 1;
+        }
+    }
+    Library &lib = library();
+    std::lock_guard lock(lib.mutex);
+    lib.searchInterfaces = std::move(list);
     return ResultOk;
 }
 

@@ -3,9 +3,12 @@
 #include "auth.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,12 +18,14 @@
 
 namespace pelt {
 
-const PeltSearchResult *RecordStore::intern(std::uint32_t source, const std::string &text)
+const PeltSearchResult *RecordStore::intern(std::uint32_t source, std::uint32_t interfaceIndex, const std::string &text)
 {
     std::string key = text;
     key.push_back('\0');
     for (int shift = 24; shift >= 0; shift -= 8)
         key.push_back(static_cast<char>((source >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        key.push_back(static_cast<char>((interfaceIndex >> shift) & 0xFF));
 
     std::lock_guard lock(m_mutex);
     if (auto it = m_records.find(key); it != m_records.end())
@@ -31,6 +36,7 @@ const PeltSearchResult *RecordStore::intern(std::uint32_t source, const std::str
     record->text = text;
     record->result.description = record->text.c_str();
     record->result.sourceAddress = source;
+    record->result.interfaceIndex = interfaceIndex;
     const PeltSearchResult *result = &record->result;
     m_bytes += key.size() + text.size();
     m_records.emplace(std::move(key), std::move(record));
@@ -58,10 +64,43 @@ std::string descriptionIdentity(const std::string &text)
 }
 
 Search::Search(RecordStore &store, DiscoveryTarget target, PeltWindow window, std::uint32_t message,
-               std::chrono::milliseconds resendPeriod)
-    : m_store(store), m_target(target), m_window(window), m_message(message), m_resendPeriod(resendPeriod)
+               std::chrono::milliseconds resendPeriod, std::vector<std::string> interfaces)
+    : m_store(store)
+    , m_target(target)
+    , m_window(window)
+    , m_message(message)
+    , m_resendPeriod(resendPeriod)
+    , m_interfaceNames(std::move(interfaces))
 {
 }
+
+namespace {
+
+/// Indexes of the IPv4 interfaces that are up, not loopback and able to broadcast, limited to
+/// `names` unless it is empty.
+std::vector<unsigned> broadcastInterfaces(const std::vector<std::string> &names)
+{
+    std::vector<unsigned> found;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs *a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
+            continue;
+        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_BROADCAST))
+            continue;
+        if (!names.empty() && std::find(names.begin(), names.end(), std::string(a->ifa_name)) == names.end())
+            continue;
+        const unsigned index = ::if_nametoindex(a->ifa_name);
+        if (index != 0 && std::find(found.begin(), found.end(), index) == found.end())
+            found.push_back(index);
+    }
+    ::freeifaddrs(list);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace
 
 Search::~Search()
 {
@@ -89,13 +128,20 @@ bool Search::start(std::string &error)
         error = std::string("bind: ") + std::strerror(errno);
         return false;
     }
+    const int one = 1;
     if (isBroadcastAddress(m_target.address)) {
-        const int one = 1;
         if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
             error = std::string("SO_BROADCAST: ") + std::strerror(errno);
             return false;
         }
+        m_interfaces = broadcastInterfaces(m_interfaceNames);
+        // A limit that names no broadcast interface here sends nothing; without a limit and
+        // without such an interface the routing table decides.
+        if (m_interfaces.empty() && !m_interfaceNames.empty())
+            m_limitMatchesNothing = true;
     }
+    // Without it the records carry no interface.
+    ::setsockopt(m_socket.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     try {
         m_thread = std::thread(&Search::run, this);
     } catch (const std::system_error &e) {
@@ -128,8 +174,14 @@ void Search::run()
     while (!m_stopping.load()) {
         if (Clock::now() >= nextSend) {
             // A failed send (no route yet, interface down) is retried on the next period.
-            ::sendto(m_socket.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                     sizeof to);
+            if (m_interfaces.empty()) {
+                if (!m_limitMatchesNothing)
+                    ::sendto(m_socket.get(), request.data(), request.size(), 0,
+                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            } else {
+                for (const unsigned index : m_interfaces)
+                    sendOut(request, to, index);
+            }
             nextSend = Clock::now() + m_resendPeriod;
         }
         pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
@@ -141,16 +193,52 @@ void Search::run()
     }
 }
 
+void Search::sendOut(const std::vector<std::uint8_t> &request, const sockaddr_in &to, unsigned index)
+{
+    iovec vector{const_cast<std::uint8_t *>(request.data()), request.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in *>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(index);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ::sendmsg(m_socket.get(), &message, 0);
+}
+
 void Search::receiveAll()
 {
     std::uint8_t buffer[wire::kDiscoveryHeaderSize + wire::kMaxDescription + 1];
     for (int i = 0; i < 1024 && !m_stopping.load(); ++i) {
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n =
-            ::recvfrom(m_socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        iovec vector{buffer, sizeof buffer};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(m_socket.get(), &message, 0);
         if (n < 0)
             return;
+        std::uint32_t arrival = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                arrival = info.ipi_ifindex > 0 ? static_cast<std::uint32_t>(info.ipi_ifindex) : 0;
+            }
+        }
         wire::DiscoveryReply reply;
         if (wire::decodeDiscoveryReply(wire::ByteView(buffer, static_cast<std::size_t>(n)), reply) !=
                 wire::DecodeError::None ||
@@ -167,7 +255,7 @@ void Search::receiveAll()
             identity.push_back(static_cast<char>((source >> shift) & 0xFF));
         if (m_posted.contains(identity))
             continue;
-        const PeltSearchResult *record = m_store.intern(source, reply.description);
+        const PeltSearchResult *record = m_store.intern(source, arrival, reply.description);
         if (record == nullptr)
             continue;
         m_posted.insert(std::move(identity));

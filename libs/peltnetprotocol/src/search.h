@@ -1,6 +1,8 @@
 #pragma once
 // The library's own discovery: one thread while a search runs. It sends a discovery request to
-// the target every resend period and posts each valid reply's record to the search window.
+// the target every resend period and posts each valid reply's record to the search window. A
+// broadcast goes out of every broadcast interface (IP_PKTINFO names each), and each record
+// carries the interface its reply came in on.
 //
 // Records are interned by (sender, text) in a RecordStore that lives until NetProtocolCleanup,
 // so the pointer posted in wParam stays valid as the interface promises. Within one search a
@@ -12,6 +14,8 @@
 
 #include <peltnetprotocol.h>
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,13 +23,14 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace pelt {
 
 class RecordStore {
 public:
     /// The stored record for this reply, created on first sight; null once the store is full.
-    const PeltSearchResult *intern(std::uint32_t source, const std::string &text);
+    const PeltSearchResult *intern(std::uint32_t source, std::uint32_t interfaceIndex, const std::string &text);
     std::size_t size() const;
 
     /// Above this many bytes of text, new descriptions are dropped rather than stored.
@@ -47,8 +52,9 @@ std::string descriptionIdentity(const std::string &text);
 
 class Search {
 public:
+    /// `interfaces`: names the broadcast goes out of; empty = every broadcast interface.
     Search(RecordStore &store, DiscoveryTarget target, PeltWindow window, std::uint32_t message,
-           std::chrono::milliseconds resendPeriod);
+           std::chrono::milliseconds resendPeriod, std::vector<std::string> interfaces = {});
     ~Search();
     Search(const Search &) = delete;
     Search &operator=(const Search &) = delete;
@@ -60,12 +66,17 @@ public:
 private:
     void run();
     void receiveAll();
+    /// One request to `to` out of interface `index`.
+    void sendOut(const std::vector<std::uint8_t> &request, const sockaddr_in &to, unsigned index);
 
     RecordStore &m_store;
     const DiscoveryTarget m_target;
     const PeltWindow m_window;
     const std::uint32_t m_message;
     const std::chrono::milliseconds m_resendPeriod;
+    const std::vector<std::string> m_interfaceNames;
+    std::vector<unsigned> m_interfaces; // indexes the broadcast goes out of, looked up at start
+    bool m_limitMatchesNothing = false;
     std::uint32_t m_searchId = 0;
     UniqueFd m_socket;
     UniqueFd m_wake; // eventfd written by stop()

@@ -10,25 +10,29 @@ namespace {
 TEST(RecordStoreTest, SameSenderAndTextShareOneRecord)
 {
     RecordStore store;
-    const PeltSearchResult *a = store.intern(0x7F000001u, "DEVICE-NAME:a");
-    const PeltSearchResult *again = store.intern(0x7F000001u, "DEVICE-NAME:a");
-    const PeltSearchResult *otherSender = store.intern(0x7F000002u, "DEVICE-NAME:a");
-    const PeltSearchResult *otherText = store.intern(0x7F000001u, "DEVICE-NAME:b");
+    const PeltSearchResult *a = store.intern(0x7F000001u, 0, "DEVICE-NAME:a");
+    const PeltSearchResult *again = store.intern(0x7F000001u, 0, "DEVICE-NAME:a");
+    const PeltSearchResult *otherSender = store.intern(0x7F000002u, 0, "DEVICE-NAME:a");
+    const PeltSearchResult *otherText = store.intern(0x7F000001u, 0, "DEVICE-NAME:b");
+    const PeltSearchResult *otherLink = store.intern(0x7F000001u, 3, "DEVICE-NAME:a");
     ASSERT_NE(a, nullptr);
+    ASSERT_NE(otherLink, nullptr);
     EXPECT_EQ(a, again);
     EXPECT_NE(a, otherSender);
     EXPECT_NE(a, otherText);
+    EXPECT_NE(a, otherLink);
     EXPECT_STREQ(a->description, "DEVICE-NAME:a");
     EXPECT_EQ(a->sourceAddress, 0x7F000001u);
-    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(otherLink->interfaceIndex, 3u);
+    EXPECT_EQ(store.size(), 4u);
 }
 
 TEST(RecordStoreTest, RecordsStayPutWhileTheStoreGrows)
 {
     RecordStore store;
-    const PeltSearchResult *first = store.intern(1, "DEVICE-NAME:first");
+    const PeltSearchResult *first = store.intern(1, 0, "DEVICE-NAME:first");
     for (int i = 0; i < 5000; ++i)
-        store.intern(2, "DEVICE-NAME:" + std::to_string(i));
+        store.intern(2, 0, "DEVICE-NAME:" + std::to_string(i));
     EXPECT_STREQ(first->description, "DEVICE-NAME:first");
 }
 
