@@ -10,9 +10,6 @@
 #include <QJsonObject>
 #include <QProcess>
 
-#include <cstdlib>
-#include <map>
-
 using namespace kestrel;
 using namespace kestrel::test;
 using namespace std::chrono_literals;
@@ -227,29 +224,19 @@ TEST_F(NetFamilyTest, EachLoginFailureSaysWhyInTheRow)
     config.addNet(1, "198.18.1.104", {{"net", QJsonObject{{"loginDelayMs", 10000}}}}); // past the reply timeout
     config.addNet(1, "198.18.250.101");                                               // no route to it
     ASSERT_TRUE(fleet.start(config));
-    // This side knows no way to the last device's subnet (only this test's namespace is changed).
-    ASSERT_EQ(std::system("ip route add unreachable 198.18.250.0/24"), 0);
-    struct RouteGone {
-        ~RouteGone() { [[maybe_unused]] const int rc = std::system("ip route del unreachable 198.18.250.0/24"); }
-    } routeGone;
+    ASSERT_TRUE(makeUnreachable("198.18.250.0/24"));
     makeView();
     ASSERT_TRUE(refresh());
     ASSERT_EQ(view->screen.listRowCount(), 5);
     command(ID_CONNECT_ALL);
 
-    const std::map<QString, QString> expected = {
-        {QStringLiteral("198.18.1.101"), QString()},
-        {QStringLiteral("198.18.1.102"), QStringLiteral("设备拒绝登录")},
-        {QStringLiteral("198.18.1.103"), QStringLiteral("用户名或密码错误")},
-        {QStringLiteral("198.18.1.104"), QStringLiteral("连接超时")},
-        {QStringLiteral("198.18.250.101"), QStringLiteral("无法连接")},
+    const QString off = QStringLiteral("断开");
+    const std::map<QString, std::pair<QString, QString>> expected = {
+        {"198.18.1.101", {"已连接", ""}},
+        {"198.18.1.102", {off, "设备拒绝登录"}},
+        {"198.18.1.103", {off, "用户名或密码错误"}},
+        {"198.18.1.104", {off, "连接超时"}},
+        {"198.18.250.101", {off, "无法连接"}},
     };
-    for (int row = 0; row < 5; ++row) {
-        const QString address = cell(row, ColIp);
-        SCOPED_TRACE(address.toStdString());
-        ASSERT_EQ(expected.count(address), 1u);
-        EXPECT_EQ(cell(row, ColState), address == QStringLiteral("198.18.1.101") ? QStringLiteral("已连接")
-                                                                                 : QStringLiteral("断开"));
-        EXPECT_EQ(cell(row, ColStatus), expected.at(address));
-    }
+    EXPECT_EQ(stateAndStatusByAddress(), expected);
 }

@@ -16,8 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrel::test {
 
@@ -35,6 +40,8 @@ protected:
 
     void TearDown() override
     {
+        for (const std::string &prefix : m_unreachable)
+            [[maybe_unused]] const int rc = std::system(("ip route del unreachable " + prefix).c_str());
         view.reset();
         if (m_started) {
             QZ_SDVR_Cleanup();
@@ -86,6 +93,25 @@ protected:
 
     QString cell(int row, int column) const { return view->screen.listText(row, column); }
 
+    /// Every listed address with the (state, status) texts of its row.
+    std::map<QString, std::pair<QString, QString>> stateAndStatusByAddress() const
+    {
+        std::map<QString, std::pair<QString, QString>> out;
+        for (int r = 0; r < view->screen.listRowCount(); ++r)
+            out[cell(r, ColIp)] = {cell(r, ColState), cell(r, ColStatus)};
+        return out;
+    }
+
+    /// This side knows no way to `prefix` until the test ends (only this test's namespace
+    /// changes): a device there cannot be reached.
+    ::testing::AssertionResult makeUnreachable(const std::string &prefix)
+    {
+        if (std::system(("ip route add unreachable " + prefix).c_str()) != 0)
+            return ::testing::AssertionFailure() << "ip route add unreachable " << prefix;
+        m_unreachable.push_back(prefix);
+        return ::testing::AssertionSuccess();
+    }
+
     /// "list" of the fleet: one (family, ip, mac) per device.
     struct Listed {
         std::string family, ip, mac;
@@ -111,6 +137,7 @@ protected:
 private:
     ProtocolTiming m_savedTiming;
     bool m_started = false;
+    std::vector<std::string> m_unreachable; ///< prefixes of makeUnreachable
 };
 
 } // namespace kestrel::test
