@@ -64,6 +64,9 @@ public:
     /// kMeasuredRowsAll rows, otherwise the rows in sight, rows just written and kSampledRows
     /// rows spread over the list. An operator's own width is kept.
     void fitColumnToTexts(int column);
+    /// Widens these columns where a row in sight needs it, and narrows none: rows that join
+    /// the list below the rows in sight move no column and repaint nothing.
+    void growColumnsToRowsInSight(const std::vector<int> &columns);
 
     static constexpr int kMeasuredRowsAll = 1000;
     static constexpr int kSampledRows = 500;
@@ -160,7 +163,9 @@ private:
     void resumeDeferredWork();
     void fitWrittenColumns();
     void fitColumns(const std::vector<int> &columns, bool growOnly);
+    void fitColumns(const std::vector<int> &columns, bool growOnly, const std::vector<int> &rows);
     std::vector<int> rowsToMeasure() const;
+    std::vector<int> rowsInSight() const;
     void noteWrittenRows(int firstRow, int lastRow);
     void reportSelectionCount();
     void beginBatchSummary(int id);
