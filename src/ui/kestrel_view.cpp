@@ -32,6 +32,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1209,15 +1210,22 @@ void CKestrelView::waitFor(Completion &completion)
         // The loop sleeps until something is posted to it (a paint, a timer, a batch of rows to
         // show) and runs it at once; a watcher ends it as soon as the completion fires.
         QEventLoop loop;
-        std::thread watcher([&completion, &loop] {
-            completion.wait();
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-        });
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        std::thread watcher;
+        try {
+            watcher = std::thread([&completion, &loop] {
+                completion.wait();
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            });
+        } catch (const std::system_error &) {
+            // No thread to spare: the turns below look at the completion every 10 ms.
+        }
+        if (watcher.joinable())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
         // An application that quits ends every loop; the wait still lasts until the completion.
         while (!completion.waitFor(std::chrono::milliseconds(10)))
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        watcher.join();
+        if (watcher.joinable())
+            watcher.join();
     }
     if (--m_waitDepth == 0)
         resumeDeferredWork();

@@ -8,7 +8,8 @@
 //
 // Event discipline (all on the user-interface thread):
 //   - wake() may be called from any thread; it queues one call of dispatchPosted.
-//   - waitFor() pumps everything except user input so the window keeps painting; mailbox
+//   - waitFor() runs everything except user input as it is posted, so the window keeps
+//     painting (a nested event loop, ended by a watcher thread when the wait is over); mailbox
 //     wake-ups and view-timer ticks that arrive meanwhile are held here and re-queued once the
 //     outermost wait returns (the core also keeps them while a command runs and drains its
 //     mailbox when the command ends).
