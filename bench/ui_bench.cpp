@@ -344,7 +344,7 @@ void BM_LiveSearch(benchmark::State &state)
     }
     timing() = saved;
 }
-BENCHMARK(BM_LiveSearch)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveSearch)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -9,6 +9,8 @@
 #include <QToolTip>
 #include <QVariantList>
 
+#include <utility>
+
 using namespace kestrel;
 
 namespace {
@@ -20,6 +22,7 @@ const QString kColumnWidthsKey = QStringLiteral("DeviceList/ColumnWidths");
 DeviceListView::DeviceListView(QWidget *parent)
     : QTableView(parent)
 {
+    watchRowCount();
     loadUserWidths();
     QHeaderView *columns = horizontalHeader();
     connect(columns, &QHeaderView::sectionResized, this,
@@ -44,10 +47,34 @@ void DeviceListView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::columnsInserted, this, [this] { m_resizing = false; });
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resizing = true; });
     connect(model, &QAbstractItemModel::modelReset, this, [this] { m_resizing = false; });
+    connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex &parent, int first) {
+        m_appendingAt = !parent.isValid() && first == this->model()->rowCount() ? first : -1;
+    });
     // The headers show titles, which come with headerDataChanged; a status refresh may announce
     // thousands of changed cells, and each would make the column titles repaint.
     for (QHeaderView *header : {horizontalHeader(), verticalHeader()})
         disconnect(model, SIGNAL(dataChanged(QModelIndex, QModelIndex, QList<int>)), header, nullptr);
+}
+
+void DeviceListView::watchRowCount()
+{
+    QHeaderView *header = verticalHeader();
+    // Rows a search appends change no row above them: the scroll bar learns of them, and only
+    // the part of the list they come into is painted (nothing when they join out of sight).
+    // The table would lay out and repaint every row in sight after each insertion.
+    disconnect(header, SIGNAL(sectionCountChanged(int, int)), this, SLOT(rowCountChanged(int, int)));
+    connect(header, &QHeaderView::sectionCountChanged, this, [this](int oldCount, int newCount) {
+        const int appendingAt = std::exchange(m_appendingAt, -1);
+        const bool appended = oldCount > 0 && newCount > oldCount && oldCount == appendingAt;
+        if (!appended || !isVisible()) {
+            rowCountChanged(oldCount, newCount);
+            return;
+        }
+        updateGeometries();
+        const int top = rowViewportPosition(oldCount);
+        if (top < viewport()->height())
+            viewport()->update(QRect(0, top, viewport()->width(), viewport()->height() - top));
+    });
 }
 
 void DeviceListView::fitColumn(int column, int fittedWidth)

@@ -34,10 +34,12 @@ protected:
                      const QList<int> &roles = QList<int>()) override;
 
 private:
+    void watchRowCount();
     void sectionResizedByUser(int column, int newWidth);
     void loadUserWidths();
     void saveUserWidths() const;
 
     std::map<int, int> m_userWidths;
     bool m_resizing = false; ///< a width is being set by the program, not dragged
+    int m_appendingAt = -1;  ///< the first row of an insertion at the end, while it runs
 };

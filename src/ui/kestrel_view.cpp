@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QEventLoop>
 #include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -31,6 +32,8 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 using namespace kestrel;
@@ -610,6 +613,22 @@ std::vector<int> CKestrelView::rowsToMeasure() const
         return rows;
     }
     // The rows in sight (the first page before the list has been laid out), ...
+    rows = rowsInSight();
+    rows.reserve(rows.size() + m_rowsToFit.size() + kSampledRows);
+    // ... the rows just written, and rows spread evenly over the whole list, first and last
+    // included.
+    rows.insert(rows.end(), m_rowsToFit.begin(), m_rowsToFit.end());
+    for (int i = 0; i < kSampledRows; ++i)
+        rows.push_back(int(std::int64_t(i) * (count - 1) / (kSampledRows - 1)));
+    return rows;
+}
+
+std::vector<int> CKestrelView::rowsInSight() const
+{
+    const int count = m_model->rowCount();
+    std::vector<int> rows;
+    if (count <= 0)
+        return rows;
     const int rowHeight = std::max(1, m_list->verticalHeader()->defaultSectionSize());
     int first = m_list->rowAt(0);
     int last = m_list->rowAt(m_list->viewport()->height() - 1);
@@ -617,15 +636,15 @@ std::vector<int> CKestrelView::rowsToMeasure() const
         first = 0;
     if (last < first)
         last = std::min(count - 1, first + std::max(m_list->viewport()->height(), 600) / rowHeight);
-    rows.reserve(std::size_t(last - first + 1) + m_rowsToFit.size() + kSampledRows);
+    rows.reserve(std::size_t(last - first + 1));
     for (int r = first; r <= last; ++r)
         rows.push_back(r);
-    // ... the rows just written, and rows spread evenly over the whole list, first and last
-    // included.
-    rows.insert(rows.end(), m_rowsToFit.begin(), m_rowsToFit.end());
-    for (int i = 0; i < kSampledRows; ++i)
-        rows.push_back(int(std::int64_t(i) * (count - 1) / (kSampledRows - 1)));
     return rows;
+}
+
+void CKestrelView::growColumnsToRowsInSight(const std::vector<int> &columns)
+{
+    fitColumns(columns, true, rowsInSight());
 }
 
 void CKestrelView::fitColumnToTexts(int column)
@@ -635,10 +654,13 @@ void CKestrelView::fitColumnToTexts(int column)
 
 void CKestrelView::fitColumns(const std::vector<int> &columns, bool growOnly)
 {
-    if (columns.empty())
-        return;
+    if (!columns.empty())
+        fitColumns(columns, growOnly, rowsToMeasure());
+}
+
+void CKestrelView::fitColumns(const std::vector<int> &columns, bool growOnly, const std::vector<int> &rows)
+{
     QHeaderView *header = m_list->horizontalHeader();
-    const std::vector<int> rows = rowsToMeasure();
     const QFontMetrics metrics = m_list->fontMetrics();
     const int grid = m_list->showGrid() ? 1 : 0;
     for (const int column : columns) {
@@ -1184,8 +1206,27 @@ void CKestrelView::dispatchMailbox()
 void CKestrelView::waitFor(Completion &completion)
 {
     ++m_waitDepth;
-    while (!completion.waitFor(std::chrono::milliseconds(10)))
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (!completion.done()) {
+        // The loop sleeps until something is posted to it (a paint, a timer, a batch of rows to
+        // show) and runs it at once; a watcher ends it as soon as the completion fires.
+        QEventLoop loop;
+        std::thread watcher;
+        try {
+            watcher = std::thread([&completion, &loop] {
+                completion.wait();
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            });
+        } catch (const std::system_error &) {
+            // No thread to spare: the turns below look at the completion every 10 ms.
+        }
+        if (watcher.joinable())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        // An application that quits ends every loop; the wait still lasts until the completion.
+        while (!completion.waitFor(std::chrono::milliseconds(10)))
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (watcher.joinable())
+            watcher.join();
+    }
     if (--m_waitDepth == 0)
         resumeDeferredWork();
 }

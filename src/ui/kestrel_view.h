@@ -8,7 +8,8 @@
 //
 // Event discipline (all on the user-interface thread):
 //   - wake() may be called from any thread; it queues one call of dispatchPosted.
-//   - waitFor() pumps everything except user input so the window keeps painting; mailbox
+//   - waitFor() runs everything except user input as it is posted, so the window keeps
+//     painting (a nested event loop, ended by a watcher thread when the wait is over); mailbox
 //     wake-ups and view-timer ticks that arrive meanwhile are held here and re-queued once the
 //     outermost wait returns (the core also keeps them while a command runs and drains its
 //     mailbox when the command ends).
@@ -64,6 +65,9 @@ public:
     /// kMeasuredRowsAll rows, otherwise the rows in sight, rows just written and kSampledRows
     /// rows spread over the list. An operator's own width is kept.
     void fitColumnToTexts(int column);
+    /// Widens these columns where a row in sight needs it, and narrows none: rows that join
+    /// the list below the rows in sight move no column and repaint nothing.
+    void growColumnsToRowsInSight(const std::vector<int> &columns);
 
     static constexpr int kMeasuredRowsAll = 1000;
     static constexpr int kSampledRows = 500;
@@ -160,7 +164,9 @@ private:
     void resumeDeferredWork();
     void fitWrittenColumns();
     void fitColumns(const std::vector<int> &columns, bool growOnly);
+    void fitColumns(const std::vector<int> &columns, bool growOnly, const std::vector<int> &rows);
     std::vector<int> rowsToMeasure() const;
+    std::vector<int> rowsInSight() const;
     void noteWrittenRows(int firstRow, int lastRow);
     void reportSelectionCount();
     void beginBatchSummary(int id);

@@ -312,8 +312,7 @@ void CMainFrame::showSearchProgress()
         const int shown = model->rowCount();
         model->showMoreRows(progress.rows);
         if (model->rowCount() != shown)
-            for (int column = ColIp; column <= ColName; ++column)
-                m_view->fitColumnToTexts(column);
+            m_view->growColumnsToRowsInSight({ColIp, ColPort, ColMac, ColType, ColName});
     }
     m_view->setDeviceCount(progress.found);
     const QString found = QString::number(progress.found);
