@@ -81,6 +81,17 @@ bool assign(QString &cell, const QString &text)
 
 } // namespace
 
+bool DeviceRows::showsTableAsItIs() const
+{
+    if (m_rowIds.size() != m_table.count() || std::size_t(m_screen.listRowCount()) != m_rowIds.size())
+        return false;
+    std::size_t row = 0;
+    for (const DeviceEntry &entry : m_table)
+        if (entry.id != m_rowIds[row++])
+            return false;
+    return true;
+}
+
 void DeviceRows::FillRows()
 {
     // The devices selected before the rebuild stay selected, wherever a sort puts them. Rows map

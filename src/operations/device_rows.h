@@ -22,6 +22,9 @@ public:
 
     /// Rebuilds every row from the table; the devices selected before stay selected.
     void FillRows();
+    /// True when the rows show every entry of the table in its order, as the last rebuild left
+    /// them: a rebuild now would change nothing.
+    bool showsTableAsItIs() const;
     /// Writes `text` into the entry shown in `row`; the screen is told of the cell.
     void setCell(int row, DeviceColumn column, const QString &text);
     void setCell(DeviceEntry &entry, DeviceColumn column, const QString &text);

@@ -90,7 +90,12 @@ void Refresh::searchDone()
 {
     intake();
     m_table.SortTable(m_rows.sortMode());
-    m_rows.FillRows();
+    // Rows shown as the search ran are usually already the final ones: rebuilding them would
+    // only cost a repaint of the whole list.
+    if (m_liveRows && m_rows.showsTableAsItIs())
+        m_screen.commandStateChanged();
+    else
+        m_rows.FillRows();
     m_rows.UpdateDeviceCount();
     ++m_intakeCount;
     m_stage = Progress::Stage::Done;
