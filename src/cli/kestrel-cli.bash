@@ -21,6 +21,7 @@ _kestrel_cli()
         fi
         case $word in
             --user|--password|--mac|--start|--mask|--gateway|--seconds|--codepage) expect_value=1 ;;
+            --password-file) expect_value=2 ;;
             -*) ;;
             *)
                 if [[ -z $command ]]; then
@@ -33,10 +34,15 @@ _kestrel_cli()
     done
 
     COMPREPLY=()
-    # A value: user names, passwords, addresses and code pages are the user's own.
+    # A value: user names, passwords, addresses and code pages are the user's own; a password
+    # file is a file name.
+    if (( expect_value == 2 )); then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return 0
+    fi
     (( expect_value )) && return 0
 
-    local login="--user --password --codepage" choice="--mac --all"
+    local login="--user --password --password-file --codepage" choice="--mac --all"
     local options words_here=""
     case $command in
         "")
