@@ -2,6 +2,9 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -11,10 +14,36 @@ namespace {
 
 const QString kService = QStringLiteral("org.kestrel.Kestrel");
 
+/// Whether any keyring service QtKeychain speaks to is on the session bus or can be started
+/// there. Asked only after a job failed: the library reports a missing service as a generic
+/// error, and a keyring that is there but refused (a locked keyring whose prompt was dismissed,
+/// say) must not count as missing.
+bool keyringServiceReachable()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    const QStringList names = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
+                               QStringLiteral("org.kde.kwalletd5")};
+    QDBusConnectionInterface *daemon = bus.interface();
+    for (const QString &name : names)
+        if (daemon->isServiceRegistered(name).value())
+            return true;
+    const QDBusReply<QStringList> activatable = daemon->call(QStringLiteral("ListActivatableNames"));
+    if (!activatable.isValid())
+        return false;
+    for (const QString &name : names)
+        if (activatable.value().contains(name))
+            return true;
+    return false;
+}
+
 /// Errors after which no later job can succeed either: nothing answers for the keyring.
 bool meansNoKeyring(const QKeychain::Job &job)
 {
-    return job.error() == QKeychain::NoBackendAvailable;
+    if (job.error() == QKeychain::NoBackendAvailable)
+        return true;
+    return job.error() == QKeychain::OtherError && !keyringServiceReachable();
 }
 
 } // namespace
