@@ -81,9 +81,9 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptionSpecs[] = {
     {"user", 0, "U", "user name of the login (default admin)"},
-    {"password", 0, "P", "password of the login (visible to other users in the process list: prefer the two below)"},
+    {"password", 0, "P", "password of the login (other users see it in the process list)"},
     // Password sources that keep it out of the process list; see passwordSources().
-    {"password-file", 0, "FILE", "reads the password from the first line of FILE"},
+    {"password-file", 0, "FILE", "the password: the first line of FILE"},
     {"mac", 0, "LIST", "the devices: MAC addresses, comma-separated, any case, with or without separators"},
     {"all", 0, nullptr, "every listed device"},
     {"start", 0, "A", "address of the first chosen device; the next ones get the following addresses"},
