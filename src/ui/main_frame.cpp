@@ -463,9 +463,11 @@ void CMainFrame::keepCredentials()
     CredentialStore *store = m_view->core().connections().credentialStore();
     if (!store || m_view->isWaiting())
         return;
-    Connections &connections = m_view->core().connections();
-    const KeptCredentialsOutcome outcome =
-        keepCredentialsInUse(connections, *store, *m_view, m_view->core().rows().selectedEntries());
+    // The keyring writes each entry to disk: some tens of milliseconds per device.
+    m_view->setWaitCursor(true);
+    const KeptCredentialsOutcome outcome = keepCredentialsInUse(m_view->core().connections(), *store, *m_view,
+                                                                m_view->core().rows().selectedEntries());
+    m_view->setWaitCursor(false);
     if (outcome.changed > 0)
         statusBar()->showMessage(formatString(str::CredentialsKept, {QString::number(outcome.changed)}), 5000);
     // Without a keyring the operator has been told already (tellNoKeyring).
@@ -479,8 +481,10 @@ void CMainFrame::forgetCredentials()
     CredentialStore *store = m_view->core().connections().credentialStore();
     if (!store || m_view->isWaiting())
         return;
+    m_view->setWaitCursor(true);
     const KeptCredentialsOutcome outcome =
         kestrel::forgetCredentials(*store, *m_view, m_view->core().rows().selectedEntries());
+    m_view->setWaitCursor(false);
     if (outcome.changed > 0)
         statusBar()->showMessage(formatString(str::CredentialsForgotten, {QString::number(outcome.changed)}), 5000);
 }
