@@ -82,8 +82,6 @@ std::optional<QString> readPasswordFile(const QString &path, QString *error)
 
 std::optional<QString> promptPassword(const QString &prompt)
 {
-    std::fputs(prompt.toLocal8Bit().constData(), stderr);
-    std::fflush(stderr);
     struct sigaction previous[std::size(kRestoringSignals)];
     const bool echoWasOn = ::tcgetattr(STDIN_FILENO, &g_savedTerminal) == 0 && (g_savedTerminal.c_lflag & ECHO);
     if (echoWasOn) {
@@ -98,6 +96,9 @@ std::optional<QString> promptPassword(const QString &prompt)
         g_echoOff = 1;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    // Asked only once echo is off: an answer typed as soon as the prompt shows is not echoed.
+    std::fputs(prompt.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
     std::string line;
     bool gotLine = false;
     for (;;) {
@@ -114,7 +115,7 @@ std::optional<QString> promptPassword(const QString &prompt)
         line.push_back(c);
     }
     if (echoWasOn) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_savedTerminal);
         g_echoOff = 0;
         for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i)
             ::sigaction(kRestoringSignals[i], &previous[i], nullptr);
