@@ -3,6 +3,7 @@
 #include "codec/address_check.h"
 #include "codec/packet_codec.h"
 #include "cli/device_report.h"
+#include "cli/password_sources.h"
 #include "netprotocol/net_device_data.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
@@ -14,6 +15,8 @@
 
 #include <QCommandLineParser>
 #include <QSet>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -81,7 +84,9 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptionSpecs[] = {
     {"user", 0, "U", "user name of the login (default admin)"},
-    {"password", 0, "P", "password of the login"},
+    {"password", 0, "P", "password of the login (other users see it in the process list)"},
+    // Password sources that keep it out of the process list; see passwordSources().
+    {"password-file", 0, "FILE", "the password: the first line of FILE"},
     {"mac", 0, "LIST", "the devices: MAC addresses, comma-separated, any case, with or without separators"},
     {"all", 0, nullptr, "every listed device"},
     {"start", 0, "A", "address of the first chosen device; the next ones get the following addresses"},
@@ -141,6 +146,19 @@ const CommandSpec kCommandSpecs[] = {
      "then switches it off. talk off switches a device's talk off, whoever started it.",
      {"seconds", "mac", "all", "user", "password", "codepage", "interface", "json"}},
 };
+
+/// The options `command` takes besides --help: its own list, with --password-file wherever
+/// --password is taken.
+QStringList optionNamesOf(const CommandSpec &command)
+{
+    QStringList names;
+    for (const char *name : command.options) {
+        names << QLatin1String(name);
+        if (names.constLast() == QLatin1String("password"))
+            names << QStringLiteral("password-file");
+    }
+    return names;
+}
 
 const CommandSpec *findCommand(const QString &name)
 {
@@ -227,6 +245,11 @@ bool parse(const QStringList &args, Options &opt, QString &error)
     return true;
 }
 
+const char *const kPasswordSourcesText =
+    "password: --password P, else --password-file FILE (not both), else the environment\n"
+    "          variable KESTREL_PASSWORD, else a prompt without echo when standard input is\n"
+    "          a terminal. --password shows in the process list; the others do not.\n";
+
 const char *const kExitStatusText =
     "exit status: 0 every chosen device succeeded (status: every device connected);\n"
     "             1 a device failed, was passed over or not found, or a search failed;\n"
@@ -249,12 +272,13 @@ QString usage()
         "                              then switches it off\n"
         "  talk off                    switches a device's talk off, whoever started it\n"
         "options: --user U --password P (login), --mac LIST | --all (devices), --json,\n"
+        "         --password-file FILE (the password from the file's first line)\n"
         "         --codepage NAME (device text code page)\n"
         "         --help (after a command: that command's options), --version\n"
         "The device commands print one line per chosen device with its outcome: ok, failed,\n"
         "not connected (passed over) or not found. With --json standard output holds only the\n"
         "JSON document; progress and messages go to standard error.\n")
-        + QLatin1String(kExitStatusText);
+        + QLatin1String(kPasswordSourcesText) + QLatin1String(kExitStatusText);
 }
 
 QString helpOf(const CommandSpec &command)
@@ -262,8 +286,8 @@ QString helpOf(const CommandSpec &command)
     QString text = QStringLiteral("usage: kestrel-cli %1\n%2\noptions:\n")
                        .arg(QLatin1String(command.synopsis), QLatin1String(command.description));
     std::vector<const OptionSpec *> options;
-    for (const char *name : command.options)
-        options.push_back(findOption(QLatin1String(name)));
+    for (const QString &name : optionNamesOf(command))
+        options.push_back(findOption(name));
     options.push_back(findOption(QStringLiteral("help")));
     auto label = [](const OptionSpec &o) {
         QString l = o.shortName ? QStringLiteral("-%1, --%2").arg(QLatin1Char(o.shortName)).arg(QLatin1String(o.name))
@@ -277,6 +301,8 @@ QString helpOf(const CommandSpec &command)
         width = std::max(width, label(*o).size());
     for (const OptionSpec *o : options)
         text += QStringLiteral("  ") + label(*o).leftJustified(width + 2) + QLatin1String(o->help) + QLatin1Char('\n');
+    if (optionNamesOf(command).contains(QStringLiteral("password")))
+        text += QLatin1String(kPasswordSourcesText);
     return text + QLatin1String(kExitStatusText);
 }
 
@@ -503,17 +529,56 @@ bool limitSearchInterfaces(const QString &list)
     return true;
 }
 
-/// The panel's credentials from the command line. `needPassword`: the command logs in.
+/// The password given without --password: the first line of --password-file, KESTREL_PASSWORD,
+/// or a prompt on the terminal. Sets `failed` (after saying why) when a source is unusable.
+std::optional<QString> passwordFromSources(const Options &opt, const QString &user, bool mayPrompt, bool &failed)
+{
+    failed = false;
+    if (opt.hasValue("--password-file")) {
+        const QString path = opt.value("--password-file");
+        QString error;
+        std::optional<QString> password = readPasswordFile(path, &error);
+        if (!password) {
+            printErr(formatString(str::CliPasswordFileUnreadable, {escapeControls(path), error}));
+            failed = true;
+        }
+        return password;
+    }
+    if (const QByteArray env = qgetenv(kPasswordVariable); !env.isEmpty())
+        return QString::fromLocal8Bit(env);
+    if (mayPrompt && ::isatty(STDIN_FILENO)) {
+        std::optional<QString> password = promptPassword(formatString(str::CliPasswordPrompt, {escapeControls(user)}));
+        if (!password)
+            failed = true; // end of input or an interrupt: the user gave none
+        return password;
+    }
+    return std::nullopt;
+}
+
+/// The panel's credentials from the command line and the password sources (in the order the
+/// help gives). `needPassword`: the command logs in.
 bool applyCredentials(Session &s, const Options &opt, bool needPassword)
 {
+    if (opt.hasValue("--password") && opt.hasValue("--password-file")) {
+        printErr(loadString(str::CliPasswordSourcesConflict));
+        return false;
+    }
     s.screen.user = opt.hasValue("--user") ? opt.value("--user") : QStringLiteral("admin");
-    s.screen.password = opt.value("--password");
+    if (opt.hasValue("--password")) {
+        s.screen.password = opt.value("--password");
+    } else {
+        bool failed = false;
+        const std::optional<QString> password = passwordFromSources(opt, s.screen.user, needPassword, failed);
+        if (failed)
+            return false;
+        s.screen.password = password.value_or(QString());
+    }
     if (s.screen.user.size() > 30 || s.screen.password.size() > 30) {
         printErr(QStringLiteral("user name and password are limited to 30 characters"));
         return false;
     }
     if (needPassword && (s.screen.user.isEmpty() || s.screen.password.isEmpty())) {
-        printErr(loadString(str::CliPasswordNeeded));
+        printErr(loadString(str::CliPasswordMissing));
         return false;
     }
     return true;
@@ -1014,8 +1079,8 @@ QStringList commandOptions(const QString &command)
 {
     QStringList options;
     if (const CommandSpec *c = findCommand(command)) {
-        for (const char *name : c->options)
-            options << QStringLiteral("--") + QLatin1String(name);
+        for (const QString &name : optionNamesOf(*c))
+            options << QStringLiteral("--") + name;
         options << QStringLiteral("--help");
     }
     return options;

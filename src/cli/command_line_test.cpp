@@ -1,8 +1,10 @@
 #include "cli/cli_commands.h"
+#include "cli/password_sources.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -135,4 +137,67 @@ TEST(CliCompletion, FollowsTheWordsTyped)
         SCOPED_TRACE(c.line);
         EXPECT_EQ(asSet(completions(QLatin1String(c.line))), asSet(c.offered));
     }
+}
+
+// A password file gives its first line without the line end; a file that gives no password
+// is refused with the reason.
+TEST(CliPasswordFile, TakesTheFirstLineOnly)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct {
+        const char *name;
+        QByteArray content;
+        std::optional<QString> password;
+    } cases[] = {
+        {"newline", "s3cret\n", QStringLiteral("s3cret")},
+        {"crlf", "s3cret\r\n", QStringLiteral("s3cret")},
+        {"no_line_end", "s3cret", QStringLiteral("s3cret")},
+        {"second_line_ignored", "first\nsecond\n", QStringLiteral("first")},
+        {"blanks_kept", " pass word \n", QStringLiteral(" pass word ")},
+        {"utf8", "\xe5\xaf\x86\xe7\xa0\x81\n", QStringLiteral(u"密码")},
+        {"empty_file", "", std::nullopt},
+        {"empty_first_line", "\nsecond\n", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QLatin1String(c.name));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        QString error;
+        EXPECT_EQ(readPasswordFile(path, &error), c.password);
+        EXPECT_EQ(error.isEmpty(), c.password.has_value()) << error.toStdString();
+    }
+    QString error;
+    EXPECT_EQ(readPasswordFile(dir.filePath(QStringLiteral("missing")), &error), std::nullopt);
+    EXPECT_EQ(error, QStringLiteral("No such file or directory"));
+}
+
+// The help of every command that logs in names the password sources and their order.
+TEST(CliCommandLine, HelpGivesThePasswordSources)
+{
+    for (const QString &command : commandNames()) {
+        SCOPED_TRACE(command.toStdString());
+        const bool logsIn = commandOptions(command).contains(QStringLiteral("--password"));
+        EXPECT_EQ(commandOptions(command).contains(QStringLiteral("--password-file")), logsIn);
+        EXPECT_EQ(commandHelp(command).contains(QStringLiteral("KESTREL_PASSWORD")), logsIn);
+    }
+    EXPECT_TRUE(commandHelp(QString()).contains(QStringLiteral("KESTREL_PASSWORD")));
+    EXPECT_EQ(runWithoutDevices({"status", "--password-file"}), kExitUsage);
+}
+
+// The value of --password-file is completed as a file name; other values are the user's own.
+TEST(CliCompletion, CompletesThePasswordFileAsAFileName)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("device-password")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(completions(QStringLiteral("kestrel-cli status --password-file ") + dir.filePath(QStringLiteral("dev"))),
+              QStringList{file.fileName()});
+    EXPECT_EQ(completions(QStringLiteral("kestrel-cli status --password ") + dir.filePath(QStringLiteral("dev"))),
+              QStringList{});
 }

@@ -20,7 +20,9 @@ _kestrel_cli()
             continue
         fi
         case $word in
-            --user|--password|--mac|--start|--mask|--gateway|--seconds|--codepage|--interface) expect_value=1 ;;
+            --user|--password|--mac|--start|--mask|--gateway|--seconds|--codepage) expect_value=1 ;;
+            --password-file) expect_value=2 ;;
+            --interface) expect_value=3 ;;
             -*) ;;
             *)
                 if [[ -z $command ]]; then
@@ -33,18 +35,21 @@ _kestrel_cli()
     done
 
     COMPREPLY=()
-    # A value: user names, passwords, addresses and code pages are the user's own; an
-    # interface is one of this machine's.
-    if (( expect_value )); then
-        if [[ ${words[${#words[@]}-1]} == --interface ]]; then
-            local names
-            names=$(ls /sys/class/net 2>/dev/null)
-            mapfile -t COMPREPLY < <(compgen -W "$names" -- "$cur")
-        fi
+    # A value: user names, passwords, addresses and code pages are the user's own; a password
+    # file is a file name, an interface one of this machine's.
+    if (( expect_value == 2 )); then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
     fi
+    if (( expect_value == 3 )); then
+        local names
+        names=$(ls /sys/class/net 2>/dev/null)
+        mapfile -t COMPREPLY < <(compgen -W "$names" -- "$cur")
+        return 0
+    fi
+    (( expect_value )) && return 0
 
-    local login="--user --password --codepage --interface" choice="--mac --all"
+    local login="--user --password --password-file --codepage --interface" choice="--mac --all"
     local options words_here=""
     case $command in
         "")

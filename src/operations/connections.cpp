@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <system_error>
@@ -79,25 +80,25 @@ void Connections::showLoginOutcomes(const std::vector<DeviceEntry *> &entries)
     }
 }
 
+std::optional<DeviceCredentials> Connections::credentialsInUse(const DeviceEntry &entry) const
+{
+    const auto it = m_inUse.find(entry.id);
+    if (it == m_inUse.end())
+        return std::nullopt;
+    bool loggedIn = false;
+    if (const CQZDeviceData *sdk = entry.sdk())
+        loggedIn = sdk->loginHandle() != 0;
+    else if (const CNetDeviceData *net = entry.net())
+        loggedIn = net->isLoggedIn();
+    return loggedIn ? std::optional(it->second) : std::nullopt;
+}
+
 void Connections::connect(bool allRows)
 {
     if (m_table.empty())
         return;
-    const QString user = m_screen.panelUser();
-    const QString password = m_screen.panelPassword();
-    if (user.isEmpty() || password.isEmpty()) {
-        m_screen.messageBox(loadString(str::MissingCredentials), MessageIcon::Information, loadString(str::AppTitle));
-        return;
-    }
-    m_screen.setWaitCursor(true);
-    // Events of the logins below wait in the library until every worker has stored its handle
-    // and the callback is registered again: an alarm or a loss reported in between still
-    // finds its device.
-    listenForSdkEvents(false);
-    // First-family devices take a user name of at most 31 bytes and a password of at most 15:
-    // their rows say so instead of failing without a word.
-    const bool sdkCredentialsFit = CQZDeviceData::CredentialsFit(user, password);
-    const QString tooLong = loadString(str::CredentialsTooLong);
+    const DeviceCredentials panel{m_screen.panelUser(), m_screen.panelPassword()};
+    const bool panelComplete = !panel.user.isEmpty() && !panel.password.isEmpty();
     std::vector<DeviceEntry *> candidates;
     if (allRows) {
         candidates.reserve(m_table.count());
@@ -106,10 +107,44 @@ void Connections::connect(bool allRows)
     } else {
         candidates = m_rows.selectedEntries();
     }
+    m_screen.setWaitCursor(true);
+    // Credentials kept for a device come first. The keyring answers while the window paints;
+    // nothing else runs meanwhile, so the candidates stay in the table.
+    std::map<QString, DeviceCredentials> own;
+    if (m_store && m_store->available() && !candidates.empty()) {
+        std::vector<QString> keys;
+        keys.reserve(candidates.size());
+        for (const DeviceEntry *entry : candidates)
+            if (QString key = credentialKey(entry->texts[ColMac]); !key.isEmpty())
+                keys.push_back(std::move(key));
+        const std::shared_ptr<CredentialLookup> lookup = m_store->lookup(keys);
+        m_screen.waitFor(lookup->done);
+        own = std::move(lookup->found);
+    }
+    auto credentialsOf = [&](const DeviceEntry &entry) -> const DeviceCredentials & {
+        const auto it = own.find(credentialKey(entry.texts[ColMac]));
+        return it != own.end() ? it->second : panel;
+    };
+    bool panelNeeded = candidates.empty();
+    for (const DeviceEntry *entry : candidates)
+        panelNeeded = panelNeeded || &credentialsOf(*entry) == &panel;
+    if (panelNeeded && !panelComplete) {
+        m_screen.setWaitCursor(false);
+        m_screen.messageBox(loadString(str::MissingCredentials), MessageIcon::Information, loadString(str::AppTitle));
+        return;
+    }
+    // Events of the logins below wait in the library until every worker has stored its handle
+    // and the callback is registered again: an alarm or a loss reported in between still
+    // finds its device.
+    listenForSdkEvents(false);
+    // First-family devices take a user name of at most 31 bytes and a password of at most 15:
+    // their rows say so instead of failing without a word.
+    const QString tooLong = loadString(str::CredentialsTooLong);
     std::vector<DeviceEntry *> chosen;
     chosen.reserve(candidates.size());
     for (DeviceEntry *entry : candidates) {
-        if (entry->sdk() && !sdkCredentialsFit) {
+        const DeviceCredentials &credentials = credentialsOf(*entry);
+        if (entry->sdk() && !CQZDeviceData::CredentialsFit(credentials.user, credentials.password)) {
             if (entry->sdk()->loginHandle() == 0)
                 m_rows.setCell(*entry, ColStatus, tooLong);
         } else {
@@ -122,7 +157,11 @@ void Connections::connect(bool allRows)
     std::vector<std::thread> workers;
     workers.reserve(chosen.size());
     for (DeviceEntry *entry : chosen) {
-        auto request = std::make_unique<ConnectRequest>(ConnectRequest{entry, user, password});
+        const DeviceCredentials &credentials = credentialsOf(*entry);
+        // A device already logged in keeps the credentials it has; its login below is a no-op.
+        if (!credentialsInUse(*entry))
+            m_inUse[entry->id] = credentials;
+        auto request = std::make_unique<ConnectRequest>(ConnectRequest{entry, credentials.user, credentials.password});
         try {
             workers.emplace_back([request = std::move(request), &allDone]() mutable {
                 pthread_setname_np(pthread_self(), "kestrel-connect");
@@ -155,6 +194,7 @@ void Connections::disconnectAll(bool showInRows)
             net->Close();
         }
     }
+    m_inUse.clear();
     if (showInRows)
         m_rows.RefreshStatusColumns();
     m_core.stopViewTimer(TIMER_STATUS_REFRESH);
@@ -200,6 +240,7 @@ void Connections::deleteSelected()
         } else if (CNetDeviceData *net = it->net()) {
             net->Close();
         }
+        m_inUse.erase(it->id);
         it = m_table.erase(it);
     }
     m_rows.FillRows();

@@ -2,8 +2,10 @@
 
 #include "platform/settings.h"
 #include "ui/icons.h"
+#include "ui/keychain_store.h"
 #include "ui/kestrel_view.h"
 #include "ui/main_frame.h"
+#include "view/view_core.h"
 
 #include <peltnetprotocol.h>
 #include <vardasdk.h>
@@ -56,6 +58,11 @@ bool CKestrelApp::initInstance()
         return false;
 
     m_frame = std::make_unique<CMainFrame>();
+    // Devices' own logins come from the desktop's keyring; the operator hears once if there
+    // is none.
+    m_keychain = std::make_unique<KeychainStore>();
+    m_frame->view()->core().connections().setCredentialStore(m_keychain.get());
+    QObject::connect(m_keychain.get(), &KeychainStore::keyringMissing, m_frame.get(), &CMainFrame::tellNoKeyring);
     m_frame->readSettings();
     openMainWindow(*m_frame);
     return true;
@@ -71,6 +78,7 @@ void CKestrelApp::exitInstance()
 {
     // Devices are logged out while their libraries are still running.
     m_frame.reset();
+    m_keychain.reset();
     QZ_SDVR_Cleanup();
     NetProtocolCleanup();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 class CMainFrame;
+class KeychainStore;
 
 class CKestrelApp {
 public:
@@ -32,5 +33,7 @@ public:
     CMainFrame *mainFrame() const { return m_frame.get(); }
 
 private:
+    /// Declared first so that it goes last: the window's connections point to it.
+    std::unique_ptr<KeychainStore> m_keychain;
     std::unique_ptr<CMainFrame> m_frame;
 };

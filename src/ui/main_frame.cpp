@@ -8,6 +8,7 @@
 #include "ui/icons.h"
 #include "ui/kestrel_doc.h"
 #include "ui/kestrel_view.h"
+#include "operations/kept_credentials.h"
 #include "view/messages.h"
 #include "view/view_core.h"
 
@@ -74,6 +75,7 @@ CMainFrame::CMainFrame(QWidget *parent)
     createMenus();
     createStatusBar();
     createSearchStatus();
+    createCredentialEntries();
     resize(kDefaultSize);
     layOutToolBars();
 }
@@ -414,4 +416,87 @@ void CMainFrame::print()
     QPrintDialog dialog(&printer, this);
     if (dialog.exec() == QDialog::Accepted)
         printDeviceList(*m_view->listModel(), printer, font());
+}
+
+// --- devices' own logins ---------------------------------------------------------------
+
+void CMainFrame::createCredentialEntries()
+{
+    auto *menu = m_view->findChild<QMenu *>(QStringLiteral("listContextMenu"));
+    if (!menu)
+        return;
+    m_keepCredentials = new QAction(loadString(str::KeepCredentialsCommand), this);
+    m_keepCredentials->setObjectName(QStringLiteral("actionKeepCredentials"));
+    m_forgetCredentials = new QAction(loadString(str::ForgetCredentialsCommand), this);
+    m_forgetCredentials->setObjectName(QStringLiteral("actionForgetCredentials"));
+    connect(m_keepCredentials, &QAction::triggered, this, &CMainFrame::keepCredentials);
+    connect(m_forgetCredentials, &QAction::triggered, this, &CMainFrame::forgetCredentials);
+    // After the connect command, which the login belongs to.
+    QAction *before = nullptr;
+    const QList<QAction *> actions = menu->actions();
+    if (const qsizetype at = actions.indexOf(m_view->commandAction(ID_CONNECT_SELECTED)); at >= 0 && at + 1 < actions.size())
+        before = actions.at(at + 1);
+    menu->insertActions(before, {m_keepCredentials, m_forgetCredentials});
+    connect(menu, &QMenu::aboutToShow, this, &CMainFrame::updateCredentialEntries);
+}
+
+void CMainFrame::updateCredentialEntries()
+{
+    // Keep: a selected device logged in by the last connect (with the panel's values or its
+    // own). Forget: any selected device. Neither without a keyring.
+    CredentialStore *store = m_view->core().connections().credentialStore();
+    bool anyLoggedIn = false;
+    bool anySelected = false;
+    if (store && store->available() && !m_view->isWaiting()) {
+        for (const DeviceEntry *entry : m_view->core().rows().selectedEntries()) {
+            anySelected = true;
+            anyLoggedIn = anyLoggedIn || m_view->core().connections().credentialsInUse(*entry).has_value();
+        }
+    }
+    m_keepCredentials->setEnabled(anyLoggedIn);
+    m_forgetCredentials->setEnabled(anySelected);
+}
+
+void CMainFrame::keepCredentials()
+{
+    CredentialStore *store = m_view->core().connections().credentialStore();
+    if (!store || m_view->isWaiting())
+        return;
+    // The keyring writes each entry to disk: some tens of milliseconds per device.
+    m_view->setWaitCursor(true);
+    const KeptCredentialsOutcome outcome = keepCredentialsInUse(m_view->core().connections(), *store, *m_view,
+                                                                m_view->core().rows().selectedEntries());
+    m_view->setWaitCursor(false);
+    if (outcome.changed > 0)
+        statusBar()->showMessage(formatString(str::CredentialsKept, {QString::number(outcome.changed)}), 5000);
+    // Without a keyring the operator has been told already (tellNoKeyring).
+    if (outcome.failed > 0 && store->available())
+        m_view->messageBox(formatString(str::CredentialsNotKept, {QString::number(outcome.failed)}),
+                           MessageIcon::Warning, QString());
+}
+
+void CMainFrame::forgetCredentials()
+{
+    CredentialStore *store = m_view->core().connections().credentialStore();
+    if (!store || m_view->isWaiting())
+        return;
+    m_view->setWaitCursor(true);
+    const KeptCredentialsOutcome outcome =
+        kestrel::forgetCredentials(*store, *m_view, m_view->core().rows().selectedEntries());
+    m_view->setWaitCursor(false);
+    if (outcome.changed > 0)
+        statusBar()->showMessage(formatString(str::CredentialsForgotten, {QString::number(outcome.changed)}), 5000);
+}
+
+void CMainFrame::tellNoKeyring()
+{
+    if (m_toldNoKeyring)
+        return;
+    if (m_view->isWaiting()) {
+        // Found out during a connect: say it once the command has ended.
+        QTimer::singleShot(100, this, &CMainFrame::tellNoKeyring);
+        return;
+    }
+    m_toldNoKeyring = true;
+    m_view->messageBox(loadString(str::NoKeyring), MessageIcon::Information, QString());
 }

@@ -44,6 +44,10 @@ public:
     /// Restores the saved geometry and toolbar state (before the window is first shown).
     void readSettings();
 
+    /// Says, the first time only, that there is no keyring to keep devices' logins in; waits
+    /// for a running command to end first.
+    void tellNoKeyring();
+
     /// Toolbar lines a narrow window spreads the command groups over.
     static constexpr int kToolBarLines = 3;
 
@@ -63,6 +67,11 @@ private:
     /// Takes in what the running search has found: new rows, the count, the state or result.
     void showSearchProgress();
     void writeSettings();
+    /// The row menu's entries that keep a device's login in the keyring or forget it.
+    void createCredentialEntries();
+    void updateCredentialEntries();
+    void keepCredentials();
+    void forgetCredentials();
 
     void save();
     void print();
@@ -83,4 +92,7 @@ private:
     QLabel *m_searchLabel = nullptr;
     QTimer *m_searchClock = nullptr;       ///< counts the quiet period down while a cycle runs
     std::atomic<bool> m_progressQueued{false}; ///< a showSearchProgress call is queued
+    QAction *m_keepCredentials = nullptr;
+    QAction *m_forgetCredentials = nullptr;
+    bool m_toldNoKeyring = false;
 };
