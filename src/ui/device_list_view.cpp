@@ -144,7 +144,13 @@ bool DeviceListView::viewportEvent(QEvent *event)
     if (event->type() == QEvent::ToolTip) {
         const auto *help = static_cast<QHelpEvent *>(event);
         const QModelIndex index = indexAt(help->pos());
-        const QString tip = cutCellToolTip(index);
+        // The whole text of a cut cell, then what the model says of the row (its interface).
+        QStringList parts;
+        if (const QString cut = cutCellToolTip(index); !cut.isEmpty())
+            parts << cut;
+        if (const QString about = index.data(Qt::ToolTipRole).toString(); !about.isEmpty())
+            parts << about;
+        const QString tip = parts.join(QLatin1Char('\n'));
         if (tip.isEmpty())
             QToolTip::hideText();
         else

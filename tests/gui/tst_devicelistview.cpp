@@ -12,6 +12,8 @@
 #include <QSettings>
 #include <QToolTip>
 
+#include <net/if.h>
+
 using namespace kestrel;
 
 namespace {
@@ -44,6 +46,7 @@ private slots:
     void longListsFitWhatComesIntoSight_data();
     void longListsFitWhatComesIntoSight();
     void cutCellsShowTheirWholeText();
+    void hoverNamesTheInterfaceOfTheRowsDevice();
     void operatorWidthsAreKeptAcrossRestarts();
     void widthsLiveInTheApplicationsSettingsFile();
 };
@@ -152,6 +155,37 @@ void TestDeviceListView::cutCellsShowTheirWholeText()
     QTRY_VERIFY(QToolTip::isVisible());
     QCOMPARE(QToolTip::text(), kLongVersion);
     QToolTip::hideText();
+}
+
+void TestDeviceListView::hoverNamesTheInterfaceOfTheRowsDevice()
+{
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 3);
+    view.resize(1000, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const unsigned loopback = if_nametoindex("lo"); // an interface every machine has
+    QVERIFY(loopback != 0);
+    for (const std::size_t row : {std::size_t(1), std::size_t(2)})
+        view.core().table().at(row)->sdk()->m_reply.interfaceIndex = loopback;
+    view.core().rows().setCell(2, ColName, kLongVersion);
+    QCoreApplication::processEvents();
+    DeviceListView *list = view.deviceList();
+    list->horizontalHeader()->resizeSection(ColName, 60);
+
+    const auto hover = [&](int row, int column) {
+        const QRect cell = list->visualRect(view.listModel()->index(row, column));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+        QCoreApplication::sendEvent(list->viewport(), &help);
+        const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+        QToolTip::hideText();
+        [[maybe_unused]] const bool hidden = QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
+        return text;
+    };
+    QCOMPARE(hover(1, ColIp), QStringLiteral("网络接口：lo"));
+    QCOMPARE(hover(2, ColName), kLongVersion + QStringLiteral("\n网络接口：lo")); // cut, and its interface
+    QCOMPARE(hover(0, ColIp), QString()); // fits, interface unknown
 }
 
 void TestDeviceListView::operatorWidthsAreKeptAcrossRestarts()
