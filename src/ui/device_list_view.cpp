@@ -3,9 +3,13 @@
 #include "platform/settings.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QPainter>
 #include <QSettings>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QVariantList>
 
@@ -19,9 +23,53 @@ const QString kColumnWidthsKey = QStringLiteral("DeviceList/ColumnWidths");
 
 } // namespace
 
+namespace {
+
+// Every cell holds one line of plain text. Qt's own delegate lays each cell's text out as a
+// paragraph through the style; a screen of the list then costs several milliseconds, and the
+// window's event loop waits for every repaint while a search adds rows. This one draws the
+// elided line directly, with the style's margins and colours, and looks the same.
+class PlainCellDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const QWidget *widget = option.widget;
+        const QStyle *style = widget ? widget->style() : QApplication::style();
+        const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+            : (option.state & QStyle::State_Active)                                 ? QPalette::Active
+                                                                                     : QPalette::Inactive;
+        const bool selected = option.state & QStyle::State_Selected;
+        if (selected)
+            painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (!text.isEmpty()) {
+            const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+            const QRect area = option.rect.adjusted(margin, 0, -margin, 0);
+            painter->save();
+            painter->setFont(option.font);
+            painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+            painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              option.fontMetrics.elidedText(text, option.textElideMode, area.width()));
+            painter->restore();
+        }
+        if (option.state & QStyle::State_HasFocus) {
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(option);
+            focus.state |= QStyle::State_KeyboardFocusChange;
+            focus.backgroundColor = option.palette.color(group, selected ? QPalette::Highlight : QPalette::Base);
+            style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+        }
+    }
+};
+
+} // namespace
+
 DeviceListView::DeviceListView(QWidget *parent)
     : QTableView(parent)
 {
+    setItemDelegate(new PlainCellDelegate(this));
     watchRowCount();
     loadUserWidths();
     QHeaderView *columns = horizontalHeader();
