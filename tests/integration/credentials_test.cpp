@@ -7,6 +7,8 @@
 
 #include "operations/kept_credentials.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -245,11 +247,14 @@ TEST_F(CliPasswordTest, PasswordFromTheEnvironmentStaysOutOfTheProcessList)
 {
     const Run r = run({"status"}, environment(QLatin1String(kPassword)));
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
-    ASSERT_FALSE(r.commandLines.isEmpty());
-    for (const QString &line : r.commandLines) {
-        EXPECT_TRUE(line.contains(QStringLiteral("status")));
+    // A read can fall before the child's exec (it still shows the test's own command line) or
+    // after its exit (empty), so at least one read, not every one, must show the tool's line.
+    const auto seen = std::count_if(r.commandLines.cbegin(), r.commandLines.cend(), [](const QString &line) {
+        return line.contains(QStringLiteral("kestrel-cli")) && line.contains(QStringLiteral("status"));
+    });
+    EXPECT_GT(seen, 0) << r.commandLines.join('\n').toStdString();
+    for (const QString &line : r.commandLines)
         EXPECT_FALSE(line.contains(QLatin1String(kPassword))) << line.toStdString();
-    }
     EXPECT_FALSE(r.out.contains(QLatin1String(kPassword)));
     EXPECT_FALSE(r.err.contains(QLatin1String(kPassword)));
 }
