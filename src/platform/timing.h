@@ -23,6 +23,11 @@ struct ProtocolTiming {
     /// however often datagrams or new devices restart their quiet periods. 0 = the
     /// SearchTimeLimit setting (platform/settings.h).
     std::chrono::milliseconds searchLimit{0};
+    /// What the first family's library waits for one reply (and for one login try), and the
+    /// longer wait while a factory restore runs (the device reboots and answers late). They
+    /// bound round trips, not periods: scaleTiming leaves them as they are.
+    std::chrono::milliseconds sdkCallWait{3000};
+    std::chrono::milliseconds sdkRestoreWait{18000};
 };
 
 /// Process-wide timing. Change it only before the first cycle or connection starts.

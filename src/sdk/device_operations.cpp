@@ -3,6 +3,9 @@
 
 #include "sdk/qz_device_data.h"
 
+#include "platform/timing.h"
+
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -23,10 +26,12 @@ std::uint32_t getLe32(const std::uint8_t *p)
         | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// Connect wait while a restore runs: the device reboots and answers late.
-constexpr std::uint32_t kRestoreConnectWaitMs = 18000;
-constexpr std::uint32_t kNormalConnectWaitMs = 3000;
 constexpr std::uint32_t kConnectTries = 3;
+
+std::uint32_t waitMs(std::chrono::milliseconds wait)
+{
+    return static_cast<std::uint32_t>(wait.count() > 0 ? wait.count() : 1);
+}
 
 } // namespace
 
@@ -53,9 +58,9 @@ bool CQZDeviceData::RestoreFactory()
     const std::int32_t handle = loginHandle();
     if (handle == 0)
         return false;
-    QZ_SDVR_SetConnectTime(kRestoreConnectWaitMs, kConnectTries);
+    QZ_SDVR_SetConnectTime(waitMs(kestrel::timing().sdkRestoreWait), kConnectTries);
     const std::int32_t result = QZ_SDVR_RestoreConfig(handle);
-    QZ_SDVR_SetConnectTime(kNormalConnectWaitMs, kConnectTries);
+    QZ_SDVR_SetConnectTime(waitMs(kestrel::timing().sdkCallWait), kConnectTries);
     return result != 0;
 }
 
