@@ -85,9 +85,8 @@ protected:
     static constexpr const char *kNetHealthy = "198.18.1.101";
     static constexpr const char *kNetFaulty = "198.18.1.102";
 
-    // How long a faulty device keeps each fault before it is taken off, and how long a
-    // restart keeps it down.
-    static constexpr std::chrono::milliseconds kRestartDown{2000};
+    // How long a restart keeps a device down.
+    std::chrono::milliseconds restartDown{2000};
     // Answers of a slow device come this late: past every wait of both libraries below.
     static constexpr int kSlowDelayMs = 2500;
 
@@ -147,7 +146,7 @@ protected:
         case Fault::Oversized:
             return expectOk(sdk ? "sdk-set " + ip + " fault oversized" : "net-set " + ip + " oversizedSession on");
         case Fault::Restart: {
-            const std::string seconds = std::to_string(static_cast<double>(kRestartDown.count()) / 1000.0);
+            const std::string seconds = std::to_string(static_cast<double>(restartDown.count()) / 1000.0);
             return expectOk(sdk ? "sdk-restart " + ip + " " + seconds : "net-restart " + ip + " " + seconds);
         }
         }
@@ -174,7 +173,7 @@ protected:
         case Fault::Restart: {
             const std::string query = sdk ? "sdk-get " + ip + " down" : "net-get " + ip + " down";
             const std::string up = sdk ? "ok 0" : "ok off";
-            if (fleet.waitForReply(query, up, kRestartDown + std::chrono::seconds(5)) != up)
+            if (fleet.waitForReply(query, up, restartDown + std::chrono::seconds(5)) != up)
                 return ::testing::AssertionFailure() << ip << " did not come back from its restart";
             return ::testing::AssertionSuccess();
         }
