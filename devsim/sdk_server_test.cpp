@@ -42,7 +42,7 @@ TEST(SdkSimTest, ReadsEveryField)
         "alarmOutputs": 1, "channels": 4, "refuseOutputs": [0, 3], "loginDelayMs": 250, "refuseLogin": true,
         "restoreFails": true, "disks": [{"capacityMb": 100, "freeMb": 5, "state": 2}, {"capacityMb": 0, "freeMb": 0,
         "state": 3}], "formatSpeed": 7, "formatStallAt": 60, "formatFailStatus": 4, "formatFailAt": 10,
-        "fault": "close-mid-frame", "alarmOnLogin": [2, 4]})"),
+        "fault": "close-mid-frame", "alarmOnLogin": [2, 4], "replyDelayMs": 1500})"),
                             s, error))
         << error;
     EXPECT_EQ(s.version1, "V9");
@@ -66,6 +66,30 @@ TEST(SdkSimTest, ReadsEveryField)
     EXPECT_EQ(s.formatFailAt, 10);
     EXPECT_EQ(s.fault, SdkFault::CloseMidFrame);
     EXPECT_EQ(s.alarmOnLogin, (std::set<int>{2, 4}));
+    EXPECT_EQ(s.replyDelayMs, 1500);
+}
+
+TEST(SdkSimTest, ReadsEveryFault)
+{
+    const struct {
+        const char *name;
+        SdkFault fault;
+    } rows[] = {
+        {"none", SdkFault::None},
+        {"garbage", SdkFault::Garbage},
+        {"close-mid-frame", SdkFault::CloseMidFrame},
+        {"no-answer", SdkFault::NoAnswer},
+        {"reset-mid-frame", SdkFault::ResetMidFrame},
+        {"oversized", SdkFault::Oversized},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SdkSimState s;
+        std::string error;
+        ASSERT_TRUE(parseSdkSim(object(("{\"fault\": \"" + std::string(row.name) + "\"}").c_str()), s, error)) << error;
+        EXPECT_EQ(s.fault, row.fault);
+        EXPECT_EQ(sdkFaultName(row.fault), row.name);
+    }
 }
 
 TEST(SdkSimTest, AbsentKeysKeepDefaults)
@@ -90,6 +114,8 @@ TEST(SdkSimTest, RejectsBadInput)
         {"inputs_fraction", R"({"alarmInputs": 1.5})"},
         {"inputs_over_255", R"({"alarmInputs": 256})"},
         {"negative_delay", R"({"loginDelayMs": -1})"},
+        {"reply_delay_over_limit", R"({"replyDelayMs": 600001})"},
+        {"reply_delay_fraction", R"({"replyDelayMs": 0.5})"},
         {"refuse_login_not_bool", R"({"refuseLogin": 1})"},
         {"fail_status_1", R"({"formatFailStatus": 1})"},
         {"stall_over_100", R"({"formatStallAt": 101})"},
@@ -159,6 +185,7 @@ TEST(SdkServerTest, SetWithABadValueAnswersAnErrorAndChangesNothing)
         std::lock_guard lock(fleet.mutex);
         const SdkSimState &s = fleet.devices[0].sdk;
         std::string text = sdkFaultName(s.fault) + " delay=" + std::to_string(s.loginDelayMs) +
+                           " reply=" + std::to_string(s.replyDelayMs) +
                            " fail=" + std::to_string(s.formatFailStatus) + "@" + std::to_string(s.formatFailAt) +
                            " stall=" + std::to_string(s.formatStallAt) + " inputs=" + std::to_string(s.alarmInputs) +
                            " refused=" + std::to_string(s.refusedOutputs.size()) + " disks=";
@@ -166,7 +193,7 @@ TEST(SdkServerTest, SetWithABadValueAnswersAnErrorAndChangesNothing)
             text += std::to_string(d.capacityMb) + "/" + std::to_string(d.freeMb) + "/" + std::to_string(d.state) + ",";
         return text;
     };
-    ASSERT_EQ(settings(), "none delay=0 fail=0@50 stall=-1 inputs=4 refused=0 disks=30436/12280/0,");
+    ASSERT_EQ(settings(), "none delay=0 reply=0 fail=0@50 stall=-1 inputs=4 refused=0 disks=30436/12280/0,");
     const struct {
         const char *name;
         const char *request;
@@ -180,6 +207,9 @@ TEST(SdkServerTest, SetWithABadValueAnswersAnErrorAndChangesNothing)
         {"disk_leaving_a_gap", "sdk-set 127.0.0.1 disk 2 100 50 0"},
         {"unknown_fault", "sdk-set 127.0.0.1 fault sometimes"},
         {"negative_login_delay", "sdk-set 127.0.0.1 login-delay-ms -1"},
+        {"reply_delay_over_limit", "sdk-set 127.0.0.1 reply-delay-ms 600001"},
+        {"reply_delay_not_a_number", "sdk-set 127.0.0.1 reply-delay-ms soon"},
+        {"reply_delay_two_values", "sdk-set 127.0.0.1 reply-delay-ms 5 6"},
         {"refused_output_list_with_junk", "sdk-set 127.0.0.1 refuse-output 1,x"},
         {"too_many_alarm_inputs", "sdk-set 127.0.0.1 alarm-inputs 256"},
         {"unknown_field", "sdk-set 127.0.0.1 colour blue"},
