@@ -258,7 +258,7 @@ TEST_F(NetFaultTest, RestartResetsSessionsHidesTheDeviceThenBringsItBack)
     }
 
     const auto restarted = Clock::now();
-    ASSERT_EQ(m_control.handleLine("net-restart 127.0.0.1 0.8"), "ok 1 restarted\n\n");
+    ASSERT_EQ(m_control.handleLine("net-restart 127.0.0.1 1.2"), "ok 1 restarted\n\n");
     const Received lost = receiveFor(fd, milliseconds(1000));
     EXPECT_EQ(lost.end, ECONNRESET);
     EXPECT_EQ(m_control.handleLine("net-get 127.0.0.1 down"), "ok on\n\n");
@@ -271,9 +271,9 @@ TEST_F(NetFaultTest, RestartResetsSessionsHidesTheDeviceThenBringsItBack)
         EXPECT_TRUE(r.bytes.empty());
         EXPECT_EQ(r.end, ECONNRESET);
     }
-    ASSERT_LT(Clock::now() - restarted, milliseconds(800)) << "the machine was too slow to look in time";
+    ASSERT_LT(Clock::now() - restarted, milliseconds(1200)) << "the machine was too slow to look in time";
 
-    std::this_thread::sleep_until(restarted + milliseconds(850));
+    std::this_thread::sleep_until(restarted + milliseconds(1250));
     EXPECT_EQ(m_control.handleLine("net-get 127.0.0.1 down"), "ok off\n\n");
     EXPECT_EQ(discover().size(), 2u);
     const int again = open(kFirst);
@@ -294,15 +294,15 @@ TEST_F(NetFaultTest, FleetRestartTakesDownEveryDeviceOfBothFamilies)
     ASSERT_EQ(receiveFor(sdk, milliseconds(2000), 44).bytes.size(), 44u) << "the sdk challenge";
 
     const auto restarted = Clock::now();
-    ASSERT_EQ(m_control.handleLine("restart 0.6"), "ok restarted 3\n\n");
+    ASSERT_EQ(m_control.handleLine("restart 1.2"), "ok restarted 3\n\n");
     EXPECT_EQ(receiveFor(net, milliseconds(1000)).end, ECONNRESET);
     EXPECT_EQ(receiveFor(sdk, milliseconds(1000)).end, ECONNRESET);
     EXPECT_EQ(m_control.handleLine("net-get 127.0.0.2 down"), "ok on\n\n");
     EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 down"), "ok 1\n\n");
     EXPECT_TRUE(discover().empty());
-    ASSERT_LT(Clock::now() - restarted, milliseconds(600)) << "the machine was too slow to look in time";
+    ASSERT_LT(Clock::now() - restarted, milliseconds(1200)) << "the machine was too slow to look in time";
 
-    std::this_thread::sleep_until(restarted + milliseconds(650));
+    std::this_thread::sleep_until(restarted + milliseconds(1250));
     EXPECT_EQ(discover().size(), 2u);
     const int back = connectTcp(kFirst, port(2));
     ASSERT_GE(back, 0);

@@ -530,7 +530,7 @@ TEST_F(SdkWireTest, RestartResetsSessionsRefusesConnectionsThenAnswersAgain)
         m_fleet.devices[0].sdk.formatActive = true;
     }
     const auto restarted = Clock::now();
-    ASSERT_EQ(m_control.handleLine("sdk-restart 127.0.0.1 0.6"), "ok restarted 1\n\n");
+    ASSERT_EQ(m_control.handleLine("sdk-restart 127.0.0.1 1.2"), "ok restarted 1\n\n");
     const Received lost = receiveFor(m_fd, milliseconds(1000));
     EXPECT_TRUE(lost.bytes.empty());
     EXPECT_EQ(lost.end, ECONNRESET);
@@ -547,9 +547,9 @@ TEST_F(SdkWireTest, RestartResetsSessionsRefusesConnectionsThenAnswersAgain)
         EXPECT_EQ(r.end, ECONNRESET);
         ::close(refused);
     }
-    ASSERT_LT(Clock::now() - restarted, milliseconds(600)) << "the machine was too slow to look in time";
+    ASSERT_LT(Clock::now() - restarted, milliseconds(1200)) << "the machine was too slow to look in time";
 
-    std::this_thread::sleep_until(restarted + milliseconds(650));
+    std::this_thread::sleep_until(restarted + milliseconds(1250));
     EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 down"), "ok 0\n\n");
     const int fd = connectTcp(INADDR_LOOPBACK, port);
     ASSERT_GE(fd, 0);
