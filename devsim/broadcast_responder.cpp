@@ -254,13 +254,18 @@ BroadcastResponder::Outcome BroadcastResponder::handleSearch()
 {
     Outcome out;
     std::lock_guard<std::mutex> lock(m_fleet.mutex);
+    if (m_fleet.dropSearchRequest())
+        return out; // lost on the way: as if never received
     out.interval = std::chrono::microseconds(m_fleet.replyIntervalUs);
+    const auto now = std::chrono::steady_clock::now();
     for (const SimDevice &device : m_fleet.devices) {
-        if (device.family != Family::Sdk || device.silent)
+        if (device.family != Family::Sdk || device.silent || device.isDown(now))
             continue;
         const DeviceReplyBytes reply = buildDeviceReply(device, kSearchReplyCode, m_signature);
-        for (int copy = 0; copy < device.replyCopies; ++copy)
-            out.replies.push_back(reply);
+        for (int copy = 0; copy < device.replyCopies; ++copy) {
+            if (!m_fleet.dropSearchReply())
+                out.replies.push_back(reply);
+        }
     }
     return out;
 }
@@ -273,8 +278,8 @@ BroadcastResponder::Outcome BroadcastResponder::handleCommand(const BroadcastReq
     {
         std::lock_guard<std::mutex> lock(m_fleet.mutex);
         const int index = m_fleet.findByMac(request.mac, Family::Sdk);
-        if (index < 0)
-            return out;
+        if (index < 0 || m_fleet.devices[static_cast<std::size_t>(index)].isDown(std::chrono::steady_clock::now()))
+            return out; // unknown, or restarting: nobody hears it
         SimDevice &device = m_fleet.devices[static_cast<std::size_t>(index)];
         const kestrel::PasswordDigest expected = kestrel::passwordDigest(
             QByteArray(device.password.data(), static_cast<qsizetype>(device.password.size())));
@@ -343,6 +348,16 @@ void BroadcastResponder::addCommands(ControlServer &control)
     control.addCommand("bcast-stats", [this](const std::vector<std::string> &args) {
         if (args.size() > 1 || (args.size() == 1 && args[0] != "reset"))
             throw std::runtime_error("usage: bcast-stats [reset]");
+        // Lost search traffic is counted by the fleet (both families); never both locks at once.
+        std::uint64_t droppedRequests = 0;
+        std::uint64_t droppedReplies = 0;
+        {
+            std::lock_guard<std::mutex> fleetLock(m_fleet.mutex);
+            droppedRequests = m_fleet.droppedRequests;
+            droppedReplies = m_fleet.droppedReplies;
+            if (!args.empty())
+                m_fleet.droppedRequests = m_fleet.droppedReplies = 0;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         const ResponderStats s = m_stats;
         if (!args.empty())
@@ -350,7 +365,8 @@ void BroadcastResponder::addCommands(ControlServer &control)
         return "search=" + std::to_string(s.search) + " addressChange=" + std::to_string(s.addressChange)
             + " dhcpSwitch=" + std::to_string(s.dhcpSwitch) + " other=" + std::to_string(s.other)
             + " malformed=" + std::to_string(s.malformed) + " replies=" + std::to_string(s.replies)
-            + " sendErrors=" + std::to_string(s.sendErrors);
+            + " sendErrors=" + std::to_string(s.sendErrors) + " droppedRequests=" + std::to_string(droppedRequests)
+            + " droppedReplies=" + std::to_string(droppedReplies);
     });
     control.addCommand("bcast-last", [this](const std::vector<std::string> &args) {
         if (args.size() != 1)

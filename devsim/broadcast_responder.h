@@ -4,8 +4,10 @@
 // 255.255.255.255:27156, as the cameras do. It must only ever run inside the project's network
 // namespaces (scripts/netns).
 //
-//   SearchRequest (0xA8, 25 bytes)     every non-silent SDK device replies replyCopies times,
-//                                      code 0xA9, paced by the fleet's replyIntervalUs
+//   SearchRequest (0xA8, 25 bytes)     every non-silent SDK device not restarting replies
+//                                      replyCopies times, code 0xA9, paced by the fleet's
+//                                      replyIntervalUs; the fleet's searchDropPercent and
+//                                      replyDropPercent lose a share of requests and replies
 //   AddressChangeCommand (0xD5)        for the SDK device with that MAC: user, digest and
 //                                      refuseConfig checked -> new address kept, reply 0x5D
 //                                      carrying it; otherwise 0x5E with the old one
@@ -18,7 +20,8 @@
 //
 // Control verbs (registered by the constructor):
 //   bcast-stats [reset]     "search=N addressChange=N dhcpSwitch=N other=N malformed=N
-//                            replies=N sendErrors=N"
+//                            replies=N sendErrors=N droppedRequests=N droppedReplies=N" (the
+//                            last two count lost search traffic of both families)
 //   bcast-last <ip|mac>     last commands received for that SDK device: "change=accepted|refused|none
 //                            address=A mask=M gateway=G dhcpSwitch=accepted|refused|none dhcp=1|0"
 //                            ("-" for values never received)

@@ -374,10 +374,92 @@ TEST_F(BroadcastResponderTest, StatsCountEachKindOfDatagramAndReset)
     m_responder.handleDatagram(ownReply.data(), ownReply.size());
 
     EXPECT_EQ(m_control.handleLine("bcast-stats reset"),
-              "ok search=2 addressChange=1 dhcpSwitch=1 other=1 malformed=1 replies=0 sendErrors=0\n\n");
+              "ok search=2 addressChange=1 dhcpSwitch=1 other=1 malformed=1 replies=0 sendErrors=0 "
+              "droppedRequests=0 droppedReplies=0\n\n");
     EXPECT_EQ(m_control.handleLine("bcast-stats"),
-              "ok search=0 addressChange=0 dhcpSwitch=0 other=0 malformed=0 replies=0 sendErrors=0\n\n");
+              "ok search=0 addressChange=0 dhcpSwitch=0 other=0 malformed=0 replies=0 sendErrors=0 "
+              "droppedRequests=0 droppedReplies=0\n\n");
     EXPECT_EQ(m_control.handleLine("bcast-last 198.18.7.7"), "error no sdk device at 198.18.7.7\n\n");
+}
+
+TEST_F(BroadcastResponderTest, SearchDropLosesThatShareOfSearchesAndCountsThem)
+{
+    addFleetCommands(m_control, m_fleet);
+    const int searches = 200;
+    struct Row {
+        const char *request;
+        int answeredMin;
+        int answeredMax;
+    };
+    // Seeded: the same seed loses the same searches, so the 50 % row is exact run to run; its
+    // bounds only say "about half".
+    const Row rows[] = {
+        {"search-drop 100", 0, 0},
+        {"search-drop 0", searches, searches},
+        {"search-drop 50 7", 60, 140},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.request);
+        ASSERT_EQ(m_control.handleLine(row.request).rfind("ok search-drop ", 0), 0u);
+        m_control.handleLine("bcast-stats reset");
+        int answered = 0;
+        for (int i = 0; i < searches; ++i) {
+            const std::size_t replies = feed(kestrel::buildSearchRequest()).replies.size();
+            EXPECT_TRUE(replies == 0 || replies == 4u) << "a search is lost whole or answered whole";
+            answered += replies > 0 ? 1 : 0;
+        }
+        EXPECT_GE(answered, row.answeredMin);
+        EXPECT_LE(answered, row.answeredMax);
+        const std::string stats = m_control.handleLine("bcast-stats");
+        EXPECT_EQ(stats.rfind("ok search=" + std::to_string(searches) + " ", 0), 0u) << "every search is counted";
+        EXPECT_NE(stats.find("droppedRequests=" + std::to_string(searches - answered) + " droppedReplies=0\n"),
+                  std::string::npos)
+            << stats;
+    }
+    // The same seed again loses exactly the same searches.
+    const auto pattern = [&] {
+        m_control.handleLine("search-drop 50 7");
+        std::string bits;
+        for (int i = 0; i < 64; ++i)
+            bits += feed(kestrel::buildSearchRequest()).replies.empty() ? '0' : '1';
+        return bits;
+    };
+    EXPECT_EQ(pattern(), pattern());
+}
+
+TEST_F(BroadcastResponderTest, ReplyDropLosesSingleReplies)
+{
+    addFleetCommands(m_control, m_fleet);
+    ASSERT_EQ(m_control.handleLine("reply-drop 100"), "ok reply-drop 100\n\n");
+    EXPECT_TRUE(feed(kestrel::buildSearchRequest()).replies.empty());
+    EXPECT_NE(m_control.handleLine("bcast-stats").find("droppedRequests=0 droppedReplies=4\n"), std::string::npos);
+
+    ASSERT_EQ(m_control.handleLine("reply-drop 50 11"), "ok reply-drop 50\n\n");
+    m_control.handleLine("bcast-stats reset");
+    std::size_t sent = 0;
+    for (int i = 0; i < 100; ++i)
+        sent += feed(kestrel::buildSearchRequest()).replies.size();
+    EXPECT_GT(sent, 100u);
+    EXPECT_LT(sent, 300u);
+    EXPECT_NE(m_control.handleLine("bcast-stats").find("droppedReplies=" + std::to_string(400 - sent) + "\n"),
+              std::string::npos);
+
+    ASSERT_EQ(m_control.handleLine("reply-drop 0"), "ok reply-drop 0\n\n");
+    EXPECT_EQ(feed(kestrel::buildSearchRequest()).replies.size(), 4u);
+}
+
+TEST_F(BroadcastResponderTest, RestartingDeviceAnswersNoSearchAndNoCommand)
+{
+    m_fleet.devices[0].downUntil = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(addressesOf(feed(kestrel::buildSearchRequest())),
+              (std::vector<std::string>{"198.18.1.3", "198.18.1.3", "198.18.1.5"}));
+    EXPECT_TRUE(feed(addressChange(kMacGate, "admin", "135790", 0xC6120163u)).replies.empty());
+    EXPECT_TRUE(feed(dhcpSwitch(kMacGate, "admin", "135790", true)).replies.empty());
+    EXPECT_EQ(m_fleet.devices[0].ip, 0xC6120101u);
+    EXPECT_FALSE(m_fleet.devices[0].dhcp);
+
+    m_fleet.devices[0].downUntil = std::chrono::steady_clock::now();
+    EXPECT_EQ(feed(kestrel::buildSearchRequest()).replies.size(), 4u) << "back once the time is over";
 }
 
 } // namespace

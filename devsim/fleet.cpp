@@ -4,10 +4,78 @@
 
 #include "codec/packet_codec.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace devsim {
+
+namespace {
+
+/// True for `percent` out of 100 draws of `random`.
+bool draw(std::mt19937_64 &random, int percent)
+{
+    if (percent <= 0)
+        return false;
+    if (percent >= 100)
+        return true;
+    return static_cast<int>(random() % 100) < percent;
+}
+
+} // namespace
+
+bool Fleet::dropSearchRequest()
+{
+    const bool drop = draw(searchDropRandom, searchDropPercent);
+    droppedRequests += drop ? 1 : 0;
+    return drop;
+}
+
+bool Fleet::dropSearchReply()
+{
+    const bool drop = draw(replyDropRandom, replyDropPercent);
+    droppedReplies += drop ? 1 : 0;
+    return drop;
+}
+
+bool parseDownTime(const std::string &text, std::chrono::milliseconds &out)
+{
+    // Plain decimal only: no sign, exponent, hex or blanks.
+    if (text.empty() || text.size() > 16 || text.front() == '.' || text.back() == '.')
+        return false;
+    int dots = 0;
+    for (char ch : text) {
+        if (ch == '.')
+            ++dots;
+        else if (ch < '0' || ch > '9')
+            return false;
+    }
+    if (dots > 1)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(seconds >= 0.0) || seconds > 3600.0)
+        return false;
+    out = std::chrono::milliseconds(std::llround(seconds * 1000.0));
+    return true;
+}
+
+void powerCycle(SimDevice &device, std::chrono::steady_clock::time_point until)
+{
+    device.downUntil = until;
+    ++device.restarts;
+    SdkSimState &s = device.sdk;
+    s.formatActive = false;
+    if (s.talkActive) {
+        s.talkActive = false;
+        ++s.talkStops;
+    }
+    device.net.talk = false;
+    device.net.talkWindow = false;
+}
 
 int Fleet::findByIp(std::uint32_t ip, Family family) const
 {
@@ -310,6 +378,31 @@ std::uint32_t ipArg(const std::string &text)
     return ip;
 }
 
+/// "search-drop" / "reply-drop": <percent 0..100> [seed]. Both are checked before either is kept.
+std::string dropVerb(Fleet &fleet, const std::vector<std::string> &args, const char *verb, bool replies)
+{
+    if (args.empty() || args.size() > 2)
+        throw std::runtime_error(std::string("usage: ") + verb + " <percent 0..100> [seed]");
+    const auto number = [](const std::string &text, unsigned long long max, unsigned long long &out) {
+        if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        errno = 0;
+        out = std::strtoull(text.c_str(), nullptr, 10);
+        return errno == 0 && out <= max;
+    };
+    unsigned long long percent = 0;
+    unsigned long long seed = 0;
+    if (!number(args[0], 100, percent))
+        throw std::runtime_error("percent must be a whole number from 0 to 100, not \"" + args[0] + "\"");
+    if (args.size() == 2 && !number(args[1], UINT64_MAX, seed))
+        throw std::runtime_error("seed must be a whole number from 0 to 2^64-1, not \"" + args[1] + "\"");
+    std::lock_guard<std::mutex> lock(fleet.mutex);
+    (replies ? fleet.replyDropPercent : fleet.searchDropPercent) = static_cast<int>(percent);
+    if (args.size() == 2)
+        (replies ? fleet.replyDropRandom : fleet.searchDropRandom).seed(seed);
+    return std::string(verb) + " " + std::to_string(percent);
+}
+
 int deviceArg(const Fleet &fleet, Family family, std::uint32_t ip)
 {
     const int index = fleet.findByIp(ip, family);
@@ -373,6 +466,10 @@ void addFleetCommands(ControlServer &control, Fleet &fleet)
             throw std::runtime_error(error);
         return value;
     });
+    control.addCommand("search-drop",
+                       [&fleet](const std::vector<std::string> &args) { return dropVerb(fleet, args, "search-drop", false); });
+    control.addCommand("reply-drop",
+                       [&fleet](const std::vector<std::string> &args) { return dropVerb(fleet, args, "reply-drop", true); });
 }
 
 } // namespace devsim

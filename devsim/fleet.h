@@ -7,15 +7,19 @@
 #include "net_sim.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace devsim {
 
 class ControlServer;
+class SdkServer;
+class NetServer;
 
 enum class Family { Sdk, Net };
 
@@ -48,6 +52,12 @@ struct SimDevice {
 
     SdkSimState sdk;           ///< first family: TCP service state (sdk_sim.h)
     NetSimState net;           ///< second family: discovery and session state (net_sim.h)
+
+    // Power cycles (restart verbs). While down the device answers nothing and takes no
+    // connection; its configuration stays as it is.
+    std::chrono::steady_clock::time_point downUntil{};
+    int restarts = 0;          ///< power cycles so far
+    bool isDown(std::chrono::steady_clock::time_point now) const { return now < downUntil; }
 };
 
 struct Fleet {
@@ -55,6 +65,20 @@ struct Fleet {
     std::vector<SimDevice> devices;
     std::string broadcastSignature; ///< 17 bytes, from the build
     std::uint32_t replyIntervalUs = 0; ///< pause between search replies (0 = as fast as possible)
+
+    // Lost search traffic, both families: this share (0..100) of search requests is ignored as
+    // if never received, and of single search replies is not sent, chosen at random.
+    int searchDropPercent = 0;
+    int replyDropPercent = 0;
+    std::mt19937_64 searchDropRandom{std::random_device{}()};
+    std::mt19937_64 replyDropRandom{std::random_device{}()};
+    std::uint64_t droppedRequests = 0;
+    std::uint64_t droppedReplies = 0;
+
+    /// Whether to ignore this search request (counted in droppedRequests). Caller holds mutex.
+    bool dropSearchRequest();
+    /// Whether to leave this one search reply unsent (counted in droppedReplies). Caller holds mutex.
+    bool dropSearchReply();
 
     /// Index of the device with this address and family, or -1. Caller holds mutex.
     /// Addresses may repeat (an address change can make two devices collide); the first wins.
@@ -84,11 +108,26 @@ bool setDeviceField(SimDevice &device, const std::string &field, const std::stri
 /// one line. The password is never shown: "password" gives the hex of its broadcast digest.
 bool getDeviceField(const SimDevice &device, const std::string &field, std::string &value, std::string &error);
 
+/// A down time in seconds as the restart verbs take it: a decimal number from 0 to 3600 ("0.5",
+/// "12"), kept to the millisecond. false for anything else.
+bool parseDownTime(const std::string &text, std::chrono::milliseconds &out);
+/// What a power cycle does to a device's state: down until `until`, one more restart, its format
+/// job and talk gone (the sessions themselves are the servers' to reset). Caller holds mutex.
+void powerCycle(SimDevice &device, std::chrono::steady_clock::time_point until);
+
+/// Registers the fleet-wide "restart <seconds>": every device of both families goes down for
+/// that long and every open session is reset. The servers must outlive the control channel's
+/// serving (stop it first).
+///   restart <seconds>            -> "ok restarted <devices>"
+void addRestartCommand(ControlServer &control, Fleet &fleet, SdkServer &sdk, NetServer &net);
+
 /// Registers the fleet's common control verbs:
 ///   list                         -> "ok <n>" and one body line per device: "<family> <ip> <mac>"
 ///   count [sdk|net]              -> "ok <n>"
 ///   set <family> <ip> <field> <value...>  (value words are joined by single spaces)
 ///   get <family> <ip> <field>    -> "ok <value>"
+///   search-drop <percent> [seed] -> "ok search-drop <percent>"
+///   reply-drop <percent> [seed]  -> "ok reply-drop <percent>"
 void addFleetCommands(ControlServer &control, Fleet &fleet);
 
 } // namespace devsim

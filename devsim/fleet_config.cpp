@@ -20,7 +20,8 @@ const std::set<QString> kDeviceKeys = {
     "replyCopies", "silent", "refuseConfig", "sdk",       "net",
 };
 const std::set<QString> kGenerateKeys = {"count", "ipStart", "macStart"};
-const std::set<QString> kTopKeys = {"devices", "generate", "replyIntervalUs"};
+const std::set<QString> kTopKeys = {"devices", "generate", "replyIntervalUs", "searchDropPercent",
+                                    "replyDropPercent"};
 
 // Collects the first error with the place it happened; later checks see failed() and stop.
 class Reader {
@@ -390,6 +391,11 @@ std::optional<FleetConfig> parseFleetConfig(const std::string &json, std::string
     std::int64_t interval = 0;
     if (r.integer(root, "replyIntervalUs", "top level", 0, kMaxReplyIntervalUs, interval))
         config.replyIntervalUs = static_cast<std::uint32_t>(interval);
+    std::int64_t percent = 0;
+    if (r.integer(root, "searchDropPercent", "top level", 0, 100, percent))
+        config.searchDropPercent = static_cast<int>(percent);
+    if (r.integer(root, "replyDropPercent", "top level", 0, 100, percent))
+        config.replyDropPercent = static_cast<int>(percent);
     readDevices(r, root, config);
     if (!r.failed() && config.devices.size() > kMaxDevices)
         r.fail("devices", "more than " + std::to_string(kMaxDevices) + " devices");
@@ -420,6 +426,8 @@ void applyFleetConfig(FleetConfig config, Fleet &fleet)
     std::lock_guard<std::mutex> lock(fleet.mutex);
     fleet.devices = std::move(config.devices);
     fleet.replyIntervalUs = config.replyIntervalUs;
+    fleet.searchDropPercent = config.searchDropPercent;
+    fleet.replyDropPercent = config.replyDropPercent;
 }
 
 } // namespace devsim

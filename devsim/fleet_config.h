@@ -4,7 +4,7 @@
 //   { "devices":  [ { "family": "sdk", "mac": "02:4B:00:00:00:01", "ip": "198.18.1.1", ... } ],
 //     "generate": [ { "family": "net", "count": 500, "ipStart": "198.18.64.1",
 //                     "macStart": "02:4B:40:00:00:01", ...template fields... } ],
-//     "replyIntervalUs": 0 }
+//     "replyIntervalUs": 0, "searchDropPercent": 0, "replyDropPercent": 0 }
 //
 // Device fields are the common SimDevice fields under their own names, plus "nameHex" (the
 // name as raw hex bytes, for code-page tests) and the family objects "sdk" and "net", handed to
@@ -31,6 +31,8 @@ inline constexpr std::uint32_t kMaxReplyIntervalUs = 10'000'000;
 struct FleetConfig {
     std::vector<SimDevice> devices;
     std::uint32_t replyIntervalUs = 0;
+    int searchDropPercent = 0; ///< 0..100
+    int replyDropPercent = 0;  ///< 0..100
 };
 
 /// Parses the JSON text. On failure: nullopt, and `error` names the entry and field at fault.

@@ -226,6 +226,14 @@ TEST(FleetConfig, BadConfigsNameTheirFault)
          "fleet: two net devices have MAC 02:4B:00:00:00:02"},
         {"interval_too_long", R"({"replyIntervalUs": 10000001})",
          "top level: \"replyIntervalUs\" must be an integer from 0 to 10000000"},
+        {"search_drop_over_100", R"({"searchDropPercent": 101})",
+         "top level: \"searchDropPercent\" must be an integer from 0 to 100"},
+        {"search_drop_fraction", R"({"searchDropPercent": 2.5})",
+         "top level: \"searchDropPercent\" must be an integer from 0 to 100"},
+        {"reply_drop_negative", R"({"replyDropPercent": -1})",
+         "top level: \"replyDropPercent\" must be an integer from 0 to 100"},
+        {"reply_drop_text", R"({"replyDropPercent": "10"})",
+         "top level: \"replyDropPercent\" must be an integer from 0 to 100"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -267,7 +275,8 @@ TEST(FleetConfig, ApplyReplacesTheFleet)
 {
     std::string error;
     std::optional<FleetConfig> config = parseFleetConfig(
-        R"({"replyIntervalUs": 5, "devices": [{"family": "sdk", "mac": "02:4B:00:00:00:01", "ip": "198.18.1.1"}]})",
+        R"({"replyIntervalUs": 5, "searchDropPercent": 100, "replyDropPercent": 35,
+            "devices": [{"family": "sdk", "mac": "02:4B:00:00:00:01", "ip": "198.18.1.1"}]})",
         error);
     ASSERT_TRUE(config) << error;
     Fleet fleet;
@@ -275,6 +284,8 @@ TEST(FleetConfig, ApplyReplacesTheFleet)
     applyFleetConfig(std::move(*config), fleet);
     ASSERT_EQ(fleet.devices.size(), 1u);
     EXPECT_EQ(fleet.replyIntervalUs, 5u);
+    EXPECT_EQ(fleet.searchDropPercent, 100);
+    EXPECT_EQ(fleet.replyDropPercent, 35);
     EXPECT_EQ(fleet.findByIp(0xC6120101u, Family::Sdk), 0);
     EXPECT_EQ(fleet.findByIp(0xC6120101u, Family::Net), -1);
 }

@@ -201,5 +201,95 @@ TEST_F(FleetCommandsTest, SetChangesOnlyTheAddressedDevice)
     EXPECT_EQ(m_control.handleLine("get sdk 198.18.1.77 name"), "ok Front door\n\n");
 }
 
+TEST_F(FleetCommandsTest, DropVerbsRefuseBadValuesAndChangeNothing)
+{
+    m_fleet.searchDropPercent = 30;
+    m_fleet.replyDropPercent = 40;
+    const char *rows[] = {
+        "search-drop",        "search-drop 101",  "search-drop -1",     "search-drop 5.5",
+        "search-drop x",      "search-drop 10 -3", "search-drop 10 1 2", "search-drop 10 seed",
+        "reply-drop",         "reply-drop 1000",  "reply-drop 50 18446744073709551616",
+    };
+    for (const char *request : rows) {
+        SCOPED_TRACE(request);
+        const std::string reply = m_control.handleLine(request);
+        EXPECT_EQ(reply.rfind("error ", 0), 0u) << reply;
+        EXPECT_EQ(m_fleet.searchDropPercent, 30);
+        EXPECT_EQ(m_fleet.replyDropPercent, 40);
+    }
+    EXPECT_EQ(m_control.handleLine("search-drop 0"), "ok search-drop 0\n\n");
+    EXPECT_EQ(m_control.handleLine("reply-drop 100 18446744073709551615"), "ok reply-drop 100\n\n");
+    EXPECT_EQ(m_fleet.searchDropPercent, 0);
+    EXPECT_EQ(m_fleet.replyDropPercent, 100);
+}
+
+TEST(FleetDrops, NoneAllOrASeededShare)
+{
+    Fleet fleet;
+    const auto count = [&](int percent, bool replies) {
+        (replies ? fleet.replyDropPercent : fleet.searchDropPercent) = percent;
+        int dropped = 0;
+        for (int i = 0; i < 1000; ++i)
+            dropped += (replies ? fleet.dropSearchReply() : fleet.dropSearchRequest()) ? 1 : 0;
+        return dropped;
+    };
+    EXPECT_EQ(count(0, false), 0);
+    EXPECT_EQ(count(100, false), 1000);
+    EXPECT_EQ(count(0, true), 0);
+    EXPECT_EQ(count(100, true), 1000);
+    const int quarter = count(25, true);
+    EXPECT_GT(quarter, 150);
+    EXPECT_LT(quarter, 350);
+    EXPECT_EQ(fleet.droppedRequests, 1000u);
+    EXPECT_EQ(fleet.droppedReplies, 1000u + static_cast<unsigned>(quarter));
+}
+
+TEST(FleetRestart, DownTimeIsDecimalSecondsUpToAnHour)
+{
+    struct Row {
+        const char *text;
+        bool ok;
+        long long ms;
+    } rows[] = {
+        {"0", true, 0},        {"5", true, 5000},      {"0.5", true, 500},     {"2.25", true, 2250},
+        {"3600", true, 3600000}, {"0.0004", true, 0},  {"3600.0001", false, 0}, {"3601", false, 0},
+        {"-1", false, 0},      {"", false, 0},         {".5", false, 0},       {"5.", false, 0},
+        {"1e3", false, 0},     {"0x10", false, 0},     {"1.2.3", false, 0},    {" 1", false, 0},
+        {"inf", false, 0},     {"nan", false, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        std::chrono::milliseconds out{-7};
+        EXPECT_EQ(parseDownTime(row.text, out), row.ok);
+        EXPECT_EQ(out.count(), row.ok ? row.ms : -7);
+    }
+}
+
+TEST(FleetRestart, PowerCycleEndsFormatAndTalkButKeepsSettings)
+{
+    SimDevice d;
+    d.sdk.formatActive = true;
+    d.sdk.talkActive = true;
+    d.sdk.timeSet = true;
+    d.sdk.alarmOut[1] = 1;
+    d.sdk.fault = SdkFault::Garbage;
+    d.net.talk = d.net.talkWindow = true;
+    d.net.refuseSet = true;
+    const auto now = std::chrono::steady_clock::now();
+    powerCycle(d, now + std::chrono::seconds(2));
+    EXPECT_TRUE(d.isDown(now + std::chrono::seconds(1)));
+    EXPECT_FALSE(d.isDown(now + std::chrono::seconds(2)));
+    EXPECT_EQ(d.restarts, 1);
+    EXPECT_FALSE(d.sdk.formatActive);
+    EXPECT_FALSE(d.sdk.talkActive);
+    EXPECT_EQ(d.sdk.talkStops, 1);
+    EXPECT_FALSE(d.net.talk);
+    EXPECT_FALSE(d.net.talkWindow);
+    EXPECT_TRUE(d.sdk.timeSet);
+    EXPECT_EQ(d.sdk.alarmOut[1], 1);
+    EXPECT_EQ(d.sdk.fault, SdkFault::Garbage);
+    EXPECT_TRUE(d.net.refuseSet);
+}
+
 } // namespace
 } // namespace devsim

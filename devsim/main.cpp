@@ -150,6 +150,7 @@ int main(int argc, char **argv)
     devsim::BroadcastResponder responder(fleet, control);
     devsim::SdkServer sdkServer(fleet, control);
     devsim::NetServer netServer(fleet, control);
+    devsim::addRestartCommand(control, fleet, sdkServer, netServer);
 
     if (!options.controlPath.empty() && !control.start(options.controlPath, error)) {
         std::cerr << "kestrel-devsim: " << error << "\n";

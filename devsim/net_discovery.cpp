@@ -219,16 +219,23 @@ std::vector<NetDiscovery::Answer> NetDiscovery::answersFor(std::uint32_t destina
 {
     std::vector<Answer> answers;
     const std::int64_t now = std::time(nullptr);
+    const auto clock = std::chrono::steady_clock::now();
     std::lock_guard lock(m_fleet.mutex);
+    if (m_fleet.dropSearchRequest())
+        return answers; // lost on the way: as if never received
     intervalUs = m_fleet.replyIntervalUs;
     for (const SimDevice &d : m_fleet.devices) {
-        if (d.family != Family::Net || d.net.offline)
+        if (d.family != Family::Net || d.net.offline || d.isDown(clock))
             continue;
         const bool forThisDevice = m_everyDevice || destination == 0xFFFFFFFFu || destination == d.ip ||
                                    destination == (d.ip | ~d.mask);
         if (!forThisDevice)
             continue;
-        answers.push_back({d.ip, w::encodeDiscoveryReply({searchId, describeNetDevice(d, now)}), d.net.replyCopies,
+        // Each copy is a reply of its own that may be lost.
+        int copies = 0;
+        for (int i = 0; i < d.net.replyCopies; ++i)
+            copies += m_fleet.dropSearchReply() ? 0 : 1;
+        answers.push_back({d.ip, w::encodeDiscoveryReply({searchId, describeNetDevice(d, now)}), copies,
                            d.net.garbageDiscovery});
     }
     return answers;

@@ -164,6 +164,23 @@ std::string dropVerb(NetServer::Impl &impl, Fleet &fleet, const Args &args)
     return std::to_string(impl.submit(dropCommand(macAt(fleet, args[0])))) + " dropped";
 }
 
+std::string restartVerb(NetServer::Impl &impl, Fleet &fleet, const Args &args)
+{
+    if (args.size() != 2)
+        throw std::runtime_error("usage: net-restart <ip> <seconds 0..3600>");
+    std::chrono::milliseconds down{};
+    if (!parseDownTime(args[1], down))
+        throw std::runtime_error("\"" + args[1] + "\" is not a number of seconds from 0 to 3600");
+    std::array<std::uint8_t, 6> mac{};
+    {
+        std::lock_guard lock(fleet.mutex);
+        SimDevice &d = deviceAt(fleet, args[0]);
+        powerCycle(d, std::chrono::steady_clock::now() + down);
+        mac = d.mac;
+    }
+    return std::to_string(impl.submit(dropCommand(mac))) + " restarted";
+}
+
 std::string eventVerb(NetServer::Impl &impl, Fleet &fleet, const Args &args)
 {
     if (args.size() != 2 && args.size() != 5)
@@ -191,6 +208,10 @@ std::string getVerb(Fleet &fleet, const Args &args)
         field = "restores";
     std::lock_guard lock(fleet.mutex);
     const SimDevice &d = deviceAt(fleet, args[0]);
+    if (field == "restarts")
+        return std::to_string(d.restarts);
+    if (field == "down")
+        return d.isDown(std::chrono::steady_clock::now()) ? "on" : "off";
     std::string value;
     std::string netError;
     if (getNetField(d.net, field, value, netError))
@@ -266,11 +287,24 @@ bool NetServer::start(const std::string &bindAddress, std::string &error)
     const std::shared_ptr<Impl> shared = m_impl;
     Fleet &fleet = m_fleet;
     m_control.addCommand("net-drop", [shared, &fleet](const Args &args) { return dropVerb(*shared, fleet, args); });
+    m_control.addCommand("net-restart",
+                         [shared, &fleet](const Args &args) { return restartVerb(*shared, fleet, args); });
     m_control.addCommand("net-event", [shared, &fleet](const Args &args) { return eventVerb(*shared, fleet, args); });
     m_control.addCommand("net-get", [&fleet](const Args &args) { return getVerb(fleet, args); });
     m_control.addCommand("net-set", [shared, &fleet](const Args &args) { return setVerb(*shared, fleet, args); });
     m_control.addCommand("net-describe", [&fleet](const Args &args) { return describeVerb(fleet, args); });
     return true;
+}
+
+int NetServer::resetAllSessions()
+{
+    auto command = std::make_shared<NetCommand>();
+    command->kind = NetCommand::Kind::DropAll;
+    try {
+        return m_impl->submit(command);
+    } catch (const std::runtime_error &) {
+        return 0; // not running: there are no sessions
+    }
 }
 
 void NetServer::stop()

@@ -10,9 +10,11 @@
 //
 // Control verbs (registered by start(); <ip> names a device of this family):
 //   net-drop <ip>                      close that device's sessions abruptly -> "ok <n> dropped"
+//   net-restart <ip> <seconds>         power cycle: sessions reset, down for that long
+//                                      -> "ok <n> restarted"
 //   net-event <ip> <code> [v1 v3 v4]   send an event to its sessions -> "ok <n> sent"
 //   net-get <ip> <field>               a net_sim.h field, or ip mask gateway dhcp port user name
-//                                      ("time" = timeSet, "restore" = restores)
+//                                      ("time" = timeSet, "restore" = restores), restarts, down
 //   net-set <ip> <field> <value...>    a writable net_sim.h field; "offline on" also drops
 //                                      the device's sessions
 //   net-describe <ip>                  the description text the device would answer now
@@ -44,6 +46,9 @@ public:
     bool start(const std::string &bindAddress, std::string &error);
     /// Stops both threads and closes every socket. Idempotent.
     void stop();
+
+    /// Resets (RST) every open session of every device; the number reset. 0 when not running.
+    int resetAllSessions();
 
     struct Impl;
 

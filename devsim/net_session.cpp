@@ -4,6 +4,8 @@
 
 #include "peltnetprotocol/src/auth.h"
 
+#include <sys/socket.h>
+
 #include <ctime>
 #include <mutex>
 
@@ -20,6 +22,9 @@ const w::Bytes &junkFrame()
     static const w::Bytes bytes(kText, kText + sizeof kText - 1);
     return bytes;
 }
+
+/// A frame cut short by a reset is given this long to reach the peer before the reset.
+constexpr auto kResetGrace = std::chrono::milliseconds(500);
 
 bool contiguousMask(std::uint32_t mask)
 {
@@ -38,17 +43,12 @@ struct Request {
     w::MessageType type() const { return static_cast<w::MessageType>(header.type); }
     NetSimState &net() const { return device.net; }
 
-    /// Queues the reply to this frame; a device with garbageSession sends junk instead.
-    void answer(w::Status status, const w::Bytes &body = {}) const
+    /// Queues the reply to this frame as the device's session faults and delays shape it.
+    void answer(w::Status status, const w::Bytes &body = {}, int extraDelayMs = 0) const
     {
-        w::Bytes &out = session.out;
-        if (device.net.garbageSession) {
-            out.insert(out.end(), junkFrame().begin(), junkFrame().end());
-            return;
-        }
         const w::Bytes frame = w::encodeFrame(static_cast<std::uint8_t>(header.type | w::kReplyBit),
                                               static_cast<std::uint8_t>(status), header.seq, body);
-        out.insert(out.end(), frame.begin(), frame.end());
+        queueNetOutput(session, device.net, frame, extraDelayMs);
     }
     /// Before the login is complete anything but its next step is answered once and the
     /// session closed.
@@ -78,15 +78,6 @@ void loginStart(const Request &r)
     s.stage = NetStage::AwaitProof;
 }
 
-/// Moves the answer queued since `before` aside until the device's login delay has passed.
-void holdLoginAnswer(NetSession &s, std::size_t before, int delayMs)
-{
-    s.held.assign(s.out.begin() + static_cast<std::ptrdiff_t>(before), s.out.end());
-    s.out.resize(before);
-    s.holding = true;
-    s.holdUntil = Clock::now() + std::chrono::milliseconds(delayMs);
-}
-
 void loginProof(const Request &r)
 {
     NetSession &s = r.session;
@@ -100,20 +91,23 @@ void loginProof(const Request &r)
     const auto expected = pelt::auth::proof(pelt::auth::Role::Client, d.password, s.start.user,
                                             s.start.clientNonce, s.deviceNonce);
     const bool good = expected && s.start.user == d.user && pelt::auth::proofsEqual(proof, *expected);
-    const std::size_t before = s.out.size();
+    // The login answer is held back by the login delay; nothing after it is looked at until it
+    // has gone out.
+    if (net.loginDelayMs > 0) {
+        s.holding = true;
+        s.holdUntil = Clock::now() + std::chrono::milliseconds(net.loginDelayMs + net.replyDelayMs);
+    }
     if (net.refuseLogin || !good) {
         ++net.failedLogins;
-        r.answer(net.refuseLogin ? w::Status::Refused : w::Status::Denied);
+        r.answer(net.refuseLogin ? w::Status::Refused : w::Status::Denied, {}, net.loginDelayMs);
         s.closeAfterFlush = true;
     } else {
         const auto mine = pelt::auth::proof(pelt::auth::Role::Device, d.password, s.start.user,
                                             s.start.clientNonce, s.deviceNonce);
         ++net.logins;
-        r.answer(w::Status::Ok, w::encodeProof(*mine));
+        r.answer(w::Status::Ok, w::encodeProof(*mine), net.loginDelayMs);
         s.stage = NetStage::Ready;
     }
-    if (net.loginDelayMs > 0)
-        holdLoginAnswer(s, before, net.loginDelayMs);
 }
 
 /// A frame before the login is complete: only the login's next step is taken.
@@ -306,6 +300,10 @@ void handleFrame(NetSession &s, Fleet &fleet, const w::FrameHeader &header, cons
         return;
     }
     SimDevice &d = fleet.devices[static_cast<std::size_t>(index)];
+    if (d.isDown(Clock::now())) {
+        resetNetSession(s); // restarting: the session is gone
+        return;
+    }
     if (d.net.silent || (header.type & w::kReplyBit) != 0)
         return;
 
@@ -322,8 +320,78 @@ void handleFrame(NetSession &s, Fleet &fleet, const w::FrameHeader &header, cons
 
 } // namespace
 
+void queueNetOutput(NetSession &s, const NetSimState &net, const w::Bytes &frame, int extraDelayMs)
+{
+    if (s.muted || s.dead)
+        return;
+    NetSession::Later item;
+    if (net.garbageSession) {
+        item.bytes = junkFrame();
+    } else if (net.oversizedSession) {
+        // The frame's own header with a length far beyond any frame, a few KB of filler, then
+        // silence on a session that stays open.
+        item.bytes.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(w::kFrameHeaderSize));
+        for (int i = 0; i < 4; ++i)
+            item.bytes[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kOversizedLength >> (24 - 8 * i));
+        item.bytes.resize(item.bytes.size() + kOversizedFiller, 0xA5);
+        s.muted = true;
+    } else if (net.resetMidFrame) {
+        item.bytes.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, frame.size() / 2)));
+        item.resetAfter = true;
+        s.muted = true; // nothing can follow a cut frame
+    } else {
+        item.bytes = frame;
+    }
+    const int delayMs = net.replyDelayMs + extraDelayMs;
+    if (delayMs > 0 || !s.later.empty()) {
+        // Behind anything still held back, so answers keep their order.
+        item.due = Clock::now() + std::chrono::milliseconds(delayMs);
+        s.later.push_back(std::move(item));
+        return;
+    }
+    s.out.insert(s.out.end(), item.bytes.begin(), item.bytes.end());
+    if (item.resetAfter) {
+        s.resetAfterFlush = true;
+        s.resetDeadline = Clock::now() + kResetGrace;
+    }
+}
+
+bool releaseNetOutput(NetSession &s, Clock::time_point now)
+{
+    bool released = false;
+    while (!s.later.empty() && s.later.front().due <= now) {
+        NetSession::Later &item = s.later.front();
+        s.out.insert(s.out.end(), item.bytes.begin(), item.bytes.end());
+        if (item.resetAfter) {
+            s.resetAfterFlush = true;
+            s.resetDeadline = now + kResetGrace;
+        }
+        s.later.pop_front();
+        released = true;
+    }
+    if (released) {
+        s.lastRelease = now;
+        // A client still waiting for a slow device is not timed out for it.
+        s.loginDeadline = std::max(s.loginDeadline, now + s.loginLimit);
+    }
+    return released;
+}
+
+void resetNetSession(NetSession &s)
+{
+    if (s.fd.valid()) {
+        // A zero linger turns the close into a reset: the abrupt loss a power cut or cable
+        // pull looks like to the client.
+        const linger hard{1, 0};
+        ::setsockopt(s.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        s.fd.reset();
+    }
+    s.dead = true;
+}
+
 void applyNetLimits(NetSession &session, const NetSimState &net, Clock::time_point accepted)
 {
+    session.loginLimit = std::chrono::milliseconds(net.loginTimeoutMs);
     session.loginDeadline = accepted + std::chrono::milliseconds(net.loginTimeoutMs);
     session.idleLimit = std::chrono::milliseconds(net.idleTimeoutMs);
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 namespace devsim {
 
@@ -26,6 +27,13 @@ enum class NetStage { AwaitStart, AwaitProof, Ready };
 struct NetSession {
     using Clock = std::chrono::steady_clock;
 
+    /// An answer held back by the device's reply (or login) delay; released in order.
+    struct Later {
+        Clock::time_point due;
+        pelt::wire::Bytes bytes;
+        bool resetAfter = false; ///< a cut frame: reset the connection once it is out
+    };
+
     Fd fd;
     std::array<std::uint8_t, 6> mac{}; ///< the device the session belongs to
     NetStage stage = NetStage::AwaitStart;
@@ -33,15 +41,29 @@ struct NetSession {
     pelt::wire::Bytes out;
     pelt::wire::LoginStart start;
     pelt::wire::Nonce deviceNonce{};
-    bool holding = false; ///< a delayed login answer waits in `held`; input is not processed
+    bool holding = false; ///< a delayed login answer waits in `later`; input is not processed
     Clock::time_point holdUntil;
-    pelt::wire::Bytes held;
+    std::deque<Later> later; ///< answers held back, oldest first
+    Clock::time_point lastRelease; ///< when held-back answers last went out
+    bool muted = false;      ///< a fault ended what the session may send: nothing more goes out
+    bool resetAfterFlush = false; ///< reset (RST) once `out` is written and the peer has it
+    Clock::time_point resetDeadline; ///< reset then even if the peer has not taken it all
     bool closeAfterFlush = false;
     bool dead = false;
     Clock::time_point loginDeadline;       ///< closed when not logged in by then
     Clock::time_point lastReceived;
     std::chrono::milliseconds idleLimit{}; ///< logged in: closed after this long with nothing received
+    std::chrono::milliseconds loginLimit{}; ///< the login limit, restarted by held-back answers
 };
+
+/// Queues `frame` as the device's session faults and reply delay shape it (`extraDelayMs` adds
+/// to the reply delay). Caller holds the fleet mutex.
+void queueNetOutput(NetSession &session, const NetSimState &net, const pelt::wire::Bytes &frame,
+                    int extraDelayMs = 0);
+/// Moves held-back answers whose time has come to `out`, in order; true when any moved.
+bool releaseNetOutput(NetSession &session, NetSession::Clock::time_point now);
+/// Resets the session's connection (RST) and marks it dead.
+void resetNetSession(NetSession &session);
 
 /// The limits of the device a session belongs to, as they are now. Caller holds the fleet mutex.
 void applyNetLimits(NetSession &session, const NetSimState &net, NetSession::Clock::time_point accepted);

@@ -3,10 +3,12 @@
 #include "fleet.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@ constexpr std::size_t kFirstListener = 2;
 
 /// The loop looks round at least this often, whatever else falls due.
 constexpr std::chrono::milliseconds kMaxWait{500};
+/// How often the loop looks whether a cut frame has reached the peer.
+constexpr std::chrono::milliseconds kResetPoll{2};
 
 } // namespace
 
@@ -113,20 +117,35 @@ NetSessionServer::Clock::time_point NetSessionServer::serviceTimers(Clock::time_
 {
     auto wakeAt = now + kMaxWait;
     for (auto &s : m_sessions) {
-        if (s->stage != NetStage::Ready ? now >= s->loginDeadline : now - s->lastReceived >= s->idleLimit)
-            s->dead = true; // a plain close: the device's login and idle limits
         if (s->dead)
             continue;
-        wakeAt = std::min(wakeAt, s->stage != NetStage::Ready ? s->loginDeadline : s->lastReceived + s->idleLimit);
+        if (!s->later.empty() && releaseNetOutput(*s, now))
+            flush(*s);
         if (s->holding && now >= s->holdUntil) {
             s->holding = false;
-            s->out.insert(s->out.end(), s->held.begin(), s->held.end());
-            s->held.clear();
             processNetInput(*s, m_fleet, m_listenersDirty);
             flush(*s);
         }
-        if (s->holding)
-            wakeAt = std::min(wakeAt, s->holdUntil);
+        if (s->dead)
+            continue;
+        if (!s->later.empty()) {
+            // A slow device does not time out a client still waiting for its answer.
+            wakeAt = std::min(wakeAt, s->later.front().due);
+            continue;
+        }
+        if (s->resetAfterFlush && s->out.empty()) {
+            finishReset(*s, now);
+            wakeAt = std::min(wakeAt, now + kResetPoll);
+            continue;
+        }
+        // The idle limit counts from the later of the last frame received and the last answer
+        // held back and released.
+        const auto idleFrom = std::max(s->lastReceived, s->lastRelease);
+        if (s->stage != NetStage::Ready ? now >= s->loginDeadline : now - idleFrom >= s->idleLimit) {
+            s->dead = true; // a plain close: the device's login and idle limits
+            continue;
+        }
+        wakeAt = std::min(wakeAt, s->stage != NetStage::Ready ? s->loginDeadline : idleFrom + s->idleLimit);
     }
     return wakeAt;
 }
@@ -186,17 +205,25 @@ void NetSessionServer::acceptAll(int listenFd)
         const std::uint16_t port = ntohs(local.sin_port);
         auto s = std::make_unique<NetSession>();
         bool found = false;
+        bool down = false;
         {
             std::lock_guard lock(m_fleet.mutex);
             for (const SimDevice &d : m_fleet.devices) {
                 if (d.family == Family::Net && d.ip == ip && d.port == port) {
-                    found = !d.net.offline;
-                    s->mac = d.mac;
                     s->lastReceived = Clock::now();
+                    down = d.isDown(s->lastReceived);
+                    found = !d.net.offline && !down;
+                    s->mac = d.mac;
                     applyNetLimits(*s, d.net, s->lastReceived);
                     break;
                 }
             }
+        }
+        if (down) {
+            // Restarting: the connection is refused (reset at once).
+            const linger hard{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            continue;
         }
         if (!found)
             continue; // no device at that address (or it is offline): the connection just closes
@@ -243,8 +270,22 @@ void NetSessionServer::flush(NetSession &s)
         s.dead = true;
         return;
     }
-    if (s.closeAfterFlush && !s.holding)
+    if (!s.later.empty())
+        return;
+    if (s.resetAfterFlush)
+        finishReset(s, Clock::now());
+    else if (s.closeAfterFlush && !s.holding)
         s.dead = true;
+}
+
+void NetSessionServer::finishReset(NetSession &s, Clock::time_point now)
+{
+    // A reset throws away what the peer has not acknowledged; wait (briefly) until it has the
+    // cut frame, so what it sees is half a frame and then the reset.
+    int unacknowledged = 0;
+    if (now < s.resetDeadline && ::ioctl(s.fd.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+        return;
+    resetNetSession(s);
 }
 
 void NetSessionServer::runCommands()
@@ -260,22 +301,24 @@ void NetSessionServer::runCommands()
 
 int NetSessionServer::runCommand(const NetCommand &command)
 {
+    NetSimState net; // the device's faults and delays shape the events it pushes
+    if (command.kind == NetCommand::Kind::Event) {
+        std::lock_guard lock(m_fleet.mutex);
+        const int index = m_fleet.findByMac(command.mac, Family::Net);
+        if (index >= 0)
+            net = m_fleet.devices[static_cast<std::size_t>(index)].net;
+    }
     int count = 0;
     for (auto &s : m_sessions) {
-        if (s->dead || s->mac != command.mac)
+        if (s->dead || (command.kind != NetCommand::Kind::DropAll && s->mac != command.mac))
             continue;
-        if (command.kind == NetCommand::Kind::Drop) {
-            // A zero linger turns the close into a reset: the abrupt loss a power cut or
-            // cable pull looks like to the client.
-            const linger hard{1, 0};
-            ::setsockopt(s->fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            s->fd.reset();
-            s->dead = true;
+        if (command.kind != NetCommand::Kind::Event) {
+            resetNetSession(*s);
             ++count;
         } else if (s->stage == NetStage::Ready) {
             const w::Bytes frame =
                 w::encodeFrame(w::MessageType::Event, w::Status::Ok, 0, w::encodeEvent(command.event));
-            s->out.insert(s->out.end(), frame.begin(), frame.end());
+            queueNetOutput(*s, net, frame);
             flush(*s);
             ++count;
         }

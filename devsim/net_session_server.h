@@ -30,7 +30,7 @@ struct Fleet;
 
 /// A control verb's request for the sessions of one device, carried out by the session thread.
 struct NetCommand {
-    enum class Kind { Drop, Event } kind = Kind::Drop;
+    enum class Kind { Drop, DropAll, Event } kind = Kind::Drop;
     std::array<std::uint8_t, 6> mac{};
     pelt::wire::Event event;
     std::promise<int> done; ///< the number of sessions it reached
@@ -75,6 +75,8 @@ private:
     void acceptAll(int listenFd);
     void readFrom(NetSession &s);
     void flush(NetSession &s);
+    /// A session whose last answer was cut short: reset it once the peer has what was sent.
+    void finishReset(NetSession &s, Clock::time_point now);
     void runCommands();
     int runCommand(const NetCommand &command);
 

@@ -13,8 +13,10 @@
 //                       garbageDiscovery (a junk datagram before each answer)
 //   session faults      offline (no answers, no sessions), silent (sessions stay open but
 //                       nothing is answered, keep-alive included), garbageSession (answers are
-//                       junk bytes), loginDelayMs, refuseLogin refuseGet refuseSet refuseTime
-//                       refuseTalk refuseRestore
+//                       junk bytes), resetMidFrame (half an answer, then a reset),
+//                       oversizedSession (a header claiming 64 MiB, filler, then nothing more),
+//                       loginDelayMs, replyDelayMs (every answer held back this long),
+//                       refuseLogin refuseGet refuseSet refuseTime refuseTalk refuseRestore
 //   session limits      loginTimeoutMs (a connection not logged in by then is closed),
 //                       idleTimeoutMs (a logged-in connection with nothing received for that
 //                       long is closed); read when a connection is accepted and on each request
@@ -59,7 +61,10 @@ struct NetSimState {
     bool offline = false;
     bool silent = false;
     bool garbageSession = false;
+    bool resetMidFrame = false;
+    bool oversizedSession = false;
     int loginDelayMs = 0;
+    int replyDelayMs = 0;
     bool refuseLogin = false;
     bool refuseGet = false;
     bool refuseSet = false;

@@ -9,12 +9,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace devsim {
 
 struct SdkServer::Connection {
     using Clock = std::chrono::steady_clock;
+
+    /// What happens once a queued piece of output has gone out.
+    enum class After { Nothing, Close, Reset };
+    /// Output held back by the device's reply delay, released in order.
+    struct Later {
+        Clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+        After after = After::Nothing;
+    };
 
     std::uint64_t id = 0;
     int fd = -1;
@@ -23,6 +33,11 @@ struct SdkServer::Connection {
     bool loggedIn = false;
     bool closing = false;    ///< close once `out` is written
     bool dead = false;       ///< closed; removed after this poll round
+    bool muted = false;      ///< a fault ended what this connection may send: nothing more goes out
+    bool resetWhenSent = false;      ///< reset once `out` is written and the peer has it
+    Clock::time_point resetDeadline; ///< reset then even if the peer has not taken it all
+    std::deque<Later> later;         ///< held back by the reply delay, oldest first
+    Clock::time_point lastRelease;   ///< when held-back output last went out
     vardasdk::wire::Nonce nonce{};
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out;
@@ -33,7 +48,7 @@ struct SdkServer::Connection {
     Clock::time_point due;
     std::uint32_t delayedSeq = 0;
     std::vector<std::uint8_t> delayedReply;
-    SdkFault delayedFault = SdkFault::None;
+    SdkWire delayedWire;
     /// An alarm event payload to push right after the login reply (empty: none).
     std::vector<std::uint8_t> loginAlarm;
 };

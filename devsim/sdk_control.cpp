@@ -182,7 +182,7 @@ void setFault(SdkSimState &s, const Args &args)
 {
     takesOneValue(args);
     if (!parseSdkFault(args[2], s.fault))
-        throw std::runtime_error("fault must be none, garbage, close-mid-frame or no-answer");
+        throw std::runtime_error("fault must be none, garbage, close-mid-frame, no-answer, reset-mid-frame or oversized");
 }
 
 void setRefuseLogin(SdkSimState &s, const Args &args)
@@ -195,6 +195,12 @@ void setLoginDelay(SdkSimState &s, const Args &args)
 {
     takesOneValue(args);
     s.loginDelayMs = static_cast<int>(parseInteger(args[2], 0, 600000));
+}
+
+void setReplyDelay(SdkSimState &s, const Args &args)
+{
+    takesOneValue(args);
+    s.replyDelayMs = static_cast<int>(parseInteger(args[2], 0, 600000));
 }
 
 void setRefuseOutput(SdkSimState &s, const Args &args)
@@ -279,6 +285,7 @@ constexpr SetField kSetFields[] = {
     {"fault", setFault},
     {"refuse-login", setRefuseLogin},
     {"login-delay-ms", setLoginDelay},
+    {"reply-delay-ms", setReplyDelay},
     {"refuse-output", setRefuseOutput},
     {"restore-fails", setRestoreFails},
     {"format-speed", setFormatSpeed},
@@ -324,19 +331,52 @@ std::string SdkServer::dropCommand(const std::vector<std::string> &args)
     return "dropped " + std::to_string(dropped);
 }
 
+int SdkServer::resetConnections(bool all, std::uint32_t ip, std::uint16_t port)
+{
+    int reset = 0;
+    runOnLoop([&] {
+        for (auto &entry : m_connections) {
+            Connection &c = *entry.second;
+            if (!c.dead && (all || (c.ip == ip && c.port == port))) {
+                closeConnection(c, true);
+                ++reset;
+            }
+        }
+    });
+    return reset;
+}
+
+std::string SdkServer::restartCommand(const std::vector<std::string> &args)
+{
+    if (args.size() != 2)
+        throw std::runtime_error("usage: sdk-restart <ip>[:<port>] <seconds 0..3600>");
+    const Selector sel = parseSelector(args[0]);
+    std::chrono::milliseconds down{};
+    if (!parseDownTime(args[1], down))
+        throw std::runtime_error("\"" + args[1] + "\" is not a number of seconds from 0 to 3600");
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(m_fleet.mutex);
+        SimDevice &device = resolve(m_fleet, sel, args[0]);
+        port = device.port;
+        powerCycle(device, Clock::now() + down);
+    }
+    return "restarted " + std::to_string(resetConnections(false, sel.ip, port));
+}
+
 std::string SdkServer::alarmCommand(const std::vector<std::string> &args)
 {
     if (args.size() != 2)
         throw std::runtime_error("usage: sdk-alarm <ip>[:<port>] <input>[,<input>...] (inputs from 1, or none)");
     const Selector sel = parseSelector(args[0]);
     std::uint16_t port = 0;
-    SdkFault fault = SdkFault::None;
+    SdkWire how;
     wire::AlarmEvent event;
     {
         std::lock_guard lock(m_fleet.mutex);
         const SimDevice &device = resolve(m_fleet, sel, args[0]);
         port = device.port;
-        fault = device.sdk.fault;
+        how = {device.sdk.fault, device.sdk.replyDelayMs};
         if (device.sdk.alarmInputs < 1 && args[1] != "none")
             throw std::runtime_error("the device has no alarm inputs");
         event.flags.assign(static_cast<std::size_t>(device.sdk.alarmInputs), 0);
@@ -349,7 +389,7 @@ std::string SdkServer::alarmCommand(const std::vector<std::string> &args)
         for (auto &entry : m_connections) {
             Connection &c = *entry.second;
             if (!c.dead && c.loggedIn && c.ip == sel.ip && c.port == port) {
-                sendFrame(c, static_cast<std::uint8_t>(wire::MsgType::AlarmEvent), 0, payload, fault);
+                sendFrame(c, static_cast<std::uint8_t>(wire::MsgType::AlarmEvent), 0, payload, how);
                 ++sent;
             }
         }
@@ -360,11 +400,16 @@ std::string SdkServer::alarmCommand(const std::vector<std::string> &args)
 std::string SdkServer::getCommand(const std::vector<std::string> &args)
 {
     if (args.size() != 2)
-        throw std::runtime_error("usage: sdk-get <ip>[:<port>] time|alarmout|talk|restore|logins|format|encode|disks|fault");
+        throw std::runtime_error(
+            "usage: sdk-get <ip>[:<port>] time|alarmout|talk|restore|logins|format|encode|disks|fault|restarts|down");
     const Selector sel = parseSelector(args[0]);
     std::lock_guard lock(m_fleet.mutex);
-    SdkSimState &s = resolve(m_fleet, sel, args[0]).sdk;
-    return fieldNamed(kGetFields, args[1]).read(s);
+    SimDevice &device = resolve(m_fleet, sel, args[0]);
+    if (args[1] == "restarts")
+        return std::to_string(device.restarts);
+    if (args[1] == "down")
+        return device.isDown(Clock::now()) ? "1" : "0";
+    return fieldNamed(kGetFields, args[1]).read(device.sdk);
 }
 
 std::string SdkServer::setCommand(const std::vector<std::string> &args)

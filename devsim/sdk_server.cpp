@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,10 @@ constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr std::size_t kMaxReadPerRound = 64 * 1024;
 /// A client that stops reading is dropped once this much waits to be sent to it.
 constexpr std::size_t kMaxOutput = 1024 * 1024;
+/// A frame cut short by a reset is given this long to reach the peer before the reset.
+constexpr auto kResetGrace = std::chrono::milliseconds(500);
+/// How often the loop looks whether a cut frame has reached the peer.
+constexpr auto kResetPoll = std::chrono::milliseconds(2);
 
 /// Bytes that can never start a frame, sent in place of one by a "garbage" device.
 const std::uint8_t kGarbage[] = {0xFF, 0x00, 0x13, 0x37, 0xC0, 0xDE, 0x00, 0xFF, 0x42, 0x42, 0x42, 0x42,
@@ -64,6 +70,7 @@ SdkServer::SdkServer(Fleet &fleet, ControlServer &control) : m_fleet(fleet), m_l
         });
     };
     add("sdk-drop", &SdkServer::dropCommand);
+    add("sdk-restart", &SdkServer::restartCommand);
     add("sdk-alarm", &SdkServer::alarmCommand);
     add("sdk-get", &SdkServer::getCommand);
     add("sdk-set", &SdkServer::setCommand);
@@ -282,13 +289,20 @@ int SdkServer::pollTimeoutMs() const
 {
     auto timeout = std::chrono::milliseconds(1000);
     const auto now = Clock::now();
+    const auto until = [&](Clock::time_point due) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
+        timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+    };
     for (const auto &entry : m_connections) {
         const Connection &c = *entry.second;
-        if (c.delayed && !c.dead) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now) +
-                              std::chrono::milliseconds(1);
-            timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
-        }
+        if (c.dead)
+            continue;
+        if (c.delayed)
+            until(c.due);
+        if (!c.later.empty())
+            until(c.later.front().due);
+        if (c.resetWhenSent && c.out.empty())
+            timeout = std::min<std::chrono::milliseconds>(timeout, kResetPoll);
     }
     return static_cast<int>(timeout.count());
 }
@@ -302,12 +316,21 @@ void SdkServer::runTimers()
             continue;
         if (c.delayed && now >= c.due) {
             c.delayed = false;
-            sendLoginReply(c, c.delayedSeq, c.delayedReply, c.delayedFault);
+            sendLoginReply(c, c.delayedSeq, c.delayedReply, c.delayedWire);
             continue;
         }
-        if (!c.loggedIn && !c.delayed && !c.closing && now - c.accepted > kLoginLimit)
+        if (!c.later.empty()) {
+            releaseDue(c, now);
+            continue; // a slow device does not time out a client still waiting for it
+        }
+        if (c.resetWhenSent && c.out.empty()) {
+            finishReset(c, now);
+            continue;
+        }
+        // The limits count from the later of the event and the last held-back output.
+        if (!c.loggedIn && !c.delayed && !c.closing && now - std::max(c.accepted, c.lastRelease) > kLoginLimit)
             closeConnection(c, false);
-        else if (c.loggedIn && now - c.lastReceive > kIdleLimit)
+        else if (c.loggedIn && now - std::max(c.lastReceive, c.lastRelease) > kIdleLimit)
             closeConnection(c, false);
     }
 }
@@ -330,7 +353,8 @@ void SdkServer::acceptFrom(int listenFd)
         c->ip = ntohl(local.sin_addr.s_addr);
         c->port = ntohs(local.sin_port);
         c->accepted = c->lastReceive = Clock::now();
-        SdkFault fault = SdkFault::None;
+        SdkWire how;
+        bool down = false;
         {
             std::lock_guard lock(m_fleet.mutex);
             SimDevice *device = findSdkDevice(m_fleet, c->ip, c->port);
@@ -338,7 +362,15 @@ void SdkServer::acceptFrom(int listenFd)
                 ::close(fd);
                 continue;
             }
-            fault = device->sdk.fault;
+            down = device->isDown(c->accepted);
+            how = {device->sdk.fault, device->sdk.replyDelayMs};
+        }
+        if (down) {
+            // A device being restarted has no service yet: the connection is refused.
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(fd);
+            continue;
         }
         if (!vardasdk::auth::randomNonce(c->nonce)) {
             ::close(fd);
@@ -348,7 +380,7 @@ void SdkServer::acceptFrom(int listenFd)
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection &ref = *c;
         m_connections[ref.id] = std::move(c);
-        sendFrame(ref, static_cast<std::uint8_t>(wire::MsgType::Challenge), 0, wire::encodeNonce(ref.nonce), fault);
+        sendFrame(ref, static_cast<std::uint8_t>(wire::MsgType::Challenge), 0, wire::encodeNonce(ref.nonce), how);
     }
 }
 
@@ -414,26 +446,27 @@ void SdkServer::handleFrame(Connection &c, std::uint8_t type, std::uint32_t seq,
         return;
     }
     std::vector<std::uint8_t> reply;
-    SdkFault fault = SdkFault::None;
+    SdkWire how;
     bool deviceGone = false;
     {
         std::lock_guard lock(m_fleet.mutex);
         SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port);
-        deviceGone = device == nullptr;
-        if (device) {
-            fault = device->sdk.fault;
+        deviceGone = device == nullptr || device->isDown(Clock::now());
+        if (!deviceGone) {
+            how = {device->sdk.fault, device->sdk.replyDelayMs};
             reply = answerSdkRequest(*device, c.id, type, payload, length);
         }
     }
     if (deviceGone) {
-        // The device changed its address or left the fleet: its sessions end with it. Closed
-        // unlocked, since closing a logged-in connection takes the fleet mutex itself.
+        // The device changed its address, left the fleet or is restarting: its sessions end
+        // with it. Closed unlocked, since closing a logged-in connection takes the fleet mutex
+        // itself.
         closeConnection(c, true);
         return;
     }
     if (type == static_cast<std::uint8_t>(wire::MsgType::Logout))
         c.closing = true; // the reply is the last thing sent
-    sendFrame(c, static_cast<std::uint8_t>(type | wire::kReplyBit), seq, reply, fault);
+    sendFrame(c, static_cast<std::uint8_t>(type | wire::kReplyBit), seq, reply, how);
 }
 
 void SdkServer::handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t *payload, std::uint32_t length)
@@ -444,16 +477,16 @@ void SdkServer::handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t
         return;
     }
     SdkLogin login;
-    SdkFault fault = SdkFault::None;
+    SdkWire how;
     int delayMs = 0;
     {
         std::lock_guard lock(m_fleet.mutex);
         SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port);
-        if (!device) {
+        if (!device || device->isDown(Clock::now())) {
             closeConnection(c, true);
             return;
         }
-        fault = device->sdk.fault;
+        how = {device->sdk.fault, device->sdk.replyDelayMs};
         delayMs = device->sdk.loginDelayMs;
         login = sdkLogin(*device, c.nonce, request);
         c.loggedIn = login.code == wire::ResultCode::Ok;
@@ -466,9 +499,9 @@ void SdkServer::handleLogin(Connection &c, std::uint32_t seq, const std::uint8_t
         c.due = Clock::now() + std::chrono::milliseconds(delayMs);
         c.delayedSeq = seq;
         c.delayedReply = login.reply;
-        c.delayedFault = fault;
+        c.delayedWire = how;
     } else {
-        sendLoginReply(c, seq, login.reply, fault);
+        sendLoginReply(c, seq, login.reply, how);
     }
 }
 
@@ -476,22 +509,22 @@ void SdkServer::refuseMalformedLogin(Connection &c, std::uint32_t seq)
 {
     // Answered like any malformed request; a client that cannot log in is then closed.
     c.closing = true;
-    SdkFault fault = SdkFault::None;
+    SdkWire how;
     {
         std::lock_guard lock(m_fleet.mutex);
         if (SimDevice *device = findSdkDevice(m_fleet, c.ip, c.port)) {
             ++device->sdk.loginsDenied;
-            fault = device->sdk.fault;
+            how = {device->sdk.fault, device->sdk.replyDelayMs};
         }
     }
-    sendFrame(c, wire::replyType(wire::MsgType::Login), seq, wire::makeReply(wire::ResultCode::BadRequest), fault);
+    sendFrame(c, wire::replyType(wire::MsgType::Login), seq, wire::makeReply(wire::ResultCode::BadRequest), how);
 }
 
-void SdkServer::sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, SdkFault fault)
+void SdkServer::sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, const SdkWire &how)
 {
-    sendFrame(c, wire::replyType(wire::MsgType::Login), seq, reply, fault);
+    sendFrame(c, wire::replyType(wire::MsgType::Login), seq, reply, how);
     if (!c.loginAlarm.empty()) {
-        sendFrame(c, static_cast<std::uint8_t>(wire::MsgType::AlarmEvent), 0, c.loginAlarm, fault);
+        sendFrame(c, static_cast<std::uint8_t>(wire::MsgType::AlarmEvent), 0, c.loginAlarm, how);
         c.loginAlarm.clear();
     }
 }
@@ -499,24 +532,69 @@ void SdkServer::sendLoginReply(Connection &c, std::uint32_t seq, const std::vect
 // ---- sending and closing -----------------------------------------------------------------------
 
 void SdkServer::sendFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload,
-                          SdkFault fault)
+                          const SdkWire &how)
 {
     if (c.dead)
         return;
-    if (fault == SdkFault::NoAnswer) {
+    Connection::Later item;
+    if (c.muted || how.fault == SdkFault::NoAnswer) {
         // nothing goes out; a connection marked closing still closes
-    } else if (fault == SdkFault::Garbage) {
-        c.out.insert(c.out.end(), std::begin(kGarbage), std::end(kGarbage));
-    } else {
-        std::vector<std::uint8_t> frame;
-        wire::appendFrame(frame, type, seq, payload);
-        if (fault == SdkFault::CloseMidFrame) {
-            frame.resize(std::max<std::size_t>(1, frame.size() / 2));
-            c.closing = true;
-        }
-        c.out.insert(c.out.end(), frame.begin(), frame.end());
+        flush(c);
+        return;
     }
+    if (how.fault == SdkFault::Garbage) {
+        item.bytes.assign(std::begin(kGarbage), std::end(kGarbage));
+    } else if (how.fault == SdkFault::Oversized) {
+        // A well-formed header announcing far more than any frame may carry, a few KB of it,
+        // then silence on a connection that stays open.
+        wire::appendFrame(item.bytes, type, seq, {});
+        for (int i = 0; i < 4; ++i)
+            item.bytes[8 + i] = static_cast<std::uint8_t>(kOversizedLength >> (8 * i));
+        item.bytes.resize(item.bytes.size() + kOversizedFiller, 0xA5);
+        c.muted = true;
+    } else {
+        wire::appendFrame(item.bytes, type, seq, payload);
+        if (how.fault == SdkFault::CloseMidFrame || how.fault == SdkFault::ResetMidFrame) {
+            item.bytes.resize(std::max<std::size_t>(1, item.bytes.size() / 2));
+            item.after = how.fault == SdkFault::CloseMidFrame ? Connection::After::Close : Connection::After::Reset;
+            c.muted = true; // nothing can follow a cut frame
+        }
+    }
+    if (how.replyDelayMs > 0 || !c.later.empty()) {
+        // Queued behind anything still held back, so frames keep their order.
+        item.due = Clock::now() + std::chrono::milliseconds(how.replyDelayMs);
+        c.later.push_back(std::move(item));
+        return;
+    }
+    c.out.insert(c.out.end(), item.bytes.begin(), item.bytes.end());
+    if (item.after == Connection::After::Close)
+        c.closing = true;
+    else if (item.after == Connection::After::Reset)
+        c.resetWhenSent = true;
+    if (c.resetWhenSent)
+        c.resetDeadline = Clock::now() + kResetGrace;
     flush(c);
+}
+
+void SdkServer::releaseDue(Connection &c, Clock::time_point now)
+{
+    bool released = false;
+    while (!c.later.empty() && c.later.front().due <= now) {
+        Connection::Later &item = c.later.front();
+        c.out.insert(c.out.end(), item.bytes.begin(), item.bytes.end());
+        if (item.after == Connection::After::Close)
+            c.closing = true;
+        else if (item.after == Connection::After::Reset) {
+            c.resetWhenSent = true;
+            c.resetDeadline = now + kResetGrace;
+        }
+        c.later.pop_front();
+        released = true;
+    }
+    if (released) {
+        c.lastRelease = now;
+        flush(c);
+    }
 }
 
 void SdkServer::flush(Connection &c)
@@ -537,8 +615,22 @@ void SdkServer::flush(Connection &c)
         closeConnection(c, true);
         return;
     }
-    if (!c.dead && c.closing && !c.delayed)
+    if (c.dead || c.delayed || !c.later.empty())
+        return;
+    if (c.resetWhenSent)
+        finishReset(c, Clock::now());
+    else if (c.closing)
         closeConnection(c, false);
+}
+
+void SdkServer::finishReset(Connection &c, Clock::time_point now)
+{
+    // A reset throws away what the peer has not acknowledged; wait (briefly) until it has the
+    // cut frame, so what it sees is half a frame and then the reset.
+    int unacknowledged = 0;
+    if (now < c.resetDeadline && ::ioctl(c.fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+        return;
+    closeConnection(c, true);
 }
 
 void SdkServer::closeConnection(Connection &c, bool reset)

@@ -13,11 +13,13 @@
 //
 // Control verbs (device = "<ip>" or "<ip>:<port>"; replies "ok ..." / "error ..."):
 //   sdk-drop <device>                 close the device's connections at once (RST)
+//   sdk-restart <device> <seconds>    power cycle: connections reset, down for that long
 //   sdk-alarm <device> <i,j,...>      push an alarm event for inputs i, j (from 1)
 //   sdk-get <device> <field>          time | alarmout | talk | restore | logins | format | encode
-//                                     | disks | fault
+//                                     | disks | fault | restarts | down
 //   sdk-set <device> <field> <value>  see docs/vardasdk-protocol.md, "Control verbs"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +39,12 @@ struct SimDevice;
 class ControlServer;
 enum class SdkFault;
 
+/// How a device shapes what it sends, read under the fleet mutex with the message it answers.
+struct SdkWire {
+    SdkFault fault{};
+    int replyDelayMs = 0;
+};
+
 class SdkServer {
 public:
     /// Registers the sdk-* verbs on `control`; they answer "error" once this object is gone.
@@ -48,6 +56,10 @@ public:
     /// Listens on bindAddress at every distinct port of the Sdk-family devices.
     bool start(const std::string &bindAddress, std::string &error);
     void stop();
+
+    /// Resets (RST) every open connection made to ip:port, or every one when `all`; the number
+    /// reset. 0 when the server is not running.
+    int resetConnections(bool all, std::uint32_t ip = 0, std::uint16_t port = 0);
 
 private:
     struct Connection;
@@ -72,11 +84,16 @@ private:
     /// A login that does not decode: BadRequest, then the connection closes.
     void refuseMalformedLogin(Connection &c, std::uint32_t seq);
     /// The login reply, then the alarm the device pushes right after a login, if any.
-    void sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, SdkFault fault);
-    /// Queues one frame as the device's fault mode shapes it, and writes what the socket takes.
+    void sendLoginReply(Connection &c, std::uint32_t seq, const std::vector<std::uint8_t> &reply, const SdkWire &how);
+    /// Queues one frame as the device's fault mode and reply delay shape it, and writes what the
+    /// socket takes.
     void sendFrame(Connection &c, std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload,
-                   SdkFault fault);
+                   const SdkWire &how);
+    /// Moves output whose delay is over to `out`, in order, and writes it.
+    void releaseDue(Connection &c, std::chrono::steady_clock::time_point now);
     void flush(Connection &c);
+    /// A connection whose last output was cut short: reset it once the peer has what was sent.
+    void finishReset(Connection &c, std::chrono::steady_clock::time_point now);
     void closeConnection(Connection &c, bool reset);
     int pollTimeoutMs() const;
     void runTimers();
@@ -84,6 +101,7 @@ private:
     /// Runs `task` on the server thread and waits for it; false if the server is not running.
     bool runOnLoop(const Task &task);
     std::string dropCommand(const std::vector<std::string> &args);
+    std::string restartCommand(const std::vector<std::string> &args);
     std::string alarmCommand(const std::vector<std::string> &args);
     std::string getCommand(const std::vector<std::string> &args);
     std::string setCommand(const std::vector<std::string> &args);

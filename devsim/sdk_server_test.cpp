@@ -7,6 +7,7 @@
 
 #include "control_server.h"
 #include "fleet.h"
+#include "test_sockets.h"
 
 #include "vardasdk/src/auth.h"
 #include "vardasdk/src/frame.h"
@@ -25,6 +26,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace devsim {
 namespace {
@@ -42,7 +44,7 @@ TEST(SdkSimTest, ReadsEveryField)
         "alarmOutputs": 1, "channels": 4, "refuseOutputs": [0, 3], "loginDelayMs": 250, "refuseLogin": true,
         "restoreFails": true, "disks": [{"capacityMb": 100, "freeMb": 5, "state": 2}, {"capacityMb": 0, "freeMb": 0,
         "state": 3}], "formatSpeed": 7, "formatStallAt": 60, "formatFailStatus": 4, "formatFailAt": 10,
-        "fault": "close-mid-frame", "alarmOnLogin": [2, 4]})"),
+        "fault": "close-mid-frame", "alarmOnLogin": [2, 4], "replyDelayMs": 1500})"),
                             s, error))
         << error;
     EXPECT_EQ(s.version1, "V9");
@@ -66,6 +68,30 @@ TEST(SdkSimTest, ReadsEveryField)
     EXPECT_EQ(s.formatFailAt, 10);
     EXPECT_EQ(s.fault, SdkFault::CloseMidFrame);
     EXPECT_EQ(s.alarmOnLogin, (std::set<int>{2, 4}));
+    EXPECT_EQ(s.replyDelayMs, 1500);
+}
+
+TEST(SdkSimTest, ReadsEveryFault)
+{
+    const struct {
+        const char *name;
+        SdkFault fault;
+    } rows[] = {
+        {"none", SdkFault::None},
+        {"garbage", SdkFault::Garbage},
+        {"close-mid-frame", SdkFault::CloseMidFrame},
+        {"no-answer", SdkFault::NoAnswer},
+        {"reset-mid-frame", SdkFault::ResetMidFrame},
+        {"oversized", SdkFault::Oversized},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SdkSimState s;
+        std::string error;
+        ASSERT_TRUE(parseSdkSim(object(("{\"fault\": \"" + std::string(row.name) + "\"}").c_str()), s, error)) << error;
+        EXPECT_EQ(s.fault, row.fault);
+        EXPECT_EQ(sdkFaultName(row.fault), row.name);
+    }
 }
 
 TEST(SdkSimTest, AbsentKeysKeepDefaults)
@@ -90,6 +116,8 @@ TEST(SdkSimTest, RejectsBadInput)
         {"inputs_fraction", R"({"alarmInputs": 1.5})"},
         {"inputs_over_255", R"({"alarmInputs": 256})"},
         {"negative_delay", R"({"loginDelayMs": -1})"},
+        {"reply_delay_over_limit", R"({"replyDelayMs": 600001})"},
+        {"reply_delay_fraction", R"({"replyDelayMs": 0.5})"},
         {"refuse_login_not_bool", R"({"refuseLogin": 1})"},
         {"fail_status_1", R"({"formatFailStatus": 1})"},
         {"stall_over_100", R"({"formatStallAt": 101})"},
@@ -159,6 +187,7 @@ TEST(SdkServerTest, SetWithABadValueAnswersAnErrorAndChangesNothing)
         std::lock_guard lock(fleet.mutex);
         const SdkSimState &s = fleet.devices[0].sdk;
         std::string text = sdkFaultName(s.fault) + " delay=" + std::to_string(s.loginDelayMs) +
+                           " reply=" + std::to_string(s.replyDelayMs) +
                            " fail=" + std::to_string(s.formatFailStatus) + "@" + std::to_string(s.formatFailAt) +
                            " stall=" + std::to_string(s.formatStallAt) + " inputs=" + std::to_string(s.alarmInputs) +
                            " refused=" + std::to_string(s.refusedOutputs.size()) + " disks=";
@@ -166,7 +195,7 @@ TEST(SdkServerTest, SetWithABadValueAnswersAnErrorAndChangesNothing)
             text += std::to_string(d.capacityMb) + "/" + std::to_string(d.freeMb) + "/" + std::to_string(d.state) + ",";
         return text;
     };
-    ASSERT_EQ(settings(), "none delay=0 fail=0@50 stall=-1 inputs=4 refused=0 disks=30436/12280/0,");
+    ASSERT_EQ(settings(), "none delay=0 reply=0 fail=0@50 stall=-1 inputs=4 refused=0 disks=30436/12280/0,");
     const struct {
         const char *name;
         const char *request;
@@ -180,6 +209,9 @@ TEST(SdkServerTest, SetWithABadValueAnswersAnErrorAndChangesNothing)
         {"disk_leaving_a_gap", "sdk-set 127.0.0.1 disk 2 100 50 0"},
         {"unknown_fault", "sdk-set 127.0.0.1 fault sometimes"},
         {"negative_login_delay", "sdk-set 127.0.0.1 login-delay-ms -1"},
+        {"reply_delay_over_limit", "sdk-set 127.0.0.1 reply-delay-ms 600001"},
+        {"reply_delay_not_a_number", "sdk-set 127.0.0.1 reply-delay-ms soon"},
+        {"reply_delay_two_values", "sdk-set 127.0.0.1 reply-delay-ms 5 6"},
         {"refused_output_list_with_junk", "sdk-set 127.0.0.1 refuse-output 1,x"},
         {"too_many_alarm_inputs", "sdk-set 127.0.0.1 alarm-inputs 256"},
         {"unknown_field", "sdk-set 127.0.0.1 colour blue"},
@@ -407,6 +439,181 @@ TEST_F(SdkWireTest, RequestBeforeLoginIsReset)
     Frame frame;
     EXPECT_FALSE(read(frame));
     EXPECT_EQ(m_closedWith, ECONNRESET);
+}
+
+// ---- faults and restarts ------------------------------------------------------------------------
+
+using devsim::testing::connectTcp;
+using devsim::testing::Received;
+using devsim::testing::receiveFor;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST_F(SdkWireTest, ResetMidFrameSendsHalfTheNextFrameThenResets)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame reply;
+    ASSERT_TRUE(read(reply));
+    ASSERT_EQ(reply.code(), 0);
+    ASSERT_EQ(m_control.handleLine("sdk-set 127.0.0.1 fault reset-mid-frame"), "ok fault reset-mid-frame\n\n");
+    send(0x03, 9, {});
+    const Received r = receiveFor(m_fd, milliseconds(3000));
+    // The whole reply would be the 12-byte header and a 2-byte result code.
+    ASSERT_EQ(r.bytes.size(), 7u);
+    EXPECT_EQ(r.bytes[0], 'V');
+    EXPECT_EQ(r.bytes[1], 'K');
+    EXPECT_EQ(r.bytes[3], 0x83);
+    EXPECT_EQ(r.end, ECONNRESET);
+    EXPECT_EQ(state().loginsActive, 0);
+}
+
+TEST_F(SdkWireTest, OversizedFrameClaimsFarTooMuchThenTheDeviceFallsSilent)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame reply;
+    ASSERT_TRUE(read(reply));
+    ASSERT_EQ(reply.code(), 0);
+    ASSERT_EQ(m_control.handleLine("sdk-set 127.0.0.1 fault oversized"), "ok fault oversized\n\n");
+    send(0x03, 9, {});
+    const Received r = receiveFor(m_fd, milliseconds(500));
+    ASSERT_EQ(r.bytes.size(), wire::kHeaderSize + kOversizedFiller);
+    EXPECT_EQ(r.end, Received::kStillOpen);
+    const std::uint32_t claimed = r.bytes[8] | r.bytes[9] << 8 | r.bytes[10] << 16 | std::uint32_t{r.bytes[11]} << 24;
+    EXPECT_EQ(claimed, 64u * 1024 * 1024);
+    EXPECT_EQ(r.bytes[3], 0x83);
+    wire::FrameView view;
+    std::size_t consumed = 0;
+    EXPECT_EQ(wire::parseFrame(r.bytes.data(), r.bytes.size(), view, consumed), wire::FrameStatus::TooLarge);
+
+    // Nothing more comes, even with the fault cleared, and the connection stays open.
+    ASSERT_EQ(m_control.handleLine("sdk-set 127.0.0.1 fault none"), "ok fault none\n\n");
+    send(0x03, 10, {});
+    const Received after = receiveFor(m_fd, milliseconds(300));
+    EXPECT_TRUE(after.bytes.empty());
+    EXPECT_EQ(after.end, Received::kStillOpen);
+}
+
+TEST_F(SdkWireTest, ReplyDelayHoldsEveryFrameBackAndKeepsTheirOrder)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame reply;
+    ASSERT_TRUE(read(reply));
+    ASSERT_EQ(reply.code(), 0);
+    ASSERT_EQ(m_control.handleLine("sdk-set 127.0.0.1 reply-delay-ms 300"), "ok reply-delay-ms 300\n\n");
+    const auto sent = Clock::now();
+    send(0x03, 5, {});
+    send(0x11, 6, {});
+    send(0x03, 7, {});
+    for (std::uint32_t seq : {5u, 6u, 7u}) {
+        SCOPED_TRACE(seq);
+        ASSERT_TRUE(read(reply));
+        EXPECT_EQ(reply.seq, seq);
+        EXPECT_EQ(reply.code(), 0);
+        EXPECT_GE(Clock::now() - sent, milliseconds(300));
+    }
+    // An alarm pushed meanwhile waits its turn as well.
+    ASSERT_EQ(m_control.handleLine("sdk-alarm 127.0.0.1 1"), "ok sent 1\n\n");
+    const auto pushed = Clock::now();
+    ASSERT_TRUE(read(reply));
+    EXPECT_EQ(reply.type, 0x41);
+    EXPECT_GE(Clock::now() - pushed, milliseconds(300));
+}
+
+TEST_F(SdkWireTest, RestartResetsSessionsRefusesConnectionsThenAnswersAgain)
+{
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    Frame reply;
+    ASSERT_TRUE(read(reply));
+    ASSERT_EQ(reply.code(), 0);
+    {
+        std::lock_guard lock(m_fleet.mutex);
+        m_fleet.devices[0].sdk.formatActive = true;
+    }
+    const auto restarted = Clock::now();
+    ASSERT_EQ(m_control.handleLine("sdk-restart 127.0.0.1 1.2"), "ok restarted 1\n\n");
+    const Received lost = receiveFor(m_fd, milliseconds(1000));
+    EXPECT_TRUE(lost.bytes.empty());
+    EXPECT_EQ(lost.end, ECONNRESET);
+    EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 down"), "ok 1\n\n");
+    EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 restarts"), "ok 1\n\n");
+    EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 format"), "ok active=0\n\n");
+    EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 logins"), "ok active=0 total=1 denied=0 logouts=0\n\n");
+
+    const std::uint16_t port = m_fleet.devices[0].port;
+    const int refused = connectTcp(INADDR_LOOPBACK, port);
+    if (refused >= 0) {
+        const Received r = receiveFor(refused, milliseconds(1000));
+        EXPECT_TRUE(r.bytes.empty()) << "no challenge while down";
+        EXPECT_EQ(r.end, ECONNRESET);
+        ::close(refused);
+    }
+    ASSERT_LT(Clock::now() - restarted, milliseconds(1200)) << "the machine was too slow to look in time";
+
+    std::this_thread::sleep_until(restarted + milliseconds(1250));
+    EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 down"), "ok 0\n\n");
+    const int fd = connectTcp(INADDR_LOOPBACK, port);
+    ASSERT_GE(fd, 0);
+    const Received back = receiveFor(fd, milliseconds(2000), wire::kHeaderSize + wire::kNonceSize);
+    ::close(fd);
+    ASSERT_EQ(back.bytes.size(), wire::kHeaderSize + wire::kNonceSize);
+    EXPECT_EQ(back.bytes[3], 0x01) << "a challenge, as after any accept";
+}
+
+TEST_F(SdkWireTest, RestartWithABadDeviceOrTimeChangesNothing)
+{
+    const char *rows[] = {
+        "sdk-restart 127.0.0.1",      "sdk-restart 127.0.0.1 -1",   "sdk-restart 127.0.0.1 3601",
+        "sdk-restart 127.0.0.1 soon", "sdk-restart 127.0.0.1 1e2",  "sdk-restart 127.0.0.9 1",
+        "sdk-restart 127.0.0.1 1 2",  "sdk-get 127.0.0.1 uptime",
+    };
+    for (const char *request : rows) {
+        SCOPED_TRACE(request);
+        const std::string reply = m_control.handleLine(request);
+        EXPECT_EQ(reply.rfind("error ", 0), 0u) << reply;
+    }
+    EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 restarts"), "ok 0\n\n");
+    EXPECT_EQ(m_control.handleLine("sdk-get 127.0.0.1 down"), "ok 0\n\n");
+    Frame frame;
+    send(0x02, 1, loginPayload("wire-pass-3"));
+    ASSERT_TRUE(read(frame)) << "the session is untouched";
+    EXPECT_EQ(frame.code(), 0);
+}
+
+TEST(SdkServerTest, SlowDeviceDoesNotHoldUpAnotherOnTheSameServer)
+{
+    Fleet fleet;
+    SimDevice slow;
+    slow.family = Family::Sdk;
+    slow.ip = INADDR_LOOPBACK;
+    slow.port = devsim::testing::freeTcpPort();
+    slow.sdk.replyDelayMs = 500;
+    SimDevice quick = slow;
+    quick.mac[5] = 2;
+    quick.port = devsim::testing::freeTcpPort();
+    quick.sdk.replyDelayMs = 0;
+    ASSERT_NE(slow.port, quick.port);
+    fleet.devices = {slow, quick};
+    ControlServer control;
+    SdkServer server(fleet, control);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", error)) << error;
+
+    const std::size_t challenge = wire::kHeaderSize + wire::kNonceSize;
+    const auto start = Clock::now();
+    const int slowFd = connectTcp(INADDR_LOOPBACK, slow.port);
+    const int quickFd = connectTcp(INADDR_LOOPBACK, quick.port);
+    ASSERT_GE(slowFd, 0);
+    ASSERT_GE(quickFd, 0);
+    const Received fast = receiveFor(quickFd, milliseconds(2000), challenge);
+    const auto quickTook = Clock::now() - start;
+    const Received late = receiveFor(slowFd, milliseconds(3000), challenge);
+    const auto slowTook = Clock::now() - start;
+    ::close(slowFd);
+    ::close(quickFd);
+    EXPECT_EQ(fast.bytes.size(), challenge);
+    EXPECT_EQ(late.bytes.size(), challenge);
+    EXPECT_LT(quickTook, milliseconds(400)) << "the other device answers at once";
+    EXPECT_GE(slowTook, milliseconds(500));
 }
 
 } // namespace

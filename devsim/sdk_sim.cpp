@@ -77,7 +77,7 @@ private:
 const char *const kKeys[] = {"version1",     "version2",     "serial",        "alarmInputs",      "alarmOutputs",
                              "channels",     "refuseOutputs", "loginDelayMs", "refuseLogin",      "restoreFails",
                              "disks",        "formatSpeed",  "formatStallAt", "formatFailStatus", "formatFailAt",
-                             "fault",        "alarmOnLogin"};
+                             "fault",        "alarmOnLogin", "replyDelayMs"};
 
 } // namespace
 
@@ -91,6 +91,10 @@ bool parseSdkFault(const std::string &text, SdkFault &out)
         out = SdkFault::CloseMidFrame;
     else if (text == "no-answer")
         out = SdkFault::NoAnswer;
+    else if (text == "reset-mid-frame")
+        out = SdkFault::ResetMidFrame;
+    else if (text == "oversized")
+        out = SdkFault::Oversized;
     else
         return false;
     return true;
@@ -107,6 +111,10 @@ std::string sdkFaultName(SdkFault fault)
         return "close-mid-frame";
     case SdkFault::NoAnswer:
         return "no-answer";
+    case SdkFault::ResetMidFrame:
+        return "reset-mid-frame";
+    case SdkFault::Oversized:
+        return "oversized";
     }
     return "none";
 }
@@ -130,6 +138,7 @@ bool parseSdkSim(const QJsonObject &obj, SdkSimState &state, std::string &error)
     f.integer("alarmOutputs", 0, 255, state.alarmOutputs);
     f.integer("channels", 0, 255, state.channels);
     f.integer("loginDelayMs", 0, 600000, state.loginDelayMs);
+    f.integer("replyDelayMs", 0, 600000, state.replyDelayMs);
     f.boolean("refuseLogin", state.refuseLogin);
     f.boolean("restoreFails", state.restoreFails);
     f.integer("formatSpeed", 0, 100000, state.formatSpeed);
@@ -145,7 +154,8 @@ bool parseSdkSim(const QJsonObject &obj, SdkSimState &state, std::string &error)
     if (!f.failed() && obj.contains("fault")) {
         const QJsonValue v = obj.value("fault");
         if (!v.isString() || !parseSdkFault(v.toString().toStdString(), state.fault))
-            f.fail("\"fault\" must be \"none\", \"garbage\", \"close-mid-frame\" or \"no-answer\"");
+            f.fail("\"fault\" must be \"none\", \"garbage\", \"close-mid-frame\", \"no-answer\", "
+                   "\"reset-mid-frame\" or \"oversized\"");
     }
     if (!f.failed() && obj.contains("refuseOutputs")) {
         const QJsonValue v = obj.value("refuseOutputs");

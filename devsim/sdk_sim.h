@@ -5,6 +5,7 @@
 // or is doing, recorded so tests can read it back with `sdk-get`.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -21,7 +22,15 @@ enum class SdkFault {
     Garbage,       ///< sends bytes that are not a frame instead of the frame
     CloseMidFrame, ///< sends the first half of the frame, then closes the connection
     NoAnswer,      ///< sends nothing at all, keeps the connection open
+    ResetMidFrame, ///< sends the first half of the frame, then resets the connection (RST)
+    Oversized,     ///< sends a header claiming kOversizedLength bytes and some filler, then
+                   ///< nothing more on that connection, which stays open
 };
+
+/// The length an "oversized" device claims: far beyond any legal frame (64 MiB).
+inline constexpr std::uint32_t kOversizedLength = 64u * 1024 * 1024;
+/// Filler bytes sent after the oversized header.
+inline constexpr std::size_t kOversizedFiller = 4096;
 
 struct SdkDisk {
     std::uint32_t capacityMb = 0;
@@ -39,6 +48,7 @@ struct SdkSimState {
     int channels = 1;
     std::set<int> refusedOutputs;         ///< alarm outputs (from 0) whose switching is refused
     int loginDelayMs = 0;                 ///< the login reply is held back this long
+    int replyDelayMs = 0;                 ///< every frame sent on a connection is held back this long
     bool refuseLogin = false;             ///< answers every login with "refused"
     bool restoreFails = false;            ///< answers restore with "refused"
     std::vector<SdkDisk> disks{SdkDisk{30436, 12280, 0}}; ///< at most 16
@@ -80,7 +90,7 @@ bool parseSdkSim(const QJsonObject &obj, SdkSimState &state, std::string &error)
 /// The same, printing an error to stderr instead of returning it.
 void parseSdkSim(const QJsonObject &obj, SdkSimState &state);
 
-/// Parses a fault name: none, garbage, close-mid-frame, no-answer.
+/// Parses a fault name: none, garbage, close-mid-frame, no-answer, reset-mid-frame, oversized.
 bool parseSdkFault(const std::string &text, SdkFault &out);
 std::string sdkFaultName(SdkFault fault);
 
