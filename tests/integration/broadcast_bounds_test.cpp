@@ -171,7 +171,7 @@ TEST_F(BroadcastBoundsTest, UnusableAddressRequestMovesNoCamera)
     EXPECT_EQ(v.screen.boxes[0].text, loadString(str::StartAddressNotUnicast));
     EXPECT_FALSE(v.screen.boxes[0].question);
     EXPECT_EQ(fleet.command("bcast-stats"), "ok search=0 addressChange=0 dhcpSwitch=0 other=0 malformed=0 "
-                                            "replies=0 sendErrors=0");
+                                            "replies=0 sendErrors=0 droppedRequests=0 droppedReplies=0");
     const auto after = fleetList();
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i)

@@ -145,8 +145,8 @@ TEST_F(DevsimSmokeTest, SearchIsAnsweredByEveryDevice)
     EXPECT_EQ(replyDeviceName(replies[0]).left(4), QStringLiteral("cam-"));
     // The fleet also hears its own three broadcast replies ("other").
     EXPECT_EQ(m_fleet.waitForReply("bcast-stats",
-                                   "ok search=1 addressChange=0 dhcpSwitch=0 other=3 malformed=0 replies=3 sendErrors=0"),
-              "ok search=1 addressChange=0 dhcpSwitch=0 other=3 malformed=0 replies=3 sendErrors=0");
+                                   "ok search=1 addressChange=0 dhcpSwitch=0 other=3 malformed=0 replies=3 sendErrors=0 droppedRequests=0 droppedReplies=0"),
+              "ok search=1 addressChange=0 dhcpSwitch=0 other=3 malformed=0 replies=3 sendErrors=0 droppedRequests=0 droppedReplies=0");
 }
 
 TEST_F(DevsimSmokeTest, AcceptedAddressChangeShowsInTheNextSearch)
