@@ -6,6 +6,8 @@
 #include "platform/codepage.h"
 #include "platform/string_table.h"
 
+#include <vector>
+
 namespace kestrel {
 namespace {
 constexpr std::uint32_t kDefaultMask = 0xFFFFFF00u;
@@ -32,6 +34,7 @@ void AddressChange::run()
     m_screen.setWaitCursor(true);
     if (m_cycle.open(ReceiveMode::AddressChange, false)) {
         int assigned = 0;
+        std::vector<MacAddress> sent; // first-family devices a command went to
         for (DeviceEntry *entry : m_rows.selectedEntries()) {
             m_results.apply(*entry, ResultCleared);
             const auto address = sequenceAddress(start, mask, assigned);
@@ -48,8 +51,8 @@ void AddressChange::run()
                 request.user = user;
                 request.password = password;
                 // Out of the interface the device answered on: its subnet may match no address here.
-                // A failed send just gets no reply.
                 m_cycle.send(buildAddressChangeCommand(request), sdk->m_reply.interfaceIndex);
+                sent.push_back(request.mac);
             } else if (CNetDeviceData *net = entry->net()) {
                 NetAddressParams params;
                 params.user = fromCodePage(user);
@@ -69,6 +72,9 @@ void AddressChange::run()
         }
         m_cycle.waitForReplies();
         m_cycle.close();
+        // The answers are posted and shown once this command returns; a device that gave none
+        // failed. A failed send just gets no reply, so it fails here too.
+        m_results.unanswered(sent, m_cycle.answered(), AddressChangeFailed);
     }
     m_screen.setWaitCursor(false);
 }

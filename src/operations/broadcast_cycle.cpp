@@ -78,6 +78,7 @@ public:
             ++kept;
             full = m_filter.full(); // nothing more would be kept
         } else {
+            m_cycle.m_answered.push_back(reply->mac);
             m_cycle.m_core.post(ConfigReply{result, std::move(*reply)});
         }
     }
@@ -130,6 +131,7 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
         std::fprintf(stderr, "broadcast cycle opened outside the test namespaces\n");
         std::abort();
     }
+    m_answered.clear();
     const std::vector<std::string> interfaces = Settings::searchInterfaces();
     m_transport->limitToInterfaces(interfaces);
     const TransportError error = m_transport->open(kBroadcastPort);

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kestrel {
 
@@ -65,6 +66,9 @@ public:
     /// Ends a running cycle's wait at once (the window is closing). Does nothing outside a cycle.
     void stop();
     bool idle() const { return !m_open && !m_receiver.joinable(); }
+    /// The MACs of the devices that answered the last configuration cycle, each once. Written
+    /// by the receiver; read only after close().
+    const std::vector<MacAddress> &answered() const { return m_answered; }
 
     /// One search cycle: open, send the request, wait, close. Warns when the cycle kept as many
     /// replies as it may.
@@ -112,6 +116,7 @@ private:
     /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
     std::atomic<std::int64_t> m_limitNs{0};
     std::atomic<bool> m_liveSearch{false};
+    std::vector<MacAddress> m_answered; ///< the receiver's while it runs, see answered()
     // Copies of sendRepeated still to go; set before, read by the receiver thread.
     std::mutex m_repeatLock;
     QByteArray m_repeatPacket;              ///< under m_repeatLock

@@ -3,6 +3,7 @@
 #include "operations/operation_ids.h"
 #include "platform/string_table.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace kestrel {
@@ -52,6 +53,17 @@ void ConfigResults::apply(DeviceEntry &entry, int result, const DeviceReply *rep
         applySdkChange(entry, reply, result);
     else
         applyNetChange(entry, result);
+}
+
+void ConfigResults::unanswered(const std::vector<MacAddress> &sent, const std::vector<MacAddress> &answered,
+                               int failure)
+{
+    for (const MacAddress &mac : sent) {
+        if (std::find(answered.begin(), answered.end(), mac) != answered.end())
+            continue;
+        if (DeviceEntry *entry = m_table.findSdk(mac))
+            apply(*entry, failure);
+    }
 }
 
 // An accepted change of a first-family device; `reply` holds the device's answer.

@@ -8,6 +8,8 @@
 #include "operations/device_rows.h"
 #include "registry/device_table.h"
 
+#include <vector>
+
 namespace kestrel {
 
 class ConfigResults {
@@ -18,6 +20,10 @@ public:
     void reply(const ConfigReply &message);
     /// `result` for `entry`; `reply` is the device's answer where there is one.
     void apply(DeviceEntry &entry, int result, const DeviceReply *reply = nullptr);
+    /// A configuration cycle has closed: every first-family device among `sent` that is not in
+    /// `answered` gets `failure` in its row. It never answered, so nothing it did is known:
+    /// the command failed as far as the operator can tell.
+    void unanswered(const std::vector<MacAddress> &sent, const std::vector<MacAddress> &answered, int failure);
 
 private:
     void applySdkChange(DeviceEntry &entry, const DeviceReply *reply, int result);

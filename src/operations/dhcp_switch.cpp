@@ -5,6 +5,8 @@
 #include "platform/codepage.h"
 #include "platform/string_table.h"
 
+#include <vector>
+
 namespace kestrel {
 
 void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
@@ -19,6 +21,7 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
     } else if (entry.sdk() && !m_sdkCycleDone) {
         m_sdkCycleDone = true;
         if (m_cycle.open(ReceiveMode::DhcpSwitch, true)) {
+            std::vector<MacAddress> sent;
             for (DeviceEntry *chosen : m_rows.selectedEntries()) {
                 CQZDeviceData *sdk = chosen->sdk();
                 if (!sdk)
@@ -32,9 +35,12 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
                     m_screen.messageBox(loadString(str::SendFailed), MessageIcon::Error, loadString(str::AppTitle));
                     break;
                 }
+                sent.push_back(request.mac);
             }
             m_cycle.waitForReplies();
             m_cycle.close();
+            // A device that did not answer failed (the answers are shown once this returns).
+            m_results.unanswered(sent, m_cycle.answered(), DhcpSwitchFailed);
         }
     }
     m_screen.setWaitCursor(false);
