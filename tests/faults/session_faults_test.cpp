@@ -230,3 +230,76 @@ INSTANTIATE_TEST_SUITE_P(, SessionFaultsTest,
                                      c = '_';
                              return name;
                          });
+
+namespace {
+
+class FormatFaultsTest : public FaultSuiteTest, public ::testing::WithParamInterface<Fault> {};
+
+/// The percentage of a "格式化进度：<n>" text, or -1.
+int percentOf(const QString &text)
+{
+    const QString prefix = QStringLiteral("格式化进度：");
+    bool ok = false;
+    const int percent = text.startsWith(prefix) ? text.mid(prefix.size()).toInt(&ok) : -1;
+    return ok ? percent : -1;
+}
+
+} // namespace
+
+// The fault strikes while a format runs. The job runs on in the device whatever happens to the
+// connection, so once the fault is gone the relogin finds it and the row ends in success; a
+// restart ends the job in the device, and the row ends in failure at the poll limit. Either way
+// the format ends, and progress never goes back.
+TEST_P(FormatFaultsTest, FormatEndsTrueWhenTheFaultStrikesMidway)
+{
+    const Fault fault = GetParam();
+    ASSERT_TRUE(startFleet());
+    ASSERT_EQ(fleet.command(std::string("sdk-set ") + kSdkFaulty + " format-speed 10"), "ok format-speed 10");
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    ASSERT_TRUE(waitConnected(kSdkFaulty));
+    ASSERT_TRUE(selectOnly({kSdkFaulty}));
+    view->screen.answers.push_back(Answer::Ok);
+    command(ID_FORMAT_DISK);
+    ASSERT_EQ(status(kSdkFaulty), QStringLiteral("开始格式化"));
+    ASSERT_TRUE(runUntil([&] { return percentOf(status(kSdkFaulty)) >= 20; }, 10s)) << status(kSdkFaulty).toStdString();
+
+    ASSERT_TRUE(inject(fault, Family::Sdk, kSdkFaulty));
+    QStringList seen;
+    auto watch = [&] {
+        if (seen.isEmpty() || seen.last() != status(kSdkFaulty))
+            seen << status(kSdkFaulty);
+        return !view->core.format().busy();
+    };
+    runUntil([&] { watch(); return false; }, 1500ms);
+    ASSERT_TRUE(clear(fault, Family::Sdk, kSdkFaulty));
+    // 90 unchanged polls end a format; the poll period is shortened with the other waits.
+    const auto limit = timing().formatPoll * 91 + 10s;
+    ASSERT_TRUE(runUntil(watch, limit)) << seen.join('|').toStdString();
+    // After a restart the device knows the job no more; its progress calls fail like those of
+    // a device not logged in, so the format ends at its poll limit.
+    const QString expected = fault == Fault::Restart ? QStringLiteral("超时，格式化失败") : QStringLiteral("格式化成功!");
+    EXPECT_EQ(status(kSdkFaulty), expected) << seen.join('|').toStdString();
+    int last = 20;
+    for (const QString &text : seen) {
+        const int percent = percentOf(text);
+        EXPECT_TRUE(percent == -1 || percent >= last) << "progress went back: " << seen.join('|').toStdString();
+        last = std::max(last, percent);
+    }
+    EXPECT_TRUE(waitConnected(kSdkFaulty)) << state(kSdkFaulty).toStdString();
+    EXPECT_TRUE(waitSdkLogins(kSdkFaulty, 1)) << activeSdkLogins(kSdkFaulty);
+    std::printf("fault-table %-15s sdk format-midway shown=\"%s\" via %s\n", faultName(fault),
+                status(kSdkFaulty).toStdString().c_str(), seen.join('|').toStdString().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, FormatFaultsTest,
+                         ::testing::Values(Fault::Vanish, Fault::ResetMidFrame, Fault::Slow, Fault::Garbage,
+                                           Fault::Oversized, Fault::Restart),
+                         [](const ::testing::TestParamInfo<Fault> &info) {
+                             std::string name = faultName(info.param);
+                             for (char &c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
