@@ -235,7 +235,7 @@ protected:
         SimDevice device;
         device.family = Family::Sdk;
         device.ip = INADDR_LOOPBACK;
-        device.port = freePort();
+        device.port = devsim::testing::freeTcpPort();
         device.user = "admin";
         device.password = "wire-pass-3";
         m_fleet.devices.push_back(device);
@@ -267,19 +267,6 @@ protected:
         std::vector<std::uint8_t> payload;
         std::uint16_t code() const { return payload.size() >= 2 ? static_cast<std::uint16_t>(payload[0] | payload[1] << 8) : 0xFFFF; }
     };
-
-    static std::uint16_t freePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
 
     void send(std::uint8_t type, std::uint32_t seq, const std::vector<std::uint8_t> &payload)
     {
