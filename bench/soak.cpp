@@ -68,6 +68,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace kestrel;
@@ -112,7 +113,36 @@ struct ProcessFigures {
     int threads = 0;
     int fds = 0;
     double cpuS = 0;
+    std::map<std::string, int> threadNames; ///< name with its digits left out -> count
 };
+
+std::map<std::string, int> threadNames()
+{
+    std::map<std::string, int> names;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            std::string key;
+            for (const char c : name)
+                key += std::isdigit(static_cast<unsigned char>(c)) ? 'N' : c;
+            ++names[key];
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string describeThreads(const std::map<std::string, int> &names)
+{
+    std::string out;
+    for (const auto &[name, count] : names)
+        out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
+    return out;
+}
 
 ProcessFigures processFigures()
 {
@@ -127,6 +157,7 @@ ProcessFigures processFigures()
     }
     f.threads = countEntries("/proc/self/task");
     f.fds = countEntries("/proc/self/fd");
+    f.threadNames = threadNames();
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     f.cpuS = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -243,6 +274,32 @@ std::string macKey(std::string mac)
         if (std::isxdigit(static_cast<unsigned char>(c)))
             key += char(std::toupper(static_cast<unsigned char>(c)));
     return key;
+}
+
+/// Established TCP connections of this process's network namespace by remote "a.b.c.d:port".
+std::map<std::string, int> establishedByPeer()
+{
+    std::map<std::string, int> peers;
+    std::ifstream tcp("/proc/self/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // titles
+    while (std::getline(tcp, line)) {
+        // "  sl  local_address rem_address   st ...": addresses as hex, the IPv4 one in host order.
+        std::istringstream words(line);
+        std::string slot, local, remote, state;
+        if (!(words >> slot >> local >> remote >> state) || state != "01")
+            continue;
+        const auto colon = remote.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const unsigned long address = std::stoul(remote.substr(0, colon), nullptr, 16);
+        const unsigned long port = std::stoul(remote.substr(colon + 1), nullptr, 16);
+        char text[32];
+        std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu:%lu", address & 0xFF, (address >> 8) & 0xFF,
+                      (address >> 16) & 0xFF, (address >> 24) & 0xFF, port);
+        ++peers[text];
+    }
+    return peers;
 }
 
 /// What the window is doing; the longest gaps are kept per phase.
@@ -521,6 +578,20 @@ int main(int argc, char **argv)
         }
         ControlLine control(fleet.controlPath());
         const std::vector<FleetDevice> devices = fleetList(control);
+        // Where each device serves its family's protocol, as the tool side's sockets name it.
+        std::vector<std::string> endpoints;
+        endpoints.reserve(devices.size());
+        for (const FleetDevice &d : devices)
+            endpoints.push_back(d.ip + ":" + okValue(control.ask("get " + d.family + " " + d.ip + " port")));
+        const auto endpointsHoldingOne = [&endpoints] {
+            const std::map<std::string, int> peers = establishedByPeer();
+            int n = 0;
+            for (const std::string &e : endpoints) {
+                const auto it = peers.find(e);
+                n += it != peers.end() && it->second == 1;
+            }
+            return n;
+        };
         std::printf("soak: %d devices (%d first family, %d second), %.1f min, seed %u\n", int(devices.size()), sdkCount,
                     netCount, options.minutes, options.seed);
 
@@ -577,9 +648,11 @@ int main(int argc, char **argv)
 
         std::vector<CycleRecord> cycles;
         CycleRecord current;
-        Clock::time_point refreshStarted, settleStarted, settledAt;
+        Clock::time_point refreshStarted, settleStarted, settledAt, nextSettleCheck;
         int intakeBefore = 0;
         bool settled = false;
+        bool warmTaken = false;
+        ProcessFigures warm;
         auto nextReport = soakStart + 60s;
         QTimer driver;
         driver.setInterval(20);
@@ -633,6 +706,8 @@ int main(int argc, char **argv)
                     current.connectS = seconds(Clock::now() - connectStart);
                     current.connected = connectedRows(core.table(), connectedText);
                     cycles.push_back(current);
+                    if (!std::exchange(warmTaken, true))
+                        warm = processFigures();
                     std::printf("%6.1f s  refresh: search %.1f s, result after %.1f s, %d rows; connect-all %.1f s, "
                                 "%d connected\n",
                                 current.atS, current.searchS, current.resultS, current.rows, current.connectS,
@@ -646,12 +721,16 @@ int main(int argc, char **argv)
                 }
                 break;
             case Settling: {
+                if (now < nextSettleCheck)
+                    break;
+                nextSettleCheck = now + 1s;
+                // Every row shows connected and every device holds exactly one connection from
+                // this side, and both stay so for two more status ticks.
                 const bool allShown = connectedRows(core.table(), connectedText) == int(core.table().count());
-                if (allShown && !settled) {
-                    settled = true;
+                const bool allHeld = allShown && endpointsHoldingOne() == int(endpoints.size());
+                if (allHeld && !settled)
                     settledAt = now;
-                }
-                // Two more status ticks after every row showed connected: nothing may fall back.
+                settled = allHeld;
                 if ((settled && now - settledAt >= 2 * timing().statusRefresh + 500ms)
                     || now - settleStarted >= kSettleLimit)
                     app.exit(0);
@@ -725,6 +804,17 @@ int main(int argc, char **argv)
                     std::printf("not listed: %s %s %s\n", t.family.c_str(), t.ip.c_str(), mac.c_str());
             }
         }
+        // The sockets' view: each device holds exactly one established connection from this side.
+        int endpointsNotOne = 0;
+        {
+            const std::map<std::string, int> peers = establishedByPeer();
+            for (const std::string &e : endpoints) {
+                const auto it = peers.find(e);
+                const int n = it == peers.end() ? 0 : it->second;
+                if (n != 1 && ++endpointsNotOne <= 50)
+                    std::printf("device %s: %d established connections\n", e.c_str(), n);
+            }
+        }
         // The fleet's view: each first-family device holds exactly one logged-in connection.
         int sdkNotOne = 0;
         for (const auto &[mac, t] : truth) {
@@ -749,9 +839,11 @@ int main(int argc, char **argv)
                     chaos.alarmsSdk, chaos.alarmsNet, chaos.alarmConnections, chaos.drops, chaos.dropRounds,
                     chaos.connectionsReset, chaos.dropSecondsHeld, chaos.offlineWindows, chaos.errors,
                     chaos.firstError.empty() ? "" : ", first: ", chaos.firstError.c_str());
-        std::printf("settled: %s after %.1f s of quiet (the last drop or return %.1f s before the end of the soak)\n",
-                    settled ? "every row connected" : "NOT every row connected", seconds(settledAt - settleStarted),
-                    seconds(soakEnd - chaos.lastDisturbance()));
+        std::printf("settled: %s %.1f s after the last drop or return (%.1f s after the end of the soak)\n",
+                    settled ? "every row connected and every device holding one connection"
+                            : "NOT settled within the limit; last looked",
+                    seconds((settled ? settledAt : soakOver) - chaos.lastDisturbance()),
+                    seconds((settled ? settledAt : soakOver) - soakEnd));
         std::printf("longest gap of the window's event loop (1 ms timer):\n");
         Clock::duration overall{};
         for (int p = 0; p < PhaseCount; ++p) {
@@ -771,15 +863,30 @@ int main(int argc, char **argv)
                     ratio(double(atEnd.threads), double(atStart.threads)));
         std::printf("  open files   %10d %10d   %.3f\n", atStart.fds, atEnd.fds,
                     ratio(double(atEnd.fds), double(atStart.fds)));
+        if (warmTaken)
+            std::printf("  after the first refresh cycle (%.0f s in): VmHWM %ld KiB, VmRSS %ld KiB, threads %d; end/that: "
+                        "%.3f, %.3f, %.3f\n",
+                        cycles.empty() ? 0.0 : cycles.front().atS, warm.hwmKb, warm.rssKb, warm.threads,
+                        ratio(double(atEnd.hwmKb), double(warm.hwmKb)), ratio(double(atEnd.rssKb), double(warm.rssKb)),
+                        ratio(double(atEnd.threads), double(warm.threads)));
+        std::printf("  threads at start: %s\n", describeThreads(atStart.threadNames).c_str());
+        std::printf("  threads at end:   %s\n", describeThreads(atEnd.threadNames).c_str());
         std::printf("  CPU during the soak: %.1f s\n", atEnd.cpuS - atStart.cpuS);
-        std::printf("rows: %d (fleet %zu); wrong rows: %d; fleet devices not listed: %d; first-family devices "
-                    "without exactly one login: %d\n",
-                    rowCount, truth.size(), wrongRows, missing, sdkNotOne);
+        std::printf("rows: %d (fleet %zu); wrong rows: %d; fleet devices not listed: %d; devices without exactly one "
+                    "established connection: %d; first-family devices without exactly one login: %d\n",
+                    rowCount, truth.size(), wrongRows, missing, endpointsNotOne, sdkNotOne);
         const bool flat = ratio(double(atEnd.rssKb), double(atStart.rssKb)) <= 1.05
             && ratio(double(atEnd.hwmKb), double(atStart.hwmKb)) <= 1.05
             && ratio(double(atEnd.threads), double(atStart.threads)) <= 1.05;
-        std::printf("memory and threads flat within 5 %%: %s\n", flat ? "yes" : "NO");
-        rc = wrongRows == 0 && missing == 0 && sdkNotOne == 0 && flat ? 0 : 1;
+        std::printf("memory and threads flat within 5 %% from start to end: %s\n", flat ? "yes" : "NO");
+        if (warmTaken) {
+            const bool flatWarm = ratio(double(atEnd.rssKb), double(warm.rssKb)) <= 1.05
+                && ratio(double(atEnd.hwmKb), double(warm.hwmKb)) <= 1.05
+                && ratio(double(atEnd.threads), double(warm.threads)) <= 1.05;
+            std::printf("memory and threads flat within 5 %% from the first refresh cycle to end: %s\n",
+                        flatWarm ? "yes" : "NO");
+        }
+        rc = wrongRows == 0 && missing == 0 && endpointsNotOne == 0 && sdkNotOne == 0 && flat ? 0 : 1;
 
         frame.reset();
     }
