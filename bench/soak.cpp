@@ -45,6 +45,7 @@
 #include <QTimer>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -113,6 +114,8 @@ struct ProcessFigures {
     int threads = 0;
     int fds = 0;
     double cpuS = 0;
+    long heapInUseKb = 0; ///< what malloc has handed out and not been given back
+    long heapHeldKb = 0;  ///< what malloc holds from the system (its arenas and large blocks)
     std::map<std::string, int> threadNames; ///< name with its digits left out -> count
 };
 
@@ -158,6 +161,9 @@ ProcessFigures processFigures()
     f.threads = countEntries("/proc/self/task");
     f.fds = countEntries("/proc/self/fd");
     f.threadNames = threadNames();
+    const struct mallinfo2 heap = mallinfo2();
+    f.heapInUseKb = long((heap.uordblks + heap.hblkhd) / 1024);
+    f.heapHeldKb = long((heap.arena + heap.hblkhd) / 1024);
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     f.cpuS = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -494,6 +500,9 @@ struct CycleRecord {
     double searchS = 0;    ///< the refresh action: both searches (the command's own wait)
     double resultS = 0;    ///< from the action until its result is shown (intake)
     double connectS = 0;   ///< connect-all
+    /// The window's thread without a turn of its event loop: from the action until the
+    /// command's wait let it run, and from its last turn until the action returned.
+    double refreshBeforeWaitMs = 0, connectBeforeWaitMs = 0, connectAfterWaitMs = 0;
     int rows = 0;
     int connected = 0;
 };
@@ -619,8 +628,9 @@ int main(int argc, char **argv)
         std::printf("first refresh: %.1f s, %d rows; connect-all: %.1f s, %d connected\n", seconds(t1 - t0),
                     view.listRowCount(), seconds(t2 - t1), connectedRows(core.table(), connectedText));
         const ProcessFigures atStart = processFigures();
-        std::printf("at start: VmHWM %ld KiB, VmRSS %ld KiB, threads %d, open files %d\n", atStart.hwmKb,
-                    atStart.rssKb, atStart.threads, atStart.fds);
+        std::printf("at start: VmHWM %ld KiB, VmRSS %ld KiB, heap in use %ld KiB of %ld KiB held, threads %d, open "
+                    "files %d\n",
+                    atStart.hwmKb, atStart.rssKb, atStart.heapInUseKb, atStart.heapHeldKb, atStart.threads, atStart.fds);
         std::fflush(stdout);
 
         // The soak.
@@ -636,15 +646,48 @@ int main(int argc, char **argv)
         QTimer clock;
         clock.setTimerType(Qt::PreciseTimer);
         clock.setInterval(1);
+        // The end of the last status refresh tick, to tell the gaps it caused (its timer's slot
+        // runs before ours).
+        Clock::time_point statusTickEnd{};
+        long long steadyGapsWithStatusTick = 0;
+        Clock::duration longestSteadyWithStatusTick{}, longestSteadyWithout{};
+        Clock::time_point firstTickAfter{};
+        bool awaitingFirstTick = false;
         QObject::connect(&clock, &QTimer::timeout, [&] {
             const auto now = Clock::now();
             // A gap that spans a change of phase counts for the busier one.
             const int p = phase.load();
             const int counted = p != Steady ? p : lastPhase;
-            gaps[std::size_t(counted)].add(now - lastTick, seconds(now - soakStart));
+            const auto gap = now - lastTick;
+            gaps[std::size_t(counted)].add(gap, seconds(now - soakStart));
+            if (counted == Steady) {
+                const bool statusTick = statusTickEnd > lastTick;
+                if (statusTick && gap > 16ms)
+                    ++steadyGapsWithStatusTick;
+                Clock::duration &longest = statusTick ? longestSteadyWithStatusTick : longestSteadyWithout;
+                longest = std::max(longest, gap);
+            }
+            if (std::exchange(awaitingFirstTick, false))
+                firstTickAfter = now;
             lastTick = now;
             lastPhase = p;
         });
+        if (auto *statusTimer = view.findChild<QTimer *>(QStringLiteral("viewTimer110")))
+            QObject::connect(statusTimer, &QTimer::timeout, [&] { statusTickEnd = Clock::now(); });
+        else
+            std::printf("warning: the status refresh timer was not found\n");
+        // Runs `action`: returns how long the thread went without a turn before the command's
+        // wait and after it.
+        const auto timedTrigger = [&](int id, double &beforeMs, double *afterMs) {
+            const auto start = Clock::now();
+            awaitingFirstTick = true;
+            view.commandAction(id)->trigger();
+            const auto end = Clock::now();
+            beforeMs = ms((awaitingFirstTick ? end : firstTickAfter) - start);
+            awaitingFirstTick = false;
+            if (afterMs)
+                *afterMs = ms(end - std::max(lastTick, start));
+        };
 
         std::vector<CycleRecord> cycles;
         CycleRecord current;
@@ -674,9 +717,11 @@ int main(int argc, char **argv)
                 if (now >= nextReport) {
                     nextReport += 60s;
                     const ProcessFigures f = processFigures();
-                    std::printf("%6.1f s  connected %d of %d, offline now %d, VmRSS %ld KiB, threads %d\n",
+                    std::printf("%6.1f s  connected %d of %d, offline now %d, VmRSS %ld KiB, heap in use %ld KiB of %ld "
+                                "KiB held, threads %d\n",
                                 seconds(now - soakStart), connectedRows(core.table(), connectedText),
-                                int(core.table().count()), chaos.offlineNow(), f.rssKb, f.threads);
+                                int(core.table().count()), chaos.offlineNow(), f.rssKb, f.heapInUseKb, f.heapHeldKb,
+                                f.threads);
                     std::fflush(stdout);
                 }
                 if (now >= Clock::time_point(Clock::duration(nextRefreshNs.load())) && chaos.offlineNow() == 0) {
@@ -692,7 +737,7 @@ int main(int argc, char **argv)
                         nextRefreshNs = soakEnd.time_since_epoch().count() + 1;
                         break;
                     }
-                    refresh->trigger();
+                    timedTrigger(ID_REFRESH_DEVICES, current.refreshBeforeWaitMs, nullptr);
                     current.searchS = seconds(Clock::now() - refreshStarted);
                 }
                 break;
@@ -702,7 +747,7 @@ int main(int argc, char **argv)
                     current.rows = view.listRowCount();
                     phase = Connecting;
                     const auto connectStart = Clock::now();
-                    view.commandAction(ID_CONNECT_ALL)->trigger();
+                    timedTrigger(ID_CONNECT_ALL, current.connectBeforeWaitMs, &current.connectAfterWaitMs);
                     current.connectS = seconds(Clock::now() - connectStart);
                     current.connected = connectedRows(core.table(), connectedText);
                     cycles.push_back(current);
@@ -832,8 +877,11 @@ int main(int argc, char **argv)
                     options.minutes, seconds(soakOver - soakStart));
         std::printf("refresh cycles: %zu\n", cycles.size());
         for (const CycleRecord &c : cycles)
-            std::printf("  at %6.1f s: search %.1f s, result %.1f s, %d rows, connect-all %.1f s, %d connected\n",
-                        c.atS, c.searchS, c.resultS, c.rows, c.connectS, c.connected);
+            std::printf("  at %6.1f s: search %.1f s, result %.1f s, %d rows, connect-all %.1f s, %d connected; no turn "
+                        "of the loop: %.0f ms as the refresh starts, %.0f ms as connect-all starts, %.0f ms as it "
+                        "ends\n",
+                        c.atS, c.searchS, c.resultS, c.rows, c.connectS, c.connected, c.refreshBeforeWaitMs,
+                        c.connectBeforeWaitMs, c.connectAfterWaitMs);
         std::printf("fleet: %lld + %lld alarms (%lld connections told), %lld drops in %lld rounds (%lld connections "
                     "reset; %lld seconds held back during refreshes), %lld offline windows, %lld control errors%s%s\n",
                     chaos.alarmsSdk, chaos.alarmsNet, chaos.alarmConnections, chaos.drops, chaos.dropRounds,
@@ -853,6 +901,9 @@ int main(int argc, char **argv)
                         phaseName(p), ms(g.longest), g.atS, g.ticks, g.over16, g.over50, g.over100);
         }
         std::printf("  %-45s %8.1f ms\n", "whole run", ms(overall));
+        std::printf("  steady: longest gap with a status refresh tick in it %.1f ms, without %.1f ms; gaps > 16 ms with "
+                    "a status tick: %lld\n",
+                    ms(longestSteadyWithStatusTick), ms(longestSteadyWithout), steadyGapsWithStatusTick);
         const auto ratio = [](double end, double start) { return start > 0 ? end / start : 0.0; };
         std::printf("process           at start     at end   end/start\n");
         std::printf("  VmHWM KiB    %10ld %10ld   %.3f\n", atStart.hwmKb, atEnd.hwmKb,
@@ -863,12 +914,19 @@ int main(int argc, char **argv)
                     ratio(double(atEnd.threads), double(atStart.threads)));
         std::printf("  open files   %10d %10d   %.3f\n", atStart.fds, atEnd.fds,
                     ratio(double(atEnd.fds), double(atStart.fds)));
+        std::printf("  heap in use KiB %7ld %10ld   %.3f   (malloc's own count)\n", atStart.heapInUseKb,
+                    atEnd.heapInUseKb, ratio(double(atEnd.heapInUseKb), double(atStart.heapInUseKb)));
+        std::printf("  heap held KiB %9ld %10ld   %.3f\n", atStart.heapHeldKb, atEnd.heapHeldKb,
+                    ratio(double(atEnd.heapHeldKb), double(atStart.heapHeldKb)));
         if (warmTaken)
             std::printf("  after the first refresh cycle (%.0f s in): VmHWM %ld KiB, VmRSS %ld KiB, threads %d; end/that: "
                         "%.3f, %.3f, %.3f\n",
                         cycles.empty() ? 0.0 : cycles.front().atS, warm.hwmKb, warm.rssKb, warm.threads,
                         ratio(double(atEnd.hwmKb), double(warm.hwmKb)), ratio(double(atEnd.rssKb), double(warm.rssKb)),
                         ratio(double(atEnd.threads), double(warm.threads)));
+        malloc_trim(0);
+        std::printf("  VmRSS once malloc has given its free memory back (malloc_trim, not done by the tool): %ld KiB\n",
+                    processFigures().rssKb);
         std::printf("  threads at start: %s\n", describeThreads(atStart.threadNames).c_str());
         std::printf("  threads at end:   %s\n", describeThreads(atEnd.threadNames).c_str());
         std::printf("  CPU during the soak: %.1f s\n", atEnd.cpuS - atStart.cpuS);
