@@ -15,9 +15,10 @@
 //     Drops and offline windows are held back while a refresh or connect-all runs, and offline
 //     windows end before the next refresh: a device that misses a search or a login is the
 //     operator's to retry, not the tool's relogin's.
-// Then the fleet is left alone until every row shows connected again (at most 90 s), and every
-// row is compared with the fleet: connected, and the address, port, MAC and name the fleet has.
-// Each first-family device must hold exactly one logged-in connection.
+// Then the fleet is left alone until every row shows connected again and every device holds
+// exactly one established connection from this side (at most 90 s), and every row is compared
+// with the fleet: connected, and the address, port, MAC and name the fleet has. Each
+// first-family device must also hold exactly one login as the fleet counts them.
 //
 // A 1 ms timer on the window's event loop records the longest interval between its ticks, by
 // what the window was doing. The fleet is driven from a thread of its own over the devsim's
