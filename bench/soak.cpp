@@ -85,6 +85,7 @@ constexpr auto kAlarmPeriod = 3s;
 constexpr auto kDropPeriod = 30s;
 constexpr auto kDropOffset = 15s;
 constexpr auto kSettleLimit = 90s;
+constexpr auto kProbeDelay = 4s; ///< after a round of drops: a status tick (3 s) has run since
 constexpr int kAlarmSdkPerRound = 3;
 constexpr int kAlarmNetPerRound = 2;
 
@@ -359,6 +360,8 @@ public:
     }
     int offlineNow() const { return m_offlineNow.load(); }
     Clock::time_point lastDisturbance() const { return Clock::time_point(Clock::duration(m_lastDisturbanceNs.load())); }
+    /// When the last round of drops ended; the epoch before the first.
+    Clock::time_point lastDropRound() const { return Clock::time_point(Clock::duration(m_lastDropRoundNs.load())); }
 
     long long alarmsSdk = 0, alarmsNet = 0, alarmConnections = 0;
     long long drops = 0, dropRounds = 0, dropSecondsHeld = 0, connectionsReset = 0;
@@ -465,6 +468,7 @@ private:
             m_offlineNow = int(m_offline.size());
         }
         m_lastDisturbanceNs = Clock::now().time_since_epoch().count();
+        m_lastDropRoundNs = m_lastDisturbanceNs.load();
     }
 
     void endOfflineWindows(Clock::time_point now)
@@ -492,6 +496,7 @@ private:
     std::vector<Offline> m_offline;
     std::atomic<int> m_offlineNow{0};
     std::atomic<long long> m_lastDisturbanceNs{0};
+    std::atomic<long long> m_lastDropRoundNs{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -698,6 +703,30 @@ int main(int argc, char **argv)
         bool warmTaken = false;
         ProcessFigures warm;
         auto nextReport = soakStart + 60s;
+        // A few seconds after each round of drops (a status tick has run since): rows that show
+        // connected although their device has no connection from this side, and the reverse.
+        struct Probe {
+            double atS = 0;
+            int sdkClaimed = 0, netClaimed = 0, shownDisconnected = 0;
+        };
+        std::vector<Probe> probes;
+        Clock::time_point probedRound{};
+        const auto probeRows = [&](Clock::time_point now) {
+            const std::map<std::string, int> peers = establishedByPeer();
+            Probe p;
+            p.atS = seconds(now - soakStart);
+            for (const DeviceEntry &entry : core.table()) {
+                const std::string endpoint = (entry.texts[ColIp] + QLatin1Char(':') + entry.texts[ColPort]).toStdString();
+                const auto it = peers.find(endpoint);
+                const int held = it == peers.end() ? 0 : it->second;
+                const bool shown = entry.texts[ColState] == connectedText;
+                if (shown && held == 0)
+                    ++(entry.sdk() ? p.sdkClaimed : p.netClaimed);
+                else if (!shown && held > 0)
+                    ++p.shownDisconnected;
+            }
+            probes.push_back(p);
+        };
         QTimer driver;
         driver.setInterval(20);
         QObject::connect(&driver, &QTimer::timeout, [&] {
@@ -714,6 +743,10 @@ int main(int argc, char **argv)
                                 seconds(settleStarted - soakStart));
                     std::fflush(stdout);
                     break;
+                }
+                if (const auto round = chaos.lastDropRound(); round != probedRound && now - round >= kProbeDelay) {
+                    probedRound = round;
+                    probeRows(now);
                 }
                 if (now >= nextReport) {
                     nextReport += 60s;
@@ -893,6 +926,22 @@ int main(int argc, char **argv)
                             : "NOT settled within the limit; last looked",
                     seconds((settled ? settledAt : soakOver) - chaos.lastDisturbance()),
                     seconds((settled ? settledAt : soakOver) - soakEnd));
+        {
+            int sdkMax = 0, netMax = 0, disconnectedMax = 0;
+            long long netSum = 0;
+            for (const Probe &p : probes) {
+                sdkMax = std::max(sdkMax, p.sdkClaimed);
+                netMax = std::max(netMax, p.netClaimed);
+                netSum += p.netClaimed;
+                disconnectedMax = std::max(disconnectedMax, p.shownDisconnected);
+            }
+            std::printf("%lld s after each of %zu drop rounds, rows showing connected with no connection: first "
+                        "family at most %d, second family at most %d (%.1f on average); rows showing disconnected "
+                        "with a connection: at most %d\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kProbeDelay).count()),
+                        probes.size(), sdkMax, netMax, probes.empty() ? 0.0 : double(netSum) / double(probes.size()),
+                        disconnectedMax);
+        }
         std::printf("longest gap of the window's event loop (1 ms timer):\n");
         Clock::duration overall{};
         for (int p = 0; p < PhaseCount; ++p) {
