@@ -12,7 +12,7 @@ enum : std::uint32_t {
     kNetLibraryNotifyMessage = 0x46B,
     /// wParam: the device's serial number (CNetDeviceData::serial), once a reconnect succeeded.
     kNetReconnectedMessage = 0x530,
-    /// wParam: const PeltSearchResult *, valid until NetProtocolCleanup.
+    /// wParam: const PeltSearchResult *, valid until the next search starts: copied when posted.
     kNetSearchResultMessage = 0x591,
     /// wParam: the session whose connection was lost.
     kNetConnectionLostMessage = 0x592,

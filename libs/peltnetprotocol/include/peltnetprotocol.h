@@ -15,7 +15,8 @@
  *
  * Messages posted to a target:
  *  - the search message (0x591 by convention): wParam = const PeltSearchResult *, lParam = 0.
- *    Each record, and the text it points to, stays valid until NetProtocolCleanup.
+ *    Each record, and the text it points to, stays valid until the next NetSearch that starts
+ *    a search, or NetProtocolCleanup: copy what you keep when the message is handled.
  *  - the notify message given to NetSetNotifyWindow (0x592): wParam = the session handle whose
  *    connection was lost, lParam = 0. Posted once per registered handle, never after
  *    NetLogout of it; registering on a session already lost posts at once.

@@ -189,6 +189,9 @@ int32_t NetSearch(int32_t start, PeltWindow window, uint32_t message)
         return ResultNotInitialised;
     if (lib.search)
         return ResultRefused; // another thread started one meanwhile
+    // The last search's records go with it: every device answers each search with a new clock
+    // in its text, so a store kept until cleanup would grow by the whole segment every search.
+    lib.records->clear();
     auto search =
         std::make_unique<Search>(*lib.records, target, window, message, kSearchResendPeriod, lib.searchInterfaces);
     if (!search->start(error))

@@ -30,7 +30,7 @@ const PeltSearchResult *RecordStore::intern(std::uint32_t source, std::uint32_t 
     std::lock_guard lock(m_mutex);
     if (auto it = m_records.find(key); it != m_records.end())
         return &it->second->result;
-    if (m_bytes + key.size() > kMaxBytes)
+    if (m_bytes + key.size() > m_maxBytes)
         return nullptr;
     auto record = std::make_unique<Record>();
     record->text = text;
@@ -47,6 +47,13 @@ std::size_t RecordStore::size() const
 {
     std::lock_guard lock(m_mutex);
     return m_records.size();
+}
+
+void RecordStore::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_records.clear();
+    m_bytes = 0;
 }
 
 std::string descriptionIdentity(const std::string &text)

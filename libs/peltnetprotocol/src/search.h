@@ -4,8 +4,9 @@
 // broadcast goes out of every broadcast interface (IP_PKTINFO names each), and each record
 // carries the interface its reply came in on.
 //
-// Records are interned by (sender, text) in a RecordStore that lives until NetProtocolCleanup,
-// so the pointer posted in wParam stays valid as the interface promises. Within one search a
+// Records are interned by (sender, text) in a RecordStore that keeps them until the next search
+// starts (or NetProtocolCleanup), so the pointer posted in wParam stays valid as the interface
+// promises. Within one search a
 // device is posted once per distinct description, not counting the DEVICE-TIME value, which
 // changes on every reply; repeated answers to the periodic requests are therefore not re-posted.
 
@@ -29,9 +30,12 @@ namespace pelt {
 
 class RecordStore {
 public:
+    explicit RecordStore(std::size_t maxBytes = kMaxBytes) : m_maxBytes(maxBytes) {}
     /// The stored record for this reply, created on first sight; null once the store is full.
     const PeltSearchResult *intern(std::uint32_t source, std::uint32_t interfaceIndex, const std::string &text);
     std::size_t size() const;
+    /// Frees every record. Only while no search runs: nothing may be posting them.
+    void clear();
 
     /// Above this many bytes of text, new descriptions are dropped rather than stored.
     static constexpr std::size_t kMaxBytes = 256u << 20;
@@ -44,6 +48,7 @@ private:
     mutable std::mutex m_mutex; // guards the two members below
     std::unordered_map<std::string, std::unique_ptr<Record>> m_records;
     std::size_t m_bytes = 0;
+    const std::size_t m_maxBytes;
 };
 
 /// The part of a description that identifies one answer within a search: the text with the

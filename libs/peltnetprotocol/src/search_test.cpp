@@ -36,6 +36,19 @@ TEST(RecordStoreTest, RecordsStayPutWhileTheStoreGrows)
     EXPECT_STREQ(first->description, "DEVICE-NAME:first");
 }
 
+TEST(RecordStoreTest, ClearFreesEveryRecordAndTheRoomTheyTook)
+{
+    RecordStore store(4096);
+    const std::string big(1500, 'x');
+    ASSERT_NE(store.intern(1, 0, big), nullptr);
+    EXPECT_EQ(store.intern(2, 0, big), nullptr) << "a second one does not fit";
+    store.clear();
+    EXPECT_EQ(store.size(), 0u);
+    const PeltSearchResult *again = store.intern(2, 0, big);
+    ASSERT_NE(again, nullptr) << "the room of the cleared records is free again";
+    EXPECT_EQ(again->sourceAddress, 2u);
+}
+
 TEST(DescriptionIdentityTest, CutsOnlyTheTimeValue)
 {
     struct Row {
