@@ -80,7 +80,15 @@ public:
     /// Cancels the reconnect timer (waiting for a running reconnect), then logs out: after it
     /// no session of this object is left to call back into it.
     void Close();
-    bool isLoggedIn() const { return m_hSession.load(std::memory_order_acquire) != nullptr; }
+    /// A session the library has reported lost does not count: the row shows the loss at the
+    /// next status refresh, not only once the reconnect timer has logged it out.
+    bool isLoggedIn() const
+    {
+        const PeltSession session = m_hSession.load(std::memory_order_acquire);
+        return session != nullptr && session != m_lostSession.load(std::memory_order_acquire);
+    }
+    /// The library reported `session` lost (user-interface thread).
+    void markSessionLost(PeltSession session) { m_lostSession.store(session, std::memory_order_release); }
     /// Why the last login failed; None after a successful one.
     kestrel::LoginFailure loginFailure() const { return m_loginFailure.load(std::memory_order_acquire); }
     PeltSession session() const { return m_hSession.load(std::memory_order_acquire); }
@@ -117,6 +125,7 @@ public:
     QString m_strPreviousIp;
     unsigned m_interfaceIndex = 0; ///< the network interface its description came in on, 0 unknown
     std::atomic<PeltSession> m_hSession{nullptr};
+    std::atomic<PeltSession> m_lostSession{nullptr}; ///< compared only, never used
     std::atomic<kestrel::LoginFailure> m_loginFailure{kestrel::LoginFailure::None};
     std::atomic<kestrel::TimerHandle> m_hReconnectTimer{0};
     std::int32_t m_nDhcp = 0;

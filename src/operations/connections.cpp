@@ -253,8 +253,10 @@ void Connections::netConnectionLost(PeltSession session)
         return;
     for (DeviceEntry &entry : m_table) {
         CNetDeviceData *net = entry.net();
-        if (net && net->session() == session && !net->hasReconnectTimer())
+        if (net && net->session() == session && !net->hasReconnectTimer()) {
+            net->markSessionLost(session);
             net->StartReconnectTimer();
+        }
     }
 }
 

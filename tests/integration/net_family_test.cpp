@@ -81,8 +81,31 @@ TEST_F(NetFamilyTest, LostSessionReconnectsByItself)
     EXPECT_NE(dropped->session(), nullptr);
     EXPECT_NE(dropped->session(), before);
     EXPECT_FALSE(netAt(1)->hasReconnectTimer());
-    EXPECT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    // The row showed the loss; the next status refresh shows the new session.
+    EXPECT_TRUE(runUntil([&] { return cell(0, ColState) == QStringLiteral("已连接"); }, timing().statusRefresh + 2s));
     EXPECT_EQ(fleet.command("net-get 198.18.1.101 logins"), "ok 2");
+}
+
+// A lost session shows in the row at the next status refresh, long before the reconnect timer's
+// first tick, and a batch command then leaves the row alone instead of calling a dead session.
+TEST_F(NetFamilyTest, LostSessionShowsDisconnectedBeforeTheReconnect)
+{
+    timing().reconnectPeriod = 60s;
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(2, "198.18.1.101")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    ASSERT_EQ(cell(0, ColState), QStringLiteral("已连接"));
+    EXPECT_EQ(fleet.command("net-drop 198.18.1.101").rfind("ok", 0), 0u);
+    ASSERT_TRUE(runUntil([&] { return netAt(0)->hasReconnectTimer(); }, 5s));
+    // A few status refreshes, all far inside the reconnect period.
+    EXPECT_TRUE(runUntil([&] { return cell(0, ColState) == QStringLiteral("断开"); }, 3 * timing().statusRefresh + 1s))
+        << cell(0, ColState).toStdString();
+    EXPECT_EQ(cell(1, ColState), QStringLiteral("已连接"));
+    view->screen.listSelectAll();
+    command(ID_SYNC_TIME);
+    EXPECT_TRUE(cell(0, ColStatus).isEmpty()) << cell(0, ColStatus).toStdString();
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("校时成功"));
 }
 
 TEST_F(NetFamilyTest, RefreshDuringReconnectionDestroysTheDeviceSafely)
