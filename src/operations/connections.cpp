@@ -10,6 +10,8 @@
 #include <memory>
 #include <unordered_set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -27,6 +29,25 @@ int ConnectWorker(std::unique_ptr<ConnectRequest> request)
     else if (CNetDeviceData *net = request->entry->net())
         net->Login(request->user, request->password);
     return 0;
+}
+
+/// Starts one worker thread per request, all at once, then joins them in the order they were
+/// started. A worker that cannot start is skipped.
+void launchConnectWorkers(std::vector<std::unique_ptr<ConnectRequest>> &requests)
+{
+    std::vector<std::thread> workers;
+    workers.reserve(requests.size());
+    for (std::unique_ptr<ConnectRequest> &request : requests) {
+        try {
+            workers.emplace_back([request = std::move(request)]() mutable {
+                pthread_setname_np(pthread_self(), "kestrel-connect");
+                ConnectWorker(std::move(request));
+            });
+        } catch (const std::system_error &) {
+        }
+    }
+    for (std::thread &worker : workers)
+        worker.join();
 }
 
 /// The status text that says why a login failed; empty for None.
@@ -153,29 +174,34 @@ void Connections::connect(bool allRows)
             chosen.push_back(entry);
         }
     }
-    Completion allDone(static_cast<int>(chosen.size()));
-    std::vector<std::thread> workers;
-    workers.reserve(chosen.size());
+    std::vector<std::unique_ptr<ConnectRequest>> requests;
+    requests.reserve(chosen.size());
     for (DeviceEntry *entry : chosen) {
         const DeviceCredentials &credentials = credentialsOf(*entry);
         // A device already logged in keeps the credentials it has; its login below is a no-op.
         if (!credentialsInUse(*entry))
             m_inUse[entry->id] = credentials;
-        auto request = std::make_unique<ConnectRequest>(ConnectRequest{entry, credentials.user, credentials.password});
+        requests.push_back(std::make_unique<ConnectRequest>(ConnectRequest{entry, credentials.user, credentials.password}));
+    }
+    if (!requests.empty()) {
+        // Starting thousands of threads takes seconds; a launcher thread starts the workers, all
+        // at once, and joins them in the order they were started, while the window paints.
+        Completion allDone(1);
+        std::thread launcher;
         try {
-            workers.emplace_back([request = std::move(request), &allDone]() mutable {
+            launcher = std::thread([&requests, &allDone] {
                 pthread_setname_np(pthread_self(), "kestrel-connect");
-                ConnectWorker(std::move(request));
+                launchConnectWorkers(requests);
                 allDone.signal();
             });
         } catch (const std::system_error &) {
-            allDone.signal(); // a worker that cannot start is skipped
+            launchConnectWorkers(requests); // no thread to spare: start them from here
+            allDone.signal();
         }
-    }
-    if (!chosen.empty())
         m_screen.waitFor(allDone);
-    for (std::thread &worker : workers)
-        worker.join();
+        if (launcher.joinable())
+            launcher.join();
+    }
     listenForSdkEvents(true);
     showLoginOutcomes(chosen);
     m_rows.RefreshStatusColumns();

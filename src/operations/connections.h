@@ -1,7 +1,8 @@
 #pragma once
 // Connect, disconnect and delete, and what the libraries report about connections. Connecting
-// starts one worker thread ("kestrel-connect") per chosen device, all at once, and blocks the
-// user-interface thread (which keeps painting) until every worker has ended.
+// starts one worker thread ("kestrel-connect") per chosen device, all at once (a launcher thread
+// starts them, since starting thousands takes seconds), and blocks the user-interface thread
+// (which keeps painting) until every worker has ended.
 
 #include "operations/core_messages.h"
 #include "operations/credential_store.h"
