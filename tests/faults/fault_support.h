@@ -40,6 +40,18 @@ inline const char *faultName(Fault fault)
     return "?";
 }
 
+/// A test name for a fault, with a suffix where given: "reset_mid_frame_net".
+inline std::string testNameOf(Fault fault, const std::string &suffix = {})
+{
+    std::string name = faultName(fault);
+    if (!suffix.empty())
+        name += "_" + suffix;
+    for (char &c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
+
 enum class Family { Sdk, Net };
 
 inline const char *familyName(Family family) { return family == Family::Sdk ? "sdk" : "net"; }

@@ -223,26 +223,12 @@ INSTANTIATE_TEST_SUITE_P(, SessionFaultsTest,
                                                               Fault::Garbage, Fault::Oversized, Fault::Restart),
                                             ::testing::Values(Family::Sdk, Family::Net)),
                          [](const ::testing::TestParamInfo<std::tuple<Fault, Family>> &info) {
-                             std::string name = std::string(faultName(std::get<0>(info.param))) + "_"
-                                 + familyName(std::get<1>(info.param));
-                             for (char &c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
+                             return testNameOf(std::get<0>(info.param), familyName(std::get<1>(info.param)));
                          });
 
 namespace {
 
 class FormatFaultsTest : public FaultSuiteTest, public ::testing::WithParamInterface<Fault> {};
-
-/// The percentage of a "格式化进度：<n>" text, or -1.
-int percentOf(const QString &text)
-{
-    const QString prefix = QStringLiteral("格式化进度：");
-    bool ok = false;
-    const int percent = text.startsWith(prefix) ? text.mid(prefix.size()).toInt(&ok) : -1;
-    return ok ? percent : -1;
-}
 
 } // namespace
 
@@ -263,7 +249,7 @@ TEST_P(FormatFaultsTest, FormatEndsTrueWhenTheFaultStrikesMidway)
     view->screen.answers.push_back(Answer::Ok);
     command(ID_FORMAT_DISK);
     ASSERT_EQ(status(kSdkFaulty), QStringLiteral("开始格式化"));
-    ASSERT_TRUE(runUntil([&] { return percentOf(status(kSdkFaulty)) >= 20; }, 10s)) << status(kSdkFaulty).toStdString();
+    ASSERT_TRUE(runUntil([&] { return formatPercentOf(status(kSdkFaulty)) >= 20; }, 10s)) << status(kSdkFaulty).toStdString();
 
     ASSERT_TRUE(inject(fault, Family::Sdk, kSdkFaulty));
     QStringList seen;
@@ -283,7 +269,7 @@ TEST_P(FormatFaultsTest, FormatEndsTrueWhenTheFaultStrikesMidway)
     EXPECT_EQ(status(kSdkFaulty), expected) << seen.join('|').toStdString();
     int last = 20;
     for (const QString &text : seen) {
-        const int percent = percentOf(text);
+        const int percent = formatPercentOf(text);
         EXPECT_TRUE(percent == -1 || percent >= last) << "progress went back: " << seen.join('|').toStdString();
         last = std::max(last, percent);
     }
@@ -296,10 +282,4 @@ TEST_P(FormatFaultsTest, FormatEndsTrueWhenTheFaultStrikesMidway)
 INSTANTIATE_TEST_SUITE_P(, FormatFaultsTest,
                          ::testing::Values(Fault::Vanish, Fault::ResetMidFrame, Fault::Slow, Fault::Garbage,
                                            Fault::Oversized, Fault::Restart),
-                         [](const ::testing::TestParamInfo<Fault> &info) {
-                             std::string name = faultName(info.param);
-                             for (char &c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<Fault> &info) { return testNameOf(info.param); });

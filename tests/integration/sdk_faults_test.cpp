@@ -20,17 +20,6 @@ class SdkFaultsTest : public IntegrationTest {
 protected:
     std::string logins(const std::string &ip) { return fleet.command("sdk-get " + ip + " logins"); }
 
-    /// The percentage of a "格式化进度：<n>" text, or -1.
-    static int percentOf(const QString &text)
-    {
-        const QString prefix = QStringLiteral("格式化进度：");
-        if (!text.startsWith(prefix))
-            return -1;
-        bool ok = false;
-        const int percent = text.mid(prefix.size()).toInt(&ok);
-        return ok ? percent : -1;
-    }
-
     /// Connects the rows of the given addresses with connect-selected, one command per address.
     void connectOneByOne(const std::vector<QString> &ips)
     {
@@ -84,8 +73,8 @@ TEST_F(SdkFaultsTest, FormatEndsWellAfterItsConnectionDropsAndComesBack)
     view->screen.answers.push_back(Answer::Ok); // the question before erasing, where one is asked
     command(ID_FORMAT_DISK);
     ASSERT_EQ(cell(0, ColStatus), QStringLiteral("开始格式化"));
-    ASSERT_TRUE(runUntil([&] { return percentOf(cell(0, ColStatus)) >= 40; }, 10s)) << cell(0, ColStatus).toStdString();
-    const int before = percentOf(cell(0, ColStatus));
+    ASSERT_TRUE(runUntil([&] { return formatPercentOf(cell(0, ColStatus)) >= 40; }, 10s)) << cell(0, ColStatus).toStdString();
+    const int before = formatPercentOf(cell(0, ColStatus));
     ASSERT_EQ(fleet.command("sdk-drop 198.18.1.1"), "ok dropped 1");
 
     QStringList seen;
@@ -96,7 +85,7 @@ TEST_F(SdkFaultsTest, FormatEndsWellAfterItsConnectionDropsAndComesBack)
     }, 30s)) << seen.join('|').toStdString();
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("格式化成功!")) << seen.join('|').toStdString();
     for (const QString &text : seen) {
-        const int percent = percentOf(text);
+        const int percent = formatPercentOf(text);
         EXPECT_TRUE(percent == -1 || percent >= before) << "a failed poll shown as a percentage: "
                                                         << seen.join('|').toStdString();
     }

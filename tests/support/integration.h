@@ -26,6 +26,17 @@
 
 namespace kestrel::test {
 
+/// The percentage of a "格式化进度：<n>" status text, or -1 for any other text.
+inline int formatPercentOf(const QString &text)
+{
+    const QString prefix = QStringLiteral("格式化进度：");
+    if (!text.startsWith(prefix))
+        return -1;
+    bool ok = false;
+    const int percent = text.mid(prefix.size()).toInt(&ok);
+    return ok ? percent : -1;
+}
+
 class IntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
