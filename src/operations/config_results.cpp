@@ -58,8 +58,11 @@ void ConfigResults::apply(DeviceEntry &entry, int result, const DeviceReply *rep
 void ConfigResults::unanswered(const std::vector<MacAddress> &sent, const std::vector<MacAddress> &answered,
                                int failure)
 {
+    // Thousands of devices may answer one command: look them up sorted, not one scan each.
+    std::vector<MacAddress> known(answered);
+    std::sort(known.begin(), known.end());
     for (const MacAddress &mac : sent) {
-        if (std::find(answered.begin(), answered.end(), mac) != answered.end())
+        if (std::binary_search(known.begin(), known.end(), mac))
             continue;
         if (DeviceEntry *entry = m_table.findSdk(mac))
             apply(*entry, failure);
