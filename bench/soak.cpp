@@ -3,8 +3,9 @@
 //   scripts/netns run -- build/bench/soak [--devices N] [--minutes M] [--seed S]
 // (default 10 000 devices, half of each family, for 10 minutes).
 //
-// The run: the window's first refresh, then connect-all (the figures "at start" are taken
-// here). Then, until the time is up:
+// The run: the window's first refresh, then connect-all; once every row shows connected and
+// every device holds its one connection, and they have stayed so for the timer queue's idle
+// limit and 10 s more, the figures "at start" are taken. Then, until the time is up:
 //   - the window's status refresh timer runs as in the product;
 //   - every minute a refresh (the toolbar's action), then connect-all once its result is
 //     shown: a refresh logs every device out, empties the table and searches again, so the
@@ -16,7 +17,8 @@
 //     windows end before the next refresh: a device that misses a search or a login is the
 //     operator's to retry, not the tool's relogin's.
 // Then the fleet is left alone until every row shows connected again and every device holds
-// exactly one established connection from this side (at most 90 s), and every row is compared
+// exactly one established connection from this side (at most 90 s), and stays so as long as
+// before the figures at start; the figures "at end" are taken then, and every row is compared
 // with the fleet: connected, and the address, port, MAC and name the fleet has. Each
 // first-family device must also hold exactly one login as the fleet counts them.
 //
@@ -28,6 +30,7 @@
 
 #include "platform/settings.h"
 #include "platform/string_table.h"
+#include "platform/timer_queue.h"
 #include "platform/timing.h"
 #include "registry/device_table.h"
 #include "ui/device_list_model.h"
@@ -85,6 +88,9 @@ constexpr auto kAlarmPeriod = 3s;
 constexpr auto kDropPeriod = 30s;
 constexpr auto kDropOffset = 15s;
 constexpr auto kSettleLimit = 90s;
+// How long the fleet must stay connected, untouched, before the figures at start and at end are
+// taken: the same state both times, with the timer queue's workers past their idle limit.
+constexpr auto kQuietHold = std::chrono::duration_cast<std::chrono::milliseconds>(kestrel::TimerQueue::kDefaultIdleLimit) + 10s;
 constexpr auto kProbeDelay = 4s; ///< after a round of drops: a status tick (3 s) has run since
 constexpr int kAlarmSdkPerRound = 3;
 constexpr int kAlarmNetPerRound = 2;
@@ -633,6 +639,32 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
         std::printf("first refresh: %.1f s, %d rows; connect-all: %.1f s, %d connected\n", seconds(t1 - t0),
                     view.listRowCount(), seconds(t2 - t1), connectedRows(core.table(), connectedText));
+        // Every row connected and every device holding its one connection, for kQuietHold.
+        const auto fleetSettled = [&] {
+            return connectedRows(core.table(), connectedText) == int(core.table().count())
+                && endpointsHoldingOne() == int(endpoints.size());
+        };
+        {
+            const auto settleStart = Clock::now();
+            auto heldSince = Clock::time_point::max();
+            auto nextCheck = settleStart;
+            while (Clock::now() - settleStart < kSettleLimit + kQuietHold) {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+                const auto now = Clock::now();
+                if (now < nextCheck)
+                    continue;
+                nextCheck = now + 1s;
+                if (!fleetSettled())
+                    heldSince = Clock::time_point::max();
+                else if (heldSince == Clock::time_point::max())
+                    heldSince = now;
+                if (heldSince != Clock::time_point::max() && now - heldSince >= kQuietHold)
+                    break;
+            }
+            std::printf("fleet connected and left alone for %.0f s before the figures at start (%.1f s after "
+                        "connect-all)\n",
+                        seconds(kQuietHold), seconds(Clock::now() - t2));
+        }
         const ProcessFigures atStart = processFigures();
         std::printf("at start: VmHWM %ld KiB, VmRSS %ld KiB, heap in use %ld KiB of %ld KiB held, threads %d, open "
                     "files %d\n",
@@ -805,13 +837,11 @@ int main(int argc, char **argv)
                 nextSettleCheck = now + 1s;
                 // Every row shows connected and every device holds exactly one connection from
                 // this side, and both stay so for two more status ticks.
-                const bool allShown = connectedRows(core.table(), connectedText) == int(core.table().count());
-                const bool allHeld = allShown && endpointsHoldingOne() == int(endpoints.size());
+                const bool allHeld = fleetSettled();
                 if (allHeld && !settled)
                     settledAt = now;
                 settled = allHeld;
-                if ((settled && now - settledAt >= 2 * timing().statusRefresh + 500ms)
-                    || now - settleStarted >= kSettleLimit)
+                if ((settled && now - settledAt >= kQuietHold) || now - settleStarted >= kSettleLimit + kQuietHold)
                     app.exit(0);
                 break;
             }

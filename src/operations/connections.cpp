@@ -1,6 +1,7 @@
 #include "operations/connections.h"
 
 #include "operations/operation_ids.h"
+#include "platform/memory_release.h"
 #include "platform/string_table.h"
 #include "platform/timing.h"
 
@@ -201,6 +202,9 @@ void Connections::connect(bool allRows)
         m_screen.waitFor(allDone);
         if (launcher.joinable())
             launcher.join();
+        requests.clear();
+        // Thousands of threads have come and gone, each with its allocations.
+        releaseFreeMemorySoon();
     }
     listenForSdkEvents(true);
     showLoginOutcomes(chosen);

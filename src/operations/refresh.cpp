@@ -3,6 +3,7 @@
 #include "codec/packet_codec.h"
 #include "operations/cycle_bounds.h"
 #include "platform/codepage.h"
+#include "platform/memory_release.h"
 #include "platform/timing.h"
 
 #include <QSet>
@@ -100,6 +101,8 @@ void Refresh::searchDone()
     ++m_intakeCount;
     m_stage = Progress::Stage::Done;
     tellProgress();
+    // The previous table and the search's own records are gone by now.
+    releaseFreeMemorySoon();
 }
 
 void Refresh::intake()

@@ -3,7 +3,8 @@
 // Callbacks of different timers may run at the same time; one timer's callbacks never overlap
 // (a tick that falls due while the previous one still runs is skipped). Cancelling waits until
 // a callback that is already running has returned, so the callback's object may be freed right
-// after cancel() returns.
+// after cancel() returns. The worker threads grow with the callbacks running at once and shrink
+// again once they have been idle for the idle limit.
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +33,13 @@ public:
     /// Number of live timers (diagnostics and tests).
     std::size_t activeCount() const;
 
-    TimerQueue();
+    /// Number of worker threads (diagnostics and tests).
+    std::size_t workerCount() const;
+
+    /// How long a worker beyond the first few may stay idle before it leaves.
+    static constexpr std::chrono::milliseconds kDefaultIdleLimit{20000};
+
+    explicit TimerQueue(std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
     ~TimerQueue();
     TimerQueue(const TimerQueue &) = delete;
     TimerQueue &operator=(const TimerQueue &) = delete;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +80,16 @@ private:
     bool m_open = false;
 };
 
+// For states no callback announces (a one-shot timer is removed after its callback returned).
+template <typename Pred>
+bool pollUntil(Pred pred)
+{
+    const auto deadline = Clock::now() + kPatience;
+    while (!pred() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+}
+
 struct TickLog {
     Probe probe;
     std::vector<Clock::time_point> ticks; // guarded by probe
@@ -132,7 +144,7 @@ TEST(TimerQueue, OneShotFiresOnceAndThenIsGone)
     // Many witness periods later the one-shot timer has fired exactly once and is no longer live.
     ASSERT_TRUE(probe.waitUntil([&] { return witnessTicks >= 10 && oneShotTicks >= 1; }));
     EXPECT_EQ(probe.read([&] { return oneShotTicks; }), 1);
-    ASSERT_TRUE(probe.waitUntil([&] { return queue.activeCount() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return queue.activeCount() == 1; }));
     queue.cancel(once); // finished: a no-op
     queue.cancel(witness);
     EXPECT_EQ(queue.activeCount(), 0u);
@@ -304,7 +316,8 @@ TEST(TimerQueue, ExtremeDelaysAreAccepted)
     const TimerHandle negative = queue.create([&] { probe.update([&] { ++ticks; }); }, -5ms, -5ms);
     ASSERT_NE(far, 0u);
     // A negative due time means now; a negative period means once.
-    ASSERT_TRUE(probe.waitUntil([&] { return ticks == 1 && queue.activeCount() == 1; }));
+    ASSERT_TRUE(probe.waitUntil([&] { return ticks == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return queue.activeCount() == 1; }));
     queue.cancel(negative);
     queue.cancel(far);
     EXPECT_EQ(queue.activeCount(), 0u);
@@ -377,6 +390,82 @@ TEST(TimerQueue, BlockedCallbacksDoNotStarveOthers)
     EXPECT_TRUE(probe.waitUntil([&] { return othersWithThreeTicks == kOthers; }));
     gate.open();
     for (TimerHandle h : handles)
+        queue.cancel(h);
+}
+
+namespace {
+
+int threadsOfThisProcess()
+{
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Starts `count` one-shot timers whose callbacks all wait until every one of them has started,
+// so `count` workers must run at once.
+void burst(TimerQueue &queue, int count)
+{
+    Probe probe;
+    Gate gate;
+    int inside = 0;
+    const std::size_t before = queue.activeCount();
+    for (int i = 0; i < count; ++i) {
+        queue.create(
+            [&] {
+                probe.update([&] { ++inside; });
+                gate.wait();
+            },
+            0ms, 0ms);
+    }
+    ASSERT_TRUE(probe.waitUntil([&] { return inside == count; }));
+    EXPECT_GE(queue.workerCount(), static_cast<std::size_t>(count));
+    gate.open();
+    // The one-shots are gone once their callbacks have returned.
+    ASSERT_TRUE(pollUntil([&] { return queue.activeCount() == before; }));
+}
+
+} // namespace
+
+// After a burst of blocked callbacks the pool goes back to a few workers, even while hundreds of
+// timers falling due together keep ticking all along (quick callbacks need no more workers, so
+// the others reach their idle limit), and the threads really end. The pool grows again for the
+// next burst.
+TEST(TimerQueue, PoolShrinksAfterABurstWhileTicksGoOn)
+{
+    constexpr int kBurst = 24;
+    constexpr int kSteady = 100;
+    TimerQueue queue(150ms);
+    Probe probe;
+    int ticks = 0;
+    std::vector<TimerHandle> steady;
+    for (int i = 0; i < kSteady; ++i)
+        steady.push_back(queue.create([&] { probe.update([&] { ++ticks; }); }, 0ms, 20ms));
+    // The workers the steady ticks need (a slow build may need more than two).
+    ASSERT_TRUE(probe.waitUntil([&] { return ticks >= 3 * kSteady; }));
+    std::this_thread::sleep_for(300ms);
+    const int threadsBefore = threadsOfThisProcess();
+    const int workersBefore = int(queue.workerCount());
+    const int workersAfter = std::max(workersBefore, 2) + 2;
+    ASSERT_LT(workersAfter, kBurst);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        burst(queue, kBurst);
+        EXPECT_TRUE(pollUntil([&] { return int(queue.workerCount()) <= workersAfter; }))
+            << queue.workerCount() << " workers, " << workersBefore << " before";
+        // The threads of the workers that left have ended.
+        EXPECT_TRUE(pollUntil([&] { return threadsOfThisProcess() <= threadsBefore + workersAfter - workersBefore; }))
+            << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
+        // The steady timers kept ticking through the shrink.
+        const int seen = probe.read([&] { return ticks; });
+        EXPECT_TRUE(probe.waitUntil([&] { return ticks >= seen + 3 * kSteady; }));
+    }
+    for (TimerHandle h : steady)
         queue.cancel(h);
 }
 

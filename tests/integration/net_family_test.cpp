@@ -117,7 +117,10 @@ TEST_F(NetFamilyTest, RefreshDuringReconnectionDestroysTheDeviceSafely)
     fleet.command("net-set 198.18.1.101 offline on"); // drops the session and refuses new ones
     ASSERT_TRUE(runUntil([&] { return netAt(0)->hasReconnectTimer(); }, 5s));
     ASSERT_TRUE(refresh()); // destroys the object while its timer is armed
-    EXPECT_EQ(TimerQueue::instance().activeCount(), 0u);
+    // Device timers are gone at once; the memory release a refresh asks for runs on a one-shot
+    // timer of its own for a moment.
+    EXPECT_TRUE(runUntil([] { return TimerQueue::instance().activeCount() == 0; }, 2s))
+        << TimerQueue::instance().activeCount();
 }
 
 TEST_F(NetFamilyTest, CliSearchListsBothFamilies)

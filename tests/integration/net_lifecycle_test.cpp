@@ -88,7 +88,10 @@ TEST_F(NetLifecycleTest, DeleteAndRefreshWhileADeviceKeepsComingBack)
     ASSERT_TRUE(refresh());
     view->core.connections().disconnectAll();
     view->core.table().ClearTable();
-    EXPECT_EQ(TimerQueue::instance().activeCount(), 0u);
+    // Device timers are gone at once; the memory release a refresh asks for runs on a one-shot
+    // timer of its own for a moment.
+    EXPECT_TRUE(runUntil([] { return TimerQueue::instance().activeCount() == 0; }, 2s))
+        << TimerQueue::instance().activeCount();
     // No session is left for the device that kept coming back.
     const std::string before = logins("198.18.1.101");
     std::this_thread::sleep_for(200ms);
