@@ -3,9 +3,10 @@
 //   scripts/netns run -- build/bench/soak [--devices N] [--minutes M] [--seed S]
 // (default 10 000 devices, half of each family, for 10 minutes).
 //
-// The run: the window's first refresh, then connect-all; once every row shows connected and
-// every device holds its one connection, and they have stayed so for the timer queue's idle
-// limit and 10 s more, the figures "at start" are taken. Then, until the time is up:
+// The run: the window's first refresh, then connect-all, then a refresh and connect-all as
+// every minute of the run has; once every row shows connected and every device holds its one
+// connection, and they have stayed so for the timer queue's idle limit and 10 s more, the
+// figures "at start" are taken. Then, until the time is up:
 //   - the window's status refresh timer runs as in the product;
 //   - every minute a refresh (the toolbar's action), then connect-all once its result is
 //     shown: a refresh logs every device out, empties the table and searches again, so the
@@ -28,6 +29,7 @@
 
 #include "fleet_process.h"
 
+#include "platform/memory_release.h"
 #include "platform/settings.h"
 #include "platform/string_table.h"
 #include "platform/timer_queue.h"
@@ -153,6 +155,55 @@ std::string describeThreads(const std::map<std::string, int> &names)
     for (const auto &[name, count] : names)
         out += (out.empty() ? "" : ", ") + name + " " + std::to_string(count);
     return out;
+}
+
+// Resident memory by kind of mapping, from /proc/self/smaps.
+struct ResidentByKind {
+    long heapKb = 0;     ///< the main heap ([heap])
+    long anonKb = 0;     ///< other anonymous mappings: thread arenas, thread stacks, large blocks
+    long fileKb = 0;     ///< mapped files: the program, its libraries, fonts
+    long anonLargeKb = 0; ///< the part of anonKb in mappings of at least 32 MiB
+};
+
+ResidentByKind residentByKind()
+{
+    ResidentByKind r;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    enum { Heap, Anon, File } kind = Anon;
+    unsigned long long size = 0;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos
+            && line.find(' ') > line.find('-')) {
+            unsigned long long from = 0, to = 0;
+            std::sscanf(line.c_str(), "%llx-%llx", &from, &to);
+            size = to - from;
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, path;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, path);
+            kind = path == "[heap]" ? Heap : (path.empty() || path[0] == '[') ? Anon : File;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            const long kb = std::stol(line.substr(4));
+            (kind == Heap ? r.heapKb : kind == File ? r.fileKb : r.anonKb) += kb;
+            if (kind == Anon && size >= (32ull << 20))
+                r.anonLargeKb += kb;
+        }
+    }
+    return r;
+}
+
+/// The peak resident size since the last call (the kernel's high-water mark, then reset).
+long takePeakKb()
+{
+    long peak = 0;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            peak = std::stol(line.substr(6));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak;
 }
 
 ProcessFigures processFigures()
@@ -517,6 +568,7 @@ struct CycleRecord {
     double refreshBeforeWaitMs = 0, connectBeforeWaitMs = 0, connectAfterWaitMs = 0;
     int rows = 0;
     int connected = 0;
+    long peakKb = 0; ///< the process's peak resident size from the refresh until connect-all ended
 };
 
 int connectedRows(DeviceTable &table, const QString &connected)
@@ -554,6 +606,7 @@ bool parse(int argc, char **argv, Options &o)
 
 int main(int argc, char **argv)
 {
+    limitMallocArenas(); // as the tool's own main does
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s [--devices N (2..20000)] [--minutes M] [--seed S]\n", argv[0]);
@@ -639,6 +692,21 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
         std::printf("first refresh: %.1f s, %d rows; connect-all: %.1f s, %d connected\n", seconds(t1 - t0),
                     view.listRowCount(), seconds(t2 - t1), connectedRows(core.table(), connectedText));
+        // Then a refresh and connect-all as every cycle of the run does (it logs out and drops a
+        // full table first): the run's largest blocks have all been made once before the figures
+        // at start, as they have by the end.
+        {
+            const int before = core.refresh().intakeCount();
+            const auto r0 = Clock::now();
+            view.commandAction(ID_REFRESH_DEVICES)->trigger();
+            while (core.refresh().intakeCount() == before)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            const auto r1 = Clock::now();
+            view.commandAction(ID_CONNECT_ALL)->trigger();
+            QCoreApplication::processEvents();
+            std::printf("second refresh: %.1f s, %d rows; connect-all: %.1f s, %d connected\n", seconds(r1 - r0),
+                        view.listRowCount(), seconds(Clock::now() - r1), connectedRows(core.table(), connectedText));
+        }
         // Every row connected and every device holding its one connection, for kQuietHold.
         const auto fleetSettled = [&] {
             return connectedRows(core.table(), connectedText) == int(core.table().count())
@@ -661,11 +729,10 @@ int main(int argc, char **argv)
                 if (heldSince != Clock::time_point::max() && now - heldSince >= kQuietHold)
                     break;
             }
-            std::printf("fleet connected and left alone for %.0f s before the figures at start (%.1f s after "
-                        "connect-all)\n",
-                        seconds(kQuietHold), seconds(Clock::now() - t2));
+            std::printf("fleet connected and left alone for %.0f s before the figures at start\n", seconds(kQuietHold));
         }
         const ProcessFigures atStart = processFigures();
+        const ResidentByKind residentAtStart = residentByKind();
         std::printf("at start: VmHWM %ld KiB, VmRSS %ld KiB, heap in use %ld KiB of %ld KiB held, threads %d, open "
                     "files %d\n",
                     atStart.hwmKb, atStart.rssKb, atStart.heapInUseKb, atStart.heapHeldKb, atStart.threads, atStart.fds);
@@ -728,6 +795,7 @@ int main(int argc, char **argv)
         };
 
         std::vector<CycleRecord> cycles;
+        std::vector<long> minuteRssKb; // VmRSS each minute, just before the minute's refresh
         CycleRecord current;
         Clock::time_point refreshStarted, settleStarted, settledAt, nextSettleCheck;
         int intakeBefore = 0;
@@ -783,6 +851,7 @@ int main(int argc, char **argv)
                 if (now >= nextReport) {
                     nextReport += 60s;
                     const ProcessFigures f = processFigures();
+                    minuteRssKb.push_back(f.rssKb);
                     std::printf("%6.1f s  connected %d of %d, offline now %d, VmRSS %ld KiB, heap in use %ld KiB of %ld "
                                 "KiB held, threads %d\n",
                                 seconds(now - soakStart), connectedRows(core.table(), connectedText),
@@ -803,6 +872,7 @@ int main(int argc, char **argv)
                         nextRefreshNs = soakEnd.time_since_epoch().count() + 1;
                         break;
                     }
+                    takePeakKb();
                     timedTrigger(ID_REFRESH_DEVICES, current.refreshBeforeWaitMs, nullptr);
                     current.searchS = seconds(Clock::now() - refreshStarted);
                 }
@@ -816,6 +886,7 @@ int main(int argc, char **argv)
                     timedTrigger(ID_CONNECT_ALL, current.connectBeforeWaitMs, &current.connectAfterWaitMs);
                     current.connectS = seconds(Clock::now() - connectStart);
                     current.connected = connectedRows(core.table(), connectedText);
+                    current.peakKb = takePeakKb();
                     cycles.push_back(current);
                     if (!std::exchange(warmTaken, true))
                         warm = processFigures();
@@ -859,6 +930,7 @@ int main(int argc, char **argv)
         driver.stop();
         const auto soakOver = Clock::now();
         const ProcessFigures atEnd = processFigures();
+        const ResidentByKind residentAtEnd = residentByKind();
 
         // Every row against the fleet.
         struct Truth {
@@ -943,9 +1015,9 @@ int main(int argc, char **argv)
         for (const CycleRecord &c : cycles)
             std::printf("  at %6.1f s: search %.1f s, result %.1f s, %d rows, connect-all %.1f s, %d connected; no turn "
                         "of the loop: %.0f ms as the refresh starts, %.0f ms as connect-all starts, %.0f ms as it "
-                        "ends\n",
+                        "ends; peak resident %ld KiB\n",
                         c.atS, c.searchS, c.resultS, c.rows, c.connectS, c.connected, c.refreshBeforeWaitMs,
-                        c.connectBeforeWaitMs, c.connectAfterWaitMs);
+                        c.connectBeforeWaitMs, c.connectAfterWaitMs, c.peakKb);
         std::printf("fleet: %lld + %lld alarms (%lld connections told), %lld drops in %lld rounds (%lld connections "
                     "reset; %lld seconds held back during refreshes), %lld offline windows, %lld control errors%s%s\n",
                     chaos.alarmsSdk, chaos.alarmsNet, chaos.alarmConnections, chaos.drops, chaos.dropRounds,
@@ -1004,6 +1076,43 @@ int main(int argc, char **argv)
                         cycles.empty() ? 0.0 : cycles.front().atS, warm.hwmKb, warm.rssKb, warm.threads,
                         ratio(double(atEnd.hwmKb), double(warm.hwmKb)), ratio(double(atEnd.rssKb), double(warm.rssKb)),
                         ratio(double(atEnd.threads), double(warm.threads)));
+        std::printf("  resident KiB: main heap %ld -> %ld, other anonymous %ld -> %ld (of it in mappings of 32 MiB or "
+                    "more: %ld -> %ld), files %ld -> %ld\n",
+                    residentAtStart.heapKb, residentAtEnd.heapKb, residentAtStart.anonKb, residentAtEnd.anonKb,
+                    residentAtStart.anonLargeKb, residentAtEnd.anonLargeKb, residentAtStart.fileKb, residentAtEnd.fileKb);
+        // One sample of VmRSS moves by a tenth from minute to minute (how the blocks freed since the
+        // last refresh lie); the mean of the first three minutes against that of the last three.
+        double minuteRatio = 0;
+        if (!minuteRssKb.empty()) {
+            const std::size_t n = std::min<std::size_t>(3, minuteRssKb.size());
+            double first = 0, last = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                first += double(minuteRssKb[i]) / double(n);
+                last += double(minuteRssKb[minuteRssKb.size() - 1 - i]) / double(n);
+            }
+            minuteRatio = ratio(last, first);
+            std::string all;
+            for (const long kb : minuteRssKb)
+                all += (all.empty() ? "" : ", ") + std::to_string(kb);
+            std::printf("  VmRSS each minute before its refresh (KiB): %s; mean of the last %zu / of the first %zu: "
+                        "%.3f\n",
+                        all.c_str(), n, n, minuteRatio);
+        }
+        // How many threads of a connect-all live at once varies with the load, and the peak with
+        // it; the highest peak of the first three cycles against that of the last three.
+        double peakRatio = 0;
+        if (!cycles.empty()) {
+            const std::size_t n = std::min<std::size_t>(3, cycles.size());
+            long first = 0, last = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                first = std::max(first, cycles[i].peakKb);
+                last = std::max(last, cycles[cycles.size() - 1 - i].peakKb);
+            }
+            peakRatio = ratio(double(last), double(first));
+            std::printf("  peak resident of a refresh and its connect-all, highest of the first %zu cycles %ld KiB, of "
+                        "the last %zu %ld KiB, end/start %.3f\n",
+                        n, first, n, last, peakRatio);
+        }
         malloc_trim(0);
         std::printf("  VmRSS once malloc has given its free memory back (malloc_trim, not done by the tool): %ld KiB\n",
                     processFigures().rssKb);
@@ -1013,17 +1122,13 @@ int main(int argc, char **argv)
         std::printf("rows: %d (fleet %zu); wrong rows: %d; fleet devices not listed: %d; devices without exactly one "
                     "established connection: %d; first-family devices without exactly one login: %d\n",
                     rowCount, truth.size(), wrongRows, missing, endpointsNotOne, sdkNotOne);
-        const bool flat = ratio(double(atEnd.rssKb), double(atStart.rssKb)) <= 1.05
-            && ratio(double(atEnd.hwmKb), double(atStart.hwmKb)) <= 1.05
+        // VmHWM is the peak of the whole run and can only rise; a peak of the last cycle above
+        // that of the first is what growth would look like.
+        const bool flat = minuteRatio <= 1.05 && peakRatio <= 1.05
             && ratio(double(atEnd.threads), double(atStart.threads)) <= 1.05;
-        std::printf("memory and threads flat within 5 %% from start to end: %s\n", flat ? "yes" : "NO");
-        if (warmTaken) {
-            const bool flatWarm = ratio(double(atEnd.rssKb), double(warm.rssKb)) <= 1.05
-                && ratio(double(atEnd.hwmKb), double(warm.hwmKb)) <= 1.05
-                && ratio(double(atEnd.threads), double(warm.threads)) <= 1.05;
-            std::printf("memory and threads flat within 5 %% from the first refresh cycle to end: %s\n",
-                        flatWarm ? "yes" : "NO");
-        }
+        std::printf("memory (VmRSS each minute, and the peak of a cycle) and threads flat within 5 %% from start to "
+                    "end: %s\n",
+                    flat ? "yes" : "NO");
         rc = wrongRows == 0 && missing == 0 && endpointsNotOne == 0 && sdkNotOne == 0 && flat ? 0 : 1;
 
         frame.reset();

@@ -36,4 +36,9 @@ unsigned releasesDone()
     return g_done.load();
 }
 
+void limitMallocArenas()
+{
+    mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
 } // namespace kestrel

@@ -16,4 +16,13 @@ void releaseFreeMemorySoon();
 /// Requests that have run so far (diagnostics and tests).
 unsigned releasesDone();
 
+/// Keeps malloc to kMallocArenas arenas; called first thing in main. By default malloc gives
+/// threads up to eight arenas per core, and the blocks a connect-all's thousands of threads
+/// leave behind are spread over all of them; the memory freed between those blocks stays
+/// resident, and more of it with every connect-all. With two arenas the resident size stays
+/// where the first connect-all left it.
+void limitMallocArenas();
+
+inline constexpr int kMallocArenas = 2;
+
 } // namespace kestrel

@@ -1,6 +1,7 @@
 // kestrel: finds the IP cameras on the local segment and maintains many of them at once.
 
 #include "platform/crash_report.h"
+#include "platform/memory_release.h"
 #include "platform/settings.h"
 #include "ui/kestrel_app.h"
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char *argv[])
 {
+    kestrel::limitMallocArenas(); // before any thread starts
     // First, so that a fault during start-up is reported too. The settings are read with the
     // organisation and application names given explicitly. A folder that cannot be made, or
     // that others could write, costs only the report, not the start; the operator is told.
