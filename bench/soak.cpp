@@ -94,6 +94,22 @@ constexpr auto kSettleLimit = 90s;
 // taken: the same state both times, with the timer queue's workers past their idle limit.
 constexpr auto kQuietHold = std::chrono::duration_cast<std::chrono::milliseconds>(kestrel::TimerQueue::kDefaultIdleLimit) + 10s;
 constexpr auto kProbeDelay = 4s; ///< after a round of drops: a status tick (3 s) has run since
+
+/// Whether the fleet, checked once a second, has stayed settled for a whole kQuietHold.
+struct QuietHold {
+    bool settled = false;
+    Clock::time_point since{}; ///< when the current settled stretch began
+
+    /// Takes one check; true once the fleet has been settled for kQuietHold.
+    bool check(bool settledNow, Clock::time_point now)
+    {
+        if (settledNow && !settled)
+            since = now;
+        settled = settledNow;
+        return settled && now - since >= kQuietHold;
+    }
+};
+
 constexpr int kAlarmSdkPerRound = 3;
 constexpr int kAlarmNetPerRound = 2;
 
@@ -193,15 +209,30 @@ ResidentByKind residentByKind()
     return r;
 }
 
+/// VmHWM and VmRSS of /proc/self/status, in KiB.
+struct ResidentKb {
+    long hwm = 0;
+    long rss = 0;
+};
+
+ResidentKb residentKb()
+{
+    ResidentKb r;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            r.hwm = std::atol(line.c_str() + 6);
+        else if (line.rfind("VmRSS:", 0) == 0)
+            r.rss = std::atol(line.c_str() + 6);
+    }
+    return r;
+}
+
 /// The peak resident size since the last call (the kernel's high-water mark, then reset).
 long takePeakKb()
 {
-    long peak = 0;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            peak = std::stol(line.substr(6));
+    const long peak = residentKb().hwm;
     std::ofstream("/proc/self/clear_refs") << "5";
     return peak;
 }
@@ -209,14 +240,9 @@ long takePeakKb()
 ProcessFigures processFigures()
 {
     ProcessFigures f;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            f.hwmKb = std::atol(line.c_str() + 6);
-        else if (line.rfind("VmRSS:", 0) == 0)
-            f.rssKb = std::atol(line.c_str() + 6);
-    }
+    const ResidentKb resident = residentKb();
+    f.hwmKb = resident.hwm;
+    f.rssKb = resident.rss;
     f.threads = countEntries("/proc/self/task");
     f.fds = countEntries("/proc/self/fd");
     f.threadNames = threadNames();
@@ -714,7 +740,7 @@ int main(int argc, char **argv)
         };
         {
             const auto settleStart = Clock::now();
-            auto heldSince = Clock::time_point::max();
+            QuietHold hold;
             auto nextCheck = settleStart;
             while (Clock::now() - settleStart < kSettleLimit + kQuietHold) {
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -722,11 +748,7 @@ int main(int argc, char **argv)
                 if (now < nextCheck)
                     continue;
                 nextCheck = now + 1s;
-                if (!fleetSettled())
-                    heldSince = Clock::time_point::max();
-                else if (heldSince == Clock::time_point::max())
-                    heldSince = now;
-                if (heldSince != Clock::time_point::max() && now - heldSince >= kQuietHold)
+                if (hold.check(fleetSettled(), now))
                     break;
             }
             std::printf("fleet connected and left alone for %.0f s before the figures at start\n", seconds(kQuietHold));
@@ -797,9 +819,9 @@ int main(int argc, char **argv)
         std::vector<CycleRecord> cycles;
         std::vector<long> minuteRssKb; // VmRSS each minute, just before the minute's refresh
         CycleRecord current;
-        Clock::time_point refreshStarted, settleStarted, settledAt, nextSettleCheck;
+        Clock::time_point refreshStarted, settleStarted, nextSettleCheck;
+        QuietHold endHold;
         int intakeBefore = 0;
-        bool settled = false;
         bool warmTaken = false;
         ProcessFigures warm;
         auto nextReport = soakStart + 60s;
@@ -907,12 +929,8 @@ int main(int argc, char **argv)
                     break;
                 nextSettleCheck = now + 1s;
                 // Every row shows connected and every device holds exactly one connection from
-                // this side, and both stay so for two more status ticks.
-                const bool allHeld = fleetSettled();
-                if (allHeld && !settled)
-                    settledAt = now;
-                settled = allHeld;
-                if ((settled && now - settledAt >= kQuietHold) || now - settleStarted >= kSettleLimit + kQuietHold)
+                // this side, and both stay so for kQuietHold, as before the figures at start.
+                if (endHold.check(fleetSettled(), now) || now - settleStarted >= kSettleLimit + kQuietHold)
                     app.exit(0);
                 break;
             }
@@ -1024,10 +1042,10 @@ int main(int argc, char **argv)
                     chaos.connectionsReset, chaos.dropSecondsHeld, chaos.offlineWindows, chaos.errors,
                     chaos.firstError.empty() ? "" : ", first: ", chaos.firstError.c_str());
         std::printf("settled: %s %.1f s after the last drop or return (%.1f s after the end of the soak)\n",
-                    settled ? "every row connected and every device holding one connection"
-                            : "NOT settled within the limit; last looked",
-                    seconds((settled ? settledAt : soakOver) - chaos.lastDisturbance()),
-                    seconds((settled ? settledAt : soakOver) - soakEnd));
+                    endHold.settled ? "every row connected and every device holding one connection"
+                                    : "NOT settled within the limit; last looked",
+                    seconds((endHold.settled ? endHold.since : soakOver) - chaos.lastDisturbance()),
+                    seconds((endHold.settled ? endHold.since : soakOver) - soakEnd));
         {
             int sdkMax = 0, netMax = 0, disconnectedMax = 0;
             long long netSum = 0;
@@ -1082,7 +1100,8 @@ int main(int argc, char **argv)
                     residentAtStart.anonLargeKb, residentAtEnd.anonLargeKb, residentAtStart.fileKb, residentAtEnd.fileKb);
         // One sample of VmRSS moves by a tenth from minute to minute (how the blocks freed since the
         // last refresh lie); the mean of the first three minutes against that of the last three.
-        double minuteRatio = 0;
+        // A run shorter than a minute has no sample: its single figures at start and end judge.
+        double minuteRatio = ratio(double(atEnd.rssKb), double(atStart.rssKb));
         if (!minuteRssKb.empty()) {
             const std::size_t n = std::min<std::size_t>(3, minuteRssKb.size());
             double first = 0, last = 0;
@@ -1100,7 +1119,7 @@ int main(int argc, char **argv)
         }
         // How many threads of a connect-all live at once varies with the load, and the peak with
         // it; the highest peak of the first three cycles against that of the last three.
-        double peakRatio = 0;
+        double peakRatio = ratio(double(atEnd.hwmKb), double(atStart.hwmKb)); // no cycle: the whole run's peak
         if (!cycles.empty()) {
             const std::size_t n = std::min<std::size_t>(3, cycles.size());
             long first = 0, last = 0;
@@ -1122,8 +1141,8 @@ int main(int argc, char **argv)
         std::printf("rows: %d (fleet %zu); wrong rows: %d; fleet devices not listed: %d; devices without exactly one "
                     "established connection: %d; first-family devices without exactly one login: %d\n",
                     rowCount, truth.size(), wrongRows, missing, endpointsNotOne, sdkNotOne);
-        // VmHWM is the peak of the whole run and can only rise; a peak of the last cycle above
-        // that of the first is what growth would look like.
+        // VmHWM is the peak of the whole run and can only rise; growth shows as the last cycles'
+        // peaks above the first ones'.
         const bool flat = minuteRatio <= 1.05 && peakRatio <= 1.05
             && ratio(double(atEnd.threads), double(atStart.threads)) <= 1.05;
         std::printf("memory (VmRSS each minute, and the peak of a cycle) and threads flat within 5 %% from start to "

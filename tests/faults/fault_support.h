@@ -58,7 +58,7 @@ inline const char *familyName(Family family) { return family == Family::Sdk ? "s
 
 /// Threads of this process (/proc/self/task) and its open sockets (/proc/self/fd). The timer
 /// queue's workers ("kestrel-tq-N") are a pool that grows while callbacks block, up to a fixed
-/// cap, and is reused; they are counted apart.
+/// cap, and shrinks once they idle; they are counted apart.
 struct ProcessHoldings {
     int threads = 0;
     int sockets = 0;
