@@ -251,7 +251,8 @@ const char *const kPasswordSourcesText =
     "          a terminal. --password shows in the process list; the others do not.\n";
 
 const char *const kExitStatusText =
-    "exit status: 0 every chosen device succeeded (status: every device connected);\n"
+    "exit status: 0 every chosen device succeeded or does not support the command\n"
+    "             (status: every device connected);\n"
     "             1 a device failed, was passed over or not found, or a search failed;\n"
     "             2 bad usage or refused input (nothing was sent);\n"
     "             3 the device libraries did not start\n";
@@ -697,7 +698,7 @@ int report(const std::vector<Reported> &devices, bool json, const std::vector<in
         cells[kOutcomeColumn] = json ? outcomeKey(d.outcome) : outcomeText(d.outcome);
         cells[kDetailColumn] = d.detail;
         rows.push_back(cells);
-        allOk = allOk && d.outcome == Outcome::Ok;
+        allOk = allOk && outcomeCountsAsDone(d.outcome);
     }
     if (devices.empty())
         printErr(loadString(str::CliNoDevices));

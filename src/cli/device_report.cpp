@@ -27,6 +27,8 @@ QString outcomeKey(Outcome outcome)
         return QStringLiteral("not-connected");
     case Outcome::NotFound:
         return QStringLiteral("not-found");
+    case Outcome::NotSupported:
+        return QStringLiteral("not-supported");
     }
     return {};
 }
@@ -42,6 +44,8 @@ QString outcomeText(Outcome outcome)
         return loadString(str::CliOutcomeNotConnected);
     case Outcome::NotFound:
         return loadString(str::CliOutcomeNotFound);
+    case Outcome::NotSupported:
+        return loadString(str::CliOutcomeNotSupported);
     }
     return {};
 }
@@ -83,14 +87,25 @@ CommandResult commandResult(int commandId, DeviceKind kind, const QString &text)
 {
     CommandResult result;
     result.detail = text.isEmpty() ? loadString(str::CliNoAnswer) : text;
-    if (commandSucceeded(commandId, kind, text))
+    switch (commandOutcome(commandId, kind, text)) {
+    case DeviceOutcome::Succeeded:
         result.outcome = Outcome::Ok;
-    // The second family has no alarm output call: nothing is switched on such a device,
-    // whatever its row says.
-    if ((commandId == ID_ALARM_OUT_ON || commandId == ID_ALARM_OUT_OFF) && kind == NetProtocolDevice
-        && matchesString(str::AlarmOutOk, text))
+        break;
+    case DeviceOutcome::NotSupported:
+        // The second family has no alarm output or SD card: nothing was done on such a device,
+        // whatever its row says.
+        result.outcome = Outcome::NotSupported;
         result.detail = loadString(str::CliNotSupported);
+        break;
+    case DeviceOutcome::Failed:
+        break;
+    }
     return result;
+}
+
+bool outcomeCountsAsDone(Outcome outcome)
+{
+    return outcome == Outcome::Ok || outcome == Outcome::NotSupported;
 }
 
 QString escapeControls(const QString &text)

@@ -18,9 +18,11 @@ class ViewCore;
 
 namespace kestrel::cli {
 
-enum class Outcome { Ok, Failed, NotConnected, NotFound };
+/// NotSupported: the device's family has no such command (second family: alarm output, SD card);
+/// it is reported apart and is no failure.
+enum class Outcome { Ok, Failed, NotConnected, NotFound, NotSupported };
 
-/// The outcome's key in JSON output ("ok", "failed", "not-connected", "not-found").
+/// The outcome's key in JSON output ("ok", "failed", "not-connected", "not-found", "not-supported").
 QString outcomeKey(Outcome outcome);
 /// The outcome as the table output shows it.
 QString outcomeText(Outcome outcome);
@@ -50,6 +52,9 @@ struct CommandResult {
 /// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device it was run
 /// for, from the text it left in the result column.
 CommandResult commandResult(int commandId, DeviceKind kind, const QString &text);
+
+/// True for the outcomes that leave the exit status at 0: succeeded, or not supported.
+bool outcomeCountsAsDone(Outcome outcome);
 
 /// A device text for a terminal: control characters and direction overrides as \xNN or
 /// \u{NNNN}, a backslash doubled; everything else unchanged.

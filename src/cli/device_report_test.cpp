@@ -57,14 +57,21 @@ TEST(CliOutcome, ResultTextsGiveTheOutcome)
         {"restore_ok", ID_RESTORE_FACTORY, SdkDevice, loadString(str::RestoreOk), Outcome::Ok, {}},
         {"alarm_out_sdk", ID_ALARM_OUT_ON, SdkDevice, loadString(str::AlarmOutOk), Outcome::Ok, {}},
         {"alarm_out_net_is_not_done", ID_ALARM_OUT_OFF, NetProtocolDevice, loadString(str::AlarmOutOk),
-         Outcome::Failed, loadString(str::CliNotSupported)},
+         Outcome::NotSupported, loadString(str::CliNotSupported)},
+        {"alarm_out_net_not_supported", ID_ALARM_OUT_ON, NetProtocolDevice, loadString(str::AlarmOutNotSupported),
+         Outcome::NotSupported, loadString(str::CliNotSupported)},
+        {"alarm_out_sdk_failed", ID_ALARM_OUT_ON, SdkDevice, loadString(str::AlarmOutFailed), Outcome::Failed, {}},
         {"talk_on", ID_TALK_ON, SdkDevice, loadString(str::TalkOnOk), Outcome::Ok, {}},
         {"talk_off_text_is_not_talk_on", ID_TALK_ON, SdkDevice, loadString(str::TalkOff), Outcome::Failed, {}},
         {"talk_off", ID_TALK_OFF, NetProtocolDevice, loadString(str::TalkOff), Outcome::Ok, {}},
         {"talk_failed", ID_TALK_OFF, NetProtocolDevice, loadString(str::TalkFailed), Outcome::Failed, {}},
         {"disk_size", ID_DISK_STATE, SdkDevice, disk, Outcome::Ok, {}},
         {"no_card_was_read", ID_DISK_STATE, SdkDevice, loadString(str::NoSdCard), Outcome::Ok, {}},
-        {"disk_read_failed", ID_DISK_STATE, NetProtocolDevice, loadString(str::DiskInfoFailed), Outcome::Failed, {}},
+        {"disk_read_failed", ID_DISK_STATE, SdkDevice, loadString(str::DiskInfoFailed), Outcome::Failed, {}},
+        {"disk_state_net_not_supported", ID_DISK_STATE, NetProtocolDevice, loadString(str::DiskInfoFailed),
+         Outcome::NotSupported, loadString(str::CliNotSupported)},
+        {"format_net_not_supported", ID_FORMAT_DISK, NetProtocolDevice, loadString(str::FormatFailed),
+         Outcome::NotSupported, loadString(str::CliNotSupported)},
         {"format_ok", ID_FORMAT_DISK, SdkDevice, loadString(str::FormatOk), Outcome::Ok, {}},
         {"format_stuck", ID_FORMAT_DISK, SdkDevice, progress, Outcome::Failed, {}},
         {"format_timeout", ID_FORMAT_DISK, SdkDevice, loadString(str::FormatTimeout), Outcome::Failed, {}},
@@ -147,4 +154,14 @@ TEST(JsonRows, SameTextAsQtsIndentedDocument)
         appendJsonRows(ours, rows);
         EXPECT_EQ(ours.toStdString(), QJsonDocument(array).toJson(QJsonDocument::Indented).toStdString());
     }
+}
+
+TEST(CliOutcome, NotSupportedIsReportedApartAndIsNoFailure)
+{
+    EXPECT_EQ(outcomeKey(Outcome::NotSupported), QStringLiteral("not-supported"));
+    EXPECT_EQ(outcomeText(Outcome::NotSupported), QStringLiteral("not supported"));
+    EXPECT_TRUE(outcomeCountsAsDone(Outcome::Ok));
+    EXPECT_TRUE(outcomeCountsAsDone(Outcome::NotSupported));
+    for (const Outcome o : {Outcome::Failed, Outcome::NotConnected, Outcome::NotFound})
+        EXPECT_FALSE(outcomeCountsAsDone(o)) << outcomeKey(o).toStdString();
 }

@@ -13,6 +13,7 @@
 #include <QToolTip>
 #include <QVariantList>
 
+#include <algorithm>
 #include <utility>
 
 using namespace kestrel;
@@ -91,8 +92,23 @@ void DeviceListView::setModel(QAbstractItemModel *model)
         return;
     // Sections the header lays out again for new columns or a reset are not the operator's doing.
     // The header's own handlers were connected first, so they run while the flag is up.
-    connect(model, &QAbstractItemModel::columnsAboutToBeInserted, this, [this] { m_resizing = true; });
-    connect(model, &QAbstractItemModel::columnsInserted, this, [this] { m_resizing = false; });
+    connect(model, &QAbstractItemModel::columnsAboutToBeInserted, this, [this] {
+        m_resizing = true;
+        m_lastBeforeInsert = lastColumn();
+    });
+    connect(model, &QAbstractItemModel::columnsInserted, this, [this] {
+        m_resizing = false;
+        // A column that is no longer the last one gives back the room it filled.
+        const int previous = std::exchange(m_lastBeforeInsert, -1);
+        if (previous >= 0 && previous != lastColumn()) {
+            const int own = userWidth(previous);
+            m_resizing = true;
+            horizontalHeader()->resizeSection(previous, own > 0 ? own : std::max(m_lastFitted, 1));
+            m_resizing = false;
+            m_lastFitted = 0;
+        }
+        fillLastColumn();
+    });
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resizing = true; });
     connect(model, &QAbstractItemModel::modelReset, this, [this] { m_resizing = false; });
     connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex &parent, int first) {
@@ -130,17 +146,42 @@ void DeviceListView::fitColumn(int column, int fittedWidth)
     const auto own = m_userWidths.find(column);
     const int width = own != m_userWidths.end() ? own->second : fittedWidth;
     QHeaderView *columns = horizontalHeader();
-    if (columns->sectionSize(column) == width)
+    if (column == lastColumn()) {
+        m_lastFitted = width;
+        fillLastColumn();
         return;
-    // The last column stretches to the view's edge: while it is stretched wider than its texts,
-    // setting it would only make the header lay it out (and the list repaint) again.
-    if (columns->stretchLastSection() && column == columns->logicalIndex(columns->count() - 1)
-        && columns->sectionSize(column) > width && columns->length() <= columns->viewport()->width())
+    }
+    if (columns->sectionSize(column) == width)
         return;
     m_resizing = true;
     columns->resizeSection(column, width);
     m_resizing = false;
+    fillLastColumn();
 }
+
+int DeviceListView::lastColumn() const
+{
+    const QHeaderView *columns = horizontalHeader();
+    return columns->count() > 0 ? columns->logicalIndex(columns->count() - 1) : -1;
+}
+
+void DeviceListView::fillLastColumn()
+{
+    const int last = lastColumn();
+    if (last < 0)
+        return;
+    QHeaderView *columns = horizontalHeader();
+    const int room = viewport()->width() - columns->sectionPosition(last);
+    const int width = std::max({m_lastFitted, room, columns->minimumSectionSize()});
+    // Setting the width it has would only make the header lay it out (and the list repaint).
+    if (columns->sectionSize(last) == width)
+        return;
+    m_resizing = true;
+    columns->resizeSection(last, width);
+    m_resizing = false;
+}
+
+
 
 int DeviceListView::userWidth(int column) const
 {
@@ -155,12 +196,19 @@ void DeviceListView::sectionResizedByUser(int column, int newWidth)
     QHeaderView *columns = horizontalHeader();
     if (m_resizing || !model() || newWidth <= 0)
         return;
-    if (columns->stretchLastSection() && column == columns->logicalIndex(columns->count() - 1))
-        return;
     if (columns->sectionResizeMode(column) != QHeaderView::Interactive)
         return;
+    if (column == lastColumn()) {
+        // Dragged: its own width from now on, and still the room up to the edge when wider.
+        m_lastFitted = newWidth;
+        m_userWidths[column] = newWidth;
+        saveUserWidths();
+        fillLastColumn();
+        return;
+    }
     m_userWidths[column] = newWidth;
     saveUserWidths();
+    fillLastColumn();
 }
 
 QString DeviceListView::cutCellToolTip(const QModelIndex &index) const
@@ -171,7 +219,12 @@ QString DeviceListView::cutCellToolTip(const QModelIndex &index) const
     if (text.isEmpty())
         return {};
     const int available = columnWidth(index.column()) - (showGrid() ? 1 : 0);
-    return sizeHintForIndex(index).width() > available ? text : QString();
+    if (sizeHintForIndex(index).width() > available)
+        return text;
+    // A column wider than the list reaches past its edge: the part beyond is not seen.
+    const QRect cell = visualRect(index);
+    const int seen = std::min(cell.right(), viewport()->width() - 1) - std::max(cell.left(), 0) + 1;
+    return cell.isValid() && seen < sizeHintForIndex(index).width() ? text : QString();
 }
 
 void DeviceListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
@@ -189,6 +242,11 @@ void DeviceListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &
 
 bool DeviceListView::viewportEvent(QEvent *event)
 {
+    if (event->type() == QEvent::Resize) {
+        const bool handled = QTableView::viewportEvent(event);
+        fillLastColumn(); // a wider window, or a scroll bar come or gone
+        return handled;
+    }
     if (event->type() == QEvent::ToolTip) {
         const auto *help = static_cast<QHelpEvent *>(event);
         const QModelIndex index = indexAt(help->pos());

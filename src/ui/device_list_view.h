@@ -1,8 +1,11 @@
 #pragma once
 // The device list's table view. Columns are as wide as their widest text and title, unless the
 // operator has dragged a column to a width of their own: that width is kept (also across
-// restarts, in the settings) until a double click on the column's edge fits it again. A cell
-// whose text does not fit its column shows the whole text as its tool tip.
+// restarts, in the settings) until a double click on the column's edge fits it again. The last
+// column also fills the list to its right edge, but is never narrower than that width: a long
+// text elsewhere makes the list scroll sideways, it does not squeeze the last column. A cell
+// whose text is not shown whole (cut by its column or by the list's edge) shows the whole text
+// as its tool tip.
 
 #include <QTableView>
 
@@ -21,7 +24,7 @@ public:
     void fitColumn(int column, int fittedWidth);
     /// The operator's own width of `column`, or 0 when the column is fitted to its contents.
     int userWidth(int column) const;
-    /// The whole text of the cell when the column cuts it; empty otherwise.
+    /// The whole text of the cell when its column or the list's edge cuts it; empty otherwise.
     QString cutCellToolTip(const QModelIndex &index) const;
 
 signals:
@@ -38,8 +41,13 @@ private:
     void sectionResizedByUser(int column, int newWidth);
     void loadUserWidths();
     void saveUserWidths() const;
+    /// Gives the last column the room left at the list's right edge, at least its own width.
+    void fillLastColumn();
+    int lastColumn() const;
 
     std::map<int, int> m_userWidths;
     bool m_resizing = false; ///< a width is being set by the program, not dragged
     int m_appendingAt = -1;  ///< the first row of an insertion at the end, while it runs
+    int m_lastFitted = 0;    ///< the width the last column's texts and title need
+    int m_lastBeforeInsert = -1; ///< the last column while columns are being inserted
 };

@@ -1,10 +1,12 @@
 #pragma once
-// An IPv4 address field: four parts of 0 to 255 separated by dots, one tab stop for the whole
-// field. An empty part reads as 0, so a field left empty reads as 0.0.0.0.
+// An IPv4 address field: one line of up to four parts of digits separated by dots, edited as any
+// line edit (select all, type over a selection, paste a whole address, Backspace and Delete). A
+// fourth digit typed into a full part starts the next part, a dot or a space typed on an empty
+// part is ignored, and nothing typed is changed afterwards: a part above 255 stays as typed and
+// the field shows itself invalid. An empty part reads as 0, so a field left empty reads as
+// 0.0.0.0.
 
 #include <QWidget>
-
-#include <array>
 
 class QLineEdit;
 
@@ -14,14 +16,18 @@ class Ipv4Field : public QWidget {
 public:
     explicit Ipv4Field(QWidget *parent = nullptr);
 
-    /// The address with the first part in the most significant byte.
+    /// The address with the first part in the most significant byte; meaningful when isValid().
     quint32 address() const;
     void setAddress(quint32 address);
     void clear();
     /// True when every part is empty.
     bool isBlank() const;
-    /// The four parts as typed, joined by dots ("..." when blank).
+    /// True when the text is an address: at most four parts, each empty or 0 to 255.
+    bool isValid() const;
+    /// The four parts as typed, without leading zeros, joined by dots ("..." when blank).
     QString text() const;
+    /// The line the field edits in.
+    QLineEdit *lineEdit() const { return m_edit; }
 
     QSize sizeHint() const override;
 
@@ -29,16 +35,11 @@ signals:
     void addressEdited();
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    int partIndex(const QObject *object) const;
-    void focusPart(int index, bool selectAll);
-    QRect dotRect(int index) const;
-    void layoutParts();
+    void showValidity();
 
-    std::array<QLineEdit *, 4> m_parts{};
+    QLineEdit *m_edit = nullptr;
 };

@@ -143,8 +143,8 @@ CKestrelView::CKestrelView(QWidget *parent)
     m_model->setTable(&m_core->table());
     restoreListState();
 
-    // Ctrl+A anywhere inside the view (list, panel, its fields) selects every row before the
-    // key reaches its widget, which then handles it as usual.
+    // Ctrl+A in the list selects every row before the key reaches it, which then handles it as
+    // usual.
     qApp->installEventFilter(this);
     updateCommandStates();
 }
@@ -187,7 +187,9 @@ void CKestrelView::createList()
     columns->setSectionsClickable(true);
     columns->setHighlightSections(false);
     columns->setSectionsMovable(false);
-    columns->setStretchLastSection(true);
+    // The last column fills the list to its right edge, and never gets narrower than its texts
+    // (DeviceListView): a long text in another column scrolls the list sideways instead.
+    columns->setStretchLastSection(false);
     connect(m_list, &DeviceListView::fitRequested, this, &CKestrelView::fitColumnToTexts);
     // A long list is measured at a sample of its rows: rows scrolled into sight widen their
     // columns where they need it.
@@ -311,94 +313,194 @@ void CKestrelView::runCommand(int id)
 {
     if (isWaiting() || m_windowDestroyed)
         return;
-    const bool batch = isBatchCommand(id) && !m_core->busy() && m_core->isCommandEnabled(id);
-    if (batch)
-        beginBatchSummary(id);
+    const bool runs = !m_core->busy() && m_core->isCommandEnabled(id);
+    // An address field holding no address (a part above 255) is never read as some other one.
+    if (id == ID_MODIFY_IP && runs) {
+        if (const int message = m_paramPanel->invalidAddressMessage(); message != 0) {
+            messageBox(loadString(message), MessageIcon::Warning, loadString(str::AppTitle));
+            return;
+        }
+    }
+    const bool summed = runs && summarises(id);
+    if (summed)
+        beginSummary(id);
+    else if (runs && id == ID_REFRESH_DEVICES)
+        forgetSummary(); // the rows it described make way for what the search finds
+    // A question asked before a command that changes or removes devices names how many.
+    m_questionDevices = runs ? devicesReached(id) : -1;
     m_core->onCommand(id);
-    if (batch)
-        endBatchSummary();
+    m_questionDevices = -1;
+    if (summed)
+        endSummary();
     updateCommandStates();
 }
 
-void CKestrelView::beginBatchSummary(int id)
+int CKestrelView::devicesReached(int id) const
 {
-    // The command runs on the selected rows whose device is connected and passes the others
-    // over; which of them it ran on shows in the result cells it writes.
-    const int rows = listRowCount();
-    m_batchRun = BatchRun{};
-    m_batchRun.command = id;
-    m_batchRun.written.assign(std::size_t(std::max(rows, 0)), 0);
-    int row = 0;
-    for (const DeviceEntry &entry : m_core->table()) {
-        if (row >= rows)
-            break;
-        if (listIsSelected(row)) {
-            if (entry.connected) {
-                m_batchRun.rows.push_back(row);
-                m_batchRun.devices.push_back(entry.id);
+    switch (id) {
+    case ID_MODIFY_IP:
+    case ID_DELETE_DEVICE:
+        return listSelectedCount();
+    case ID_RESTORE_FACTORY:
+    case ID_FORMAT_DISK:
+    case ID_DHCP_ON:
+    case ID_DHCP_OFF: {
+        // The selected rows whose device is connected: those a batch command runs on.
+        int count = 0;
+        for (const int row : listSelectedRows())
+            if (const DeviceEntry *entry = m_model->entryAt(row); entry && entry->connected)
+                ++count;
+        return count;
+    }
+    default:
+        return -1;
+    }
+}
+
+bool CKestrelView::summarises(int id)
+{
+    return isBatchCommand(id) || id == ID_MODIFY_IP || id == ID_CONNECT_ALL || id == ID_CONNECT_SELECTED;
+}
+
+void CKestrelView::beginSummary(int id)
+{
+    // Which devices the command reaches, noted before it runs: a batch command the selected
+    // ones that are connected (the others are passed over), an address change every selected
+    // one, a connect the rows it tries. What each came to is read from the list afterwards.
+    m_summaryBefore = std::exchange(m_summary, Summary{});
+    m_summary.command = id;
+    m_summary.running = true;
+    m_summary.written.assign(std::size_t(std::max(listRowCount(), 0)), 0);
+    if (id == ID_CONNECT_ALL) {
+        for (const DeviceEntry &entry : m_core->table())
+            m_summary.reached.push_back(entry.id);
+    } else {
+        for (const int row : listSelectedRows()) {
+            const DeviceEntry *entry = m_model->entryAt(row);
+            if (!entry)
+                continue;
+            if (entry->connected || !isBatchCommand(id)) {
+                m_summary.reached.push_back(entry->id);
+                m_summary.reachedRows.push_back(row);
             } else {
-                ++m_batchRun.notConnected;
+                m_summary.passedOver.push_back(entry->id);
             }
         }
-        ++row;
     }
-    m_batchRun.collecting = true;
+    // Nothing of the last command is shown as this one's while it runs.
+    setBatchSummary(QString());
 }
 
-void CKestrelView::endBatchSummary()
+void CKestrelView::endSummary()
 {
-    m_batchRun.collecting = false;
-    // Only the rows the command wrote a result for were run; none at all while some were
-    // eligible means the command was declined at its question.
-    std::vector<int> rows;
-    std::vector<std::uint64_t> devices;
-    for (std::size_t i = 0; i < m_batchRun.rows.size(); ++i) {
-        const auto row = std::size_t(m_batchRun.rows[i]);
-        if (row < m_batchRun.written.size() && m_batchRun.written[row]) {
-            rows.push_back(m_batchRun.rows[i]);
-            devices.push_back(m_batchRun.devices[i]);
+    Summary &s = m_summary;
+    s.running = false;
+    // A command declined at its question wrote no result: the list and its summary are as the
+    // command before left them.
+    const bool asks = s.command == ID_RESTORE_FACTORY || s.command == ID_FORMAT_DISK || s.command == ID_MODIFY_IP;
+    const bool wrote = std::any_of(s.reachedRows.begin(), s.reachedRows.end(), [&s](int row) {
+        return std::size_t(row) < s.written.size() && s.written[std::size_t(row)];
+    });
+    s.written.clear();
+    s.reachedRows.clear();
+    if (asks && !s.reached.empty() && !wrote) {
+        m_summary = std::exchange(m_summaryBefore, Summary{});
+        showSummary();
+        return;
+    }
+    m_summaryBefore = Summary{};
+    if (s.command == ID_FORMAT_DISK && m_core->format().busy())
+        s.awaitingFormat = true; // the outcome is known once every started format has ended
+    // Answers an address change or a DHCP switch received are applied once the command has
+    // returned: the summary follows them.
+    if (m_core->hasHeldWork())
+        summaryMayBeStale();
+    else
+        showSummary();
+}
+
+void CKestrelView::forgetSummary()
+{
+    m_summary = Summary{};
+    setBatchSummary(QString());
+}
+
+void CKestrelView::summaryMayBeStale()
+{
+    if (m_summary.command == 0 || std::exchange(m_summaryQueued, true))
+        return;
+    QMetaObject::invokeMethod(this, [this] {
+        m_summaryQueued = false;
+        showSummary();
+    }, Qt::QueuedConnection);
+}
+
+void CKestrelView::showSummary()
+{
+    Summary &s = m_summary;
+    if (s.command == 0 || s.running) {
+        setBatchSummary(QString());
+        return;
+    }
+    if (s.awaitingFormat) {
+        if (m_core->format().busy() || m_core->busy()) {
+            setBatchSummary(loadString(str::FormatRunning));
+            return;
         }
+        s.awaitingFormat = false;
     }
-    if (rows.empty() && !m_batchRun.rows.empty()) {
-        m_batchRun = BatchRun{};
-        return;
-    }
-    m_batchRun.rows = std::move(rows);
-    m_batchRun.devices = std::move(devices);
-    m_batchRun.written.clear();
-    if (m_batchRun.command == ID_FORMAT_DISK && m_core->format().busy()) {
-        // The outcome is known once every started format has ended.
-        m_batchRun.awaitingFormat = true;
-        setBatchSummary(loadString(str::FormatRunning));
-        return;
-    }
-    finishBatchSummary();
-}
-
-void CKestrelView::finishBatchSummary()
-{
-    // The outcome is read from the entries' texts, found by device: the rows may have been
-    // rebuilt while a format ran. A device that has left the table counts as failed.
+    // Counted over the devices still in the list, as the list shows them now.
     std::unordered_map<std::uint64_t, const DeviceEntry *> entries;
-    const int column = resultColumn(m_batchRun.command);
-    int succeeded = 0;
-    int failed = 0;
+    entries.reserve(m_core->table().count());
     for (const DeviceEntry &entry : m_core->table())
         entries.emplace(entry.id, &entry);
-    for (const std::uint64_t device : m_batchRun.devices) {
+    const bool connect = s.command == ID_CONNECT_ALL || s.command == ID_CONNECT_SELECTED;
+    const int column = resultColumn(s.command);
+    int succeeded = 0;
+    int failed = 0;
+    int notSupported = 0;
+    int notConnected = 0;
+    for (const std::uint64_t device : s.reached) {
         const auto it = entries.find(device);
-        const bool ok = it != entries.end()
-            && commandSucceeded(m_batchRun.command, it->second->kind(), it->second->texts[std::size_t(column)]);
-        ++(ok ? succeeded : failed);
+        if (it == entries.end())
+            continue;
+        const DeviceEntry &entry = *it->second;
+        if (connect) {
+            ++(entry.connected ? succeeded : notConnected);
+            continue;
+        }
+        switch (commandOutcome(s.command, entry.kind(), entry.texts[std::size_t(column)])) {
+        case DeviceOutcome::Succeeded:
+            ++succeeded;
+            break;
+        case DeviceOutcome::NotSupported:
+            ++notSupported;
+            break;
+        case DeviceOutcome::Failed:
+            ++failed;
+            break;
+        }
     }
-    const int notConnected = m_batchRun.notConnected;
-    m_batchRun = BatchRun{};
-    setBatchSummary(formatString(str::BatchSummary, {QString::number(succeeded), QString::number(failed),
-                                                     QString::number(notConnected)}));
+    for (const std::uint64_t device : s.passedOver)
+        notConnected += entries.count(device) ? 1 : 0;
+    if (succeeded + failed + notSupported + notConnected == 0) {
+        forgetSummary(); // none of its devices is left
+        return;
+    }
+    const auto n = [](int count) { return QString::number(count); };
+    if (connect)
+        setBatchSummary(formatString(str::ConnectSummary, {n(succeeded), n(notConnected)}));
+    else if (notSupported > 0)
+        setBatchSummary(formatString(str::BatchSummaryNotSupported,
+                                     {n(succeeded), n(failed), n(notSupported), n(notConnected)}));
+    else
+        setBatchSummary(formatString(str::BatchSummary, {n(succeeded), n(failed), n(notConnected)}));
 }
 
 void CKestrelView::setBatchSummary(const QString &text)
 {
+    if (text == m_batchSummary)
+        return;
     m_batchSummary = text;
     emit batchSummaryChanged(text);
 }
@@ -409,8 +511,8 @@ void CKestrelView::updateCommandStates()
         return;
     for (auto &[id, action] : m_actions)
         action->setEnabled(m_core->isCommandEnabled(id));
-    if (m_batchRun.awaitingFormat && !m_core->format().busy() && !m_core->busy())
-        finishBatchSummary();
+    if (m_summary.awaitingFormat && !m_core->format().busy() && !m_core->busy())
+        showSummary();
 }
 
 void CKestrelView::commandStateChanged()
@@ -461,9 +563,11 @@ bool CKestrelView::eventFilter(QObject *watched, QEvent *event)
             m_find->clear();
             return true;
         }
+        // Ctrl+A selects every row only where the list has the focus; a text field selects its
+        // own text.
         if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier)) {
             auto *widget = qobject_cast<QWidget *>(watched);
-            if (widget && (widget == this || isAncestorOf(widget)))
+            if (widget && (widget == m_list || m_list->isAncestorOf(widget)))
                 listSelectAll();
         }
     }
@@ -497,6 +601,9 @@ QString CKestrelView::listText(int row, int column) const
 void CKestrelView::rowsReset(int rowCount)
 {
     m_model->resetRows(rowCount);
+    // Rows may have gone (a delete, a refresh): the summary counts those still listed.
+    if (!m_summary.running)
+        summaryMayBeStale();
     // The reset showed every row again: the find text hides its rows anew, before the
     // selection is carried over.
     if (m_hiddenCount > 0 || !m_hidden.empty()) {
@@ -538,7 +645,11 @@ void CKestrelView::cellRangesChanged(std::span<const kestrel::CellRange> ranges)
         announceTop = m_sightTop;
         announceBottom = m_sightBottom;
     }
-    const int resultCol = resultColumn(m_batchRun.command);
+    // The summary reads the column its command writes (a connect: the state the status
+    // refresh writes).
+    const bool connectSummed = m_summary.command == ID_CONNECT_ALL || m_summary.command == ID_CONNECT_SELECTED;
+    const int resultCol = connectSummed ? int(ColState) : resultColumn(m_summary.command);
+    bool summaryTouched = false;
     const int rowCount = m_model->rowCount();
     const int columnCount = m_model->columnCount();
     unsigned columns = 0; // bit c: column c was written
@@ -558,8 +669,11 @@ void CKestrelView::cellRangesChanged(std::span<const kestrel::CellRange> ranges)
                 m_model->cellsChanged(top, bottom, r.firstColumn, r.lastColumn);
             }
         }
-        if (m_batchRun.collecting && r.firstColumn <= resultCol && resultCol <= r.lastColumn)
-            noteWrittenRows(r.firstRow, r.lastRow);
+        if (m_summary.command != 0 && r.firstColumn <= resultCol && resultCol <= r.lastColumn) {
+            summaryTouched = true;
+            if (m_summary.running)
+                noteWrittenRows(r.firstRow, r.lastRow);
+        }
         const int left = std::max(r.firstColumn, 0);
         const int right = std::min(r.lastColumn, columnCount - 1);
         if (left > right)
@@ -573,6 +687,8 @@ void CKestrelView::cellRangesChanged(std::span<const kestrel::CellRange> ranges)
     }
     if (sight.firstRow <= sight.lastRow)
         m_model->cellsChanged(sight.firstRow, sight.lastRow, sight.firstColumn, sight.lastColumn);
+    if (summaryTouched && !m_summary.running)
+        summaryMayBeStale();
     // Written texts may match the find text or no longer: one pass once the work returns.
     if (!m_findText.isEmpty() && !ranges.empty())
         findMayBeStale();
@@ -591,9 +707,9 @@ void CKestrelView::cellRangesChanged(std::span<const kestrel::CellRange> ranges)
 void CKestrelView::noteWrittenRows(int firstRow, int lastRow)
 {
     const int top = std::max(firstRow, 0);
-    const int bottom = std::min<int>(lastRow, int(m_batchRun.written.size()) - 1);
+    const int bottom = std::min<int>(lastRow, int(m_summary.written.size()) - 1);
     for (int r = top; r <= bottom; ++r)
-        m_batchRun.written[std::size_t(r)] = 1;
+        m_summary.written[std::size_t(r)] = 1;
 }
 
 void CKestrelView::fitWrittenColumns()
@@ -1116,6 +1232,8 @@ Answer CKestrelView::question(const QString &text, const QString &caption, Butto
     const bool negative = defaultButton == DefaultButton::Negative;
     QMessageBox box(boxIcon(icon), captionOrTitle(caption), text, QMessageBox::NoButton, this);
     box.setTextFormat(Qt::PlainText);
+    if (m_questionDevices >= 0)
+        box.setInformativeText(formatString(str::QuestionDeviceCount, {QString::number(m_questionDevices)}));
     switch (buttons) {
     case Buttons::Ok:
         box.setStandardButtons(QMessageBox::Ok);

@@ -55,7 +55,8 @@ public:
     QAction *commandAction(int id) const;
     /// True while a command waits inside waitFor().
     bool isWaiting() const { return m_waitDepth > 0; }
-    /// The outcome of the last batch command, as the status bar shows it; empty before one ran.
+    /// The outcome of the last command on the devices still listed (batch commands, address
+    /// change, connect), as the status bar shows it; empty while a command runs or none is left.
     QString batchSummary() const { return m_batchSummary; }
 
     kestrel::ViewCore &core() { return *m_core; }
@@ -129,7 +130,8 @@ public:
 signals:
     /// The number of selected rows changed (or may have: the rows were rebuilt).
     void selectionCountChanged(int count);
-    /// A batch command ended (or a format it started has finished): "成功 …，失败 …，未连接 …".
+    /// The summary changed: "成功 …，失败 …，未连接 …" (with "不支持 …" when some device does not
+    /// support the command), "已连接 …，未连接 …" after a connect, or empty.
     void batchSummaryChanged(const QString &text);
 
 public slots:
@@ -169,22 +171,30 @@ private:
     std::vector<int> rowsInSight() const;
     void noteWrittenRows(int firstRow, int lastRow);
     void reportSelectionCount();
-    void beginBatchSummary(int id);
-    void endBatchSummary();
-    void finishBatchSummary();
+    /// How many devices command `id` changes or removes (-1: it asks nothing about devices).
+    int devicesReached(int id) const;
+    static bool summarises(int id);
+    void beginSummary(int id);
+    void endSummary();
+    void forgetSummary();
+    void summaryMayBeStale();
+    void showSummary();
     void setBatchSummary(const QString &text);
 
-    /// The devices a batch command runs on, noted as it starts and counted once it has ended.
-    struct BatchRun {
-        int command = 0;
-        bool collecting = false;     ///< the command runs; result cells written are noted
+    /// The last command the status bar sums up: the devices it reached and those it passed over,
+    /// counted again, as the list shows them, whenever rows or their result cells change.
+    struct Summary {
+        int command = 0;             ///< 0: nothing to sum up
+        bool running = false;        ///< the command runs; nothing is shown meanwhile
         bool awaitingFormat = false; ///< the command returned; a format it started still runs
-        std::vector<int> rows;                 ///< selected, connected rows when it started
-        std::vector<std::uint64_t> devices;    ///< the entry each of those rows showed
-        std::vector<char> written;             ///< per list row: its result cell was written
-        int notConnected = 0;                  ///< selected rows passed over
+        std::vector<std::uint64_t> reached;    ///< entries it ran on (a connect: tried)
+        std::vector<std::uint64_t> passedOver; ///< selected entries not connected
+        std::vector<int> reachedRows;          ///< while it runs: the rows of `reached`
+        std::vector<char> written;             ///< while it runs, per row: result cell written
     };
-    BatchRun m_batchRun;
+    Summary m_summary;
+    Summary m_summaryBefore; ///< while a command runs: the summary it replaced
+    bool m_summaryQueued = false;
     QString m_batchSummary;
 
     DeviceListModel *m_model = nullptr;
@@ -205,6 +215,7 @@ private:
     std::map<int, QAction *> m_actions;
     std::map<int, QTimer *> m_timers;
 
+    int m_questionDevices = -1; ///< named by a question while a command runs; -1: none
     int m_waitDepth = 0;
     bool m_mailboxDeferred = false;
     std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns

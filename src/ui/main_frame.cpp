@@ -280,6 +280,13 @@ void CMainFrame::createSearchStatus()
     m_searchClock = new QTimer(this);
     m_searchClock->setObjectName(QStringLiteral("searchClock"));
     m_searchClock->setInterval(250);
+    // Once a search has ended, the count follows the rows the list keeps (a delete removes some).
+    auto rowsChanged = [this] {
+        if (m_searchResultShown)
+            showListedCount(m_view->listRowCount());
+    };
+    connect(m_view->listModel(), &QAbstractItemModel::modelReset, this, rowsChanged);
+    connect(m_view->listModel(), &QAbstractItemModel::rowsRemoved, this, rowsChanged);
     connect(m_searchClock, &QTimer::timeout, this, &CMainFrame::showSearchProgress);
     m_view->core().setSearchProgressListener([this] {
         // Any thread, the receiver's among them: one queued call at a time, however many
@@ -301,12 +308,12 @@ void CMainFrame::showSearchProgress()
     if (progress.stage == Stage::Done) {
         // The intake has rebuilt the rows and counted them.
         m_searchClock->stop();
-        m_searchLabel->setText(progress.passedOver > 0
-                                   ? formatString(str::SearchResultPassedOver, {QString::number(progress.found),
-                                                                                QString::number(progress.passedOver)})
-                                   : formatString(str::SearchResult, {QString::number(progress.found)}));
+        m_searchPassedOver = progress.passedOver;
+        m_searchResultShown = true;
+        showListedCount(progress.found);
         return;
     }
+    m_searchResultShown = false;
     if (progress.stage == Stage::Searching) {
         // The devices taken in lead the table, in order of arrival; later the core rebuilds the
         // rows itself, sorted.
@@ -329,6 +336,14 @@ void CMainFrame::showSearchProgress()
         m_searchClock->start();
     else
         m_searchClock->stop();
+}
+
+void CMainFrame::showListedCount(int listed)
+{
+    m_searchLabel->setText(m_searchPassedOver > 0
+                               ? formatString(str::SearchResultPassedOver,
+                                              {QString::number(listed), QString::number(m_searchPassedOver)})
+                               : formatString(str::SearchResult, {QString::number(listed)}));
 }
 
 QString CMainFrame::aboutText()

@@ -66,6 +66,8 @@ private:
     void createSearchStatus();
     /// Takes in what the running search has found: new rows, the count, the state or result.
     void showSearchProgress();
+    /// The search's result with `listed` devices in the list.
+    void showListedCount(int listed);
     void writeSettings();
     /// The row menu's entries that keep a device's login in the keyring or forget it.
     void createCredentialEntries();
@@ -92,6 +94,8 @@ private:
     QLabel *m_searchLabel = nullptr;
     QTimer *m_searchClock = nullptr;       ///< counts the quiet period down while a cycle runs
     std::atomic<bool> m_progressQueued{false}; ///< a showSearchProgress call is queued
+    bool m_searchResultShown = false; ///< the label holds a search's result, not its progress
+    int m_searchPassedOver = 0;       ///< devices that search left out of the list
     QAction *m_keepCredentials = nullptr;
     QAction *m_forgetCredentials = nullptr;
     bool m_toldNoKeyring = false;

@@ -114,6 +114,25 @@ quint32 CParamSetWnd::gateway() const
     return m_gateway->address();
 }
 
+int CParamSetWnd::invalidAddressMessage()
+{
+    const struct {
+        Ipv4Field *field;
+        int message;
+    } fields[] = {
+        {m_configIp, str::StartAddressNotUnicast},
+        {m_subnetMask, str::MaskNotContiguous},
+        {m_gateway, str::GatewayNotInSubnet},
+    };
+    for (const auto &f : fields) {
+        if (!f.field->isValid()) {
+            f.field->setFocus(Qt::OtherFocusReason);
+            return f.message;
+        }
+    }
+    return 0;
+}
+
 void CParamSetWnd::setDeviceCount(int count)
 {
     m_deviceCount->setText(formatString(str::DeviceCount, {QString::number(count)}));

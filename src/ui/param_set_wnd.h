@@ -32,6 +32,9 @@ public:
     quint32 configIp() const;
     quint32 subnetMask() const;
     quint32 gateway() const;
+    /// The message (a string id) for the first address field that holds no address, such as a
+    /// part above 255, after giving that field the focus; 0 when all three hold one.
+    int invalidAddressMessage();
     void setDeviceCount(int count);
 
     QSize sizeHint() const override;

@@ -60,6 +60,23 @@ bool matchesString(int id, const QString &text)
     return it->has_value() && (*it)->match(text).hasMatch();
 }
 
+DeviceOutcome commandOutcome(int commandId, DeviceKind kind, const QString &text)
+{
+    switch (commandId) {
+    case ID_ALARM_OUT_ON:
+    case ID_ALARM_OUT_OFF:
+    case ID_DISK_STATE:
+    case ID_FORMAT_DISK:
+        // The second family's library has no alarm output, SD card state or format call.
+        if (kind == NetProtocolDevice)
+            return DeviceOutcome::NotSupported;
+        break;
+    default:
+        break;
+    }
+    return commandSucceeded(commandId, kind, text) ? DeviceOutcome::Succeeded : DeviceOutcome::Failed;
+}
+
 bool commandSucceeded(int commandId, DeviceKind kind, const QString &text)
 {
     auto anyOf = [&text](std::initializer_list<int> ids) {
@@ -84,9 +101,9 @@ bool commandSucceeded(int commandId, DeviceKind kind, const QString &text)
         return anyOf({str::TalkOff});
     case ID_DISK_STATE:
         // The state was read; a missing card or a disk fault is what the device reports.
-        return anyOf({str::DiskSize, str::NoSdCard, str::DiskError, str::FileSystemError});
+        return kind == SdkDevice && anyOf({str::DiskSize, str::NoSdCard, str::DiskError, str::FileSystemError});
     case ID_FORMAT_DISK:
-        return anyOf({str::FormatOk});
+        return kind == SdkDevice && anyOf({str::FormatOk});
     case ID_DHCP_ON:
     case ID_DHCP_OFF:
         return anyOf({str::DhcpSwitched});

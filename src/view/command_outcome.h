@@ -14,9 +14,15 @@ int resultColumn(int commandId);
 /// True when `text` is string `id` with its placeholders filled by any texts.
 bool matchesString(int id, const QString &text);
 
-/// True when command `commandId` (a toolbar id of view/messages.h) succeeded on a device of
-/// family `kind` that was left with `text` in the command's result column. A first-family
-/// alarm output command never succeeds on a second-family device: it has no such call.
+/// How a command ended on one device.
+enum class DeviceOutcome { Succeeded, Failed, NotSupported };
+
+/// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device of family
+/// `kind` that was left with `text` in the command's result column. A second-family device has
+/// no alarm output and no SD card: those commands are not supported there, whatever the row says.
+DeviceOutcome commandOutcome(int commandId, DeviceKind kind, const QString &text);
+
+/// True when that outcome is Succeeded.
 bool commandSucceeded(int commandId, DeviceKind kind, const QString &text);
 
 /// The batch operation (view/messages.h) of one of the ten commands that run on every

@@ -70,3 +70,31 @@ TEST(CommandOutcome, ResultColumnAndBatchCommands)
     EXPECT_FALSE(isBatchCommand(ID_REFRESH_DEVICES));
     EXPECT_FALSE(isBatchCommand(ID_DELETE_DEVICE));
 }
+
+TEST(CommandOutcome, SecondFamilyHasNoAlarmOutputOrSdCard)
+{
+    // What the second family cannot do is neither a success nor a failure of the device.
+    const struct {
+        const char *name;
+        int command;
+        DeviceKind kind;
+        QString text;
+        DeviceOutcome outcome;
+    } cases[] = {
+        {"alarm_on_net", ID_ALARM_OUT_ON, NetProtocolDevice, loadString(str::AlarmOutNotSupported),
+         DeviceOutcome::NotSupported},
+        {"alarm_off_net_even_if_ok_shown", ID_ALARM_OUT_OFF, NetProtocolDevice, loadString(str::AlarmOutOk),
+         DeviceOutcome::NotSupported},
+        {"disk_state_net", ID_DISK_STATE, NetProtocolDevice, loadString(str::DiskInfoFailed),
+         DeviceOutcome::NotSupported},
+        {"format_net", ID_FORMAT_DISK, NetProtocolDevice, loadString(str::FormatFailed), DeviceOutcome::NotSupported},
+        {"alarm_on_sdk_ok", ID_ALARM_OUT_ON, SdkDevice, loadString(str::AlarmOutOk), DeviceOutcome::Succeeded},
+        {"alarm_on_sdk_failed", ID_ALARM_OUT_ON, SdkDevice, loadString(str::AlarmOutFailed), DeviceOutcome::Failed},
+        {"disk_state_sdk_failed", ID_DISK_STATE, SdkDevice, loadString(str::DiskInfoFailed), DeviceOutcome::Failed},
+        {"format_sdk_failed", ID_FORMAT_DISK, SdkDevice, loadString(str::FormatFailed), DeviceOutcome::Failed},
+        {"sync_net_failed", ID_SYNC_TIME, NetProtocolDevice, loadString(str::TimeSyncFailed), DeviceOutcome::Failed},
+        {"talk_net_ok", ID_TALK_ON, NetProtocolDevice, loadString(str::TalkOnOk), DeviceOutcome::Succeeded},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(commandOutcome(c.command, c.kind, c.text), c.outcome) << c.name;
+}

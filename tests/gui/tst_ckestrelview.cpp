@@ -267,16 +267,22 @@ void TestKestrelView::columnTitlesAndAlignment()
 
 void TestKestrelView::selectAllFromInsideTheView_data()
 {
+    // Ctrl+A selects every row only where the list has the focus; in a text field it selects
+    // the field's text and leaves the rows alone.
     QTest::addColumn<QString>("target");
-    QTest::newRow("password_field") << "passwordEdit";
-    QTest::newRow("user_field") << "userEdit";
-    QTest::newRow("address_field") << "configIp";
-    QTest::newRow("list") << "deviceList";
+    QTest::addColumn<int>("selectedRows");
+    QTest::newRow("list") << "deviceList" << 7;
+    QTest::newRow("password_field") << "passwordEdit" << 0;
+    QTest::newRow("user_field") << "userEdit" << 0;
+    QTest::newRow("address_field") << "configIp" << 0;
+    QTest::newRow("mask_field") << "subnetMask" << 0;
+    QTest::newRow("find_field") << "findField" << 0;
 }
 
 void TestKestrelView::selectAllFromInsideTheView()
 {
     QFETCH(QString, target);
+    QFETCH(int, selectedRows);
     CKestrelView view;
     view.resize(1000, 500);
     guitest::insertColumns(view);
@@ -288,16 +294,28 @@ void TestKestrelView::selectAllFromInsideTheView()
 
     auto *widget = view.findChild<QWidget *>(target);
     QVERIFY(widget);
-    // An address field takes keys in its parts.
-    if (auto *part = widget->findChild<QLineEdit *>())
-        widget = part;
+    // A text field of its own, or the line an address field edits in.
+    auto *edit = qobject_cast<QLineEdit *>(widget);
+    if (!edit)
+        edit = widget->findChild<QLineEdit *>();
+    if (edit && widget != view.deviceList()) {
+        if (edit->text().isEmpty())
+            edit->setText(QStringLiteral("198.18.0.5"));
+        widget = edit;
+    }
     const QString textBefore = view.paramPanel()->password();
     widget->setFocus();
+    QTRY_VERIFY(widget->hasFocus());
     QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
 
-    QTRY_COMPARE(view.listSelectedCount(), 7);
-    QVERIFY(del->isEnabled());
+    QCOMPARE(view.listSelectedCount(), selectedRows);
+    QCOMPARE(del->isEnabled(), selectedRows > 0);
     QCOMPARE(view.paramPanel()->password(), textBefore);
+    if (widget != view.deviceList()) {
+        // The field's whole text is selected, as in any line edit.
+        QVERIFY(edit->hasSelectedText());
+        QCOMPARE(edit->selectedText(), edit->text());
+    }
 }
 
 void TestKestrelView::selectAllOutsideTheViewDoesNothing()

@@ -9,6 +9,7 @@
 
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QScrollBar>
 #include <QSettings>
 #include <QToolTip>
 
@@ -26,6 +27,18 @@ bool columnShowsAll(CKestrelView &view, int column)
     for (int row = 0; row < view.listRowCount(); ++row)
         if (!view.deviceList()->cutCellToolTip(view.listModel()->index(row, column)).isEmpty())
             return false;
+    return true;
+}
+
+/// True when `column` is as wide as each of its texts needs (whether the list shows it all or not).
+bool columnFitsItsTexts(CKestrelView &view, int column)
+{
+    DeviceListView *list = view.deviceList();
+    for (int row = 0; row < view.listRowCount(); ++row) {
+        const QModelIndex index = view.listModel()->index(row, column);
+        if (!index.data().toString().isEmpty() && list->sizeHintForIndex(index).width() > list->columnWidth(column) - 1)
+            return false;
+    }
     return true;
 }
 
@@ -47,6 +60,9 @@ private slots:
     void longListsFitWhatComesIntoSight();
     void cutCellsShowTheirWholeText();
     void hoverNamesTheInterfaceOfTheRowsDevice();
+    void longDiskTextLeavesTheStatusColumnItsWidth_data();
+    void longDiskTextLeavesTheStatusColumnItsWidth();
+    void resultCellCutByTheListsEdgeShowsItsText();
     void operatorWidthsAreKeptAcrossRestarts();
     void widthsLiveInTheApplicationsSettingsFile();
 };
@@ -186,6 +202,91 @@ void TestDeviceListView::hoverNamesTheInterfaceOfTheRowsDevice()
     QCOMPARE(hover(1, ColIp), QStringLiteral("网络接口：lo"));
     QCOMPARE(hover(2, ColName), kLongVersion + QStringLiteral("\n网络接口：lo")); // cut, and its interface
     QCOMPARE(hover(0, ColIp), QString()); // fits, interface unknown
+}
+
+void TestDeviceListView::longDiskTextLeavesTheStatusColumnItsWidth_data()
+{
+    // The window's width when the texts are written, and after.
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("widthAfter");
+    QTest::newRow("narrow") << 900 << 900;
+    QTest::newRow("wide_then_narrowed") << 1280 << 800;
+}
+
+void TestDeviceListView::longDiskTextLeavesTheStatusColumnItsWidth()
+{
+    QFETCH(int, width);
+    QFETCH(int, widthAfter);
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 37);
+    view.resize(width, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    DeviceListView *list = view.deviceList();
+    QHeaderView *header = list->horizontalHeader();
+    const QString disk = formatString(str::DiskSize, {QStringLiteral("12345678"), QStringLiteral("98765432")})
+        + QStringLiteral(" ") + kLongVersion;
+    for (int row = 0; row < 37; ++row)
+        view.core().rows().setCell(row, ColStatus, loadString(str::TimeSyncOk));
+    QCoreApplication::processEvents();
+    for (int row = 0; row < 37; ++row)
+        view.core().rows().setCell(row, ColDisk, disk);
+    QTRY_VERIFY(columnFitsItsTexts(view, ColDisk));
+    QCoreApplication::processEvents();
+    view.resize(widthAfter, 400);
+    QCoreApplication::processEvents();
+    // The status column keeps room for its title and its texts; the list scrolls sideways.
+    const int needed = std::max(header->sectionSizeHint(ColStatus),
+                                list->sizeHintForIndex(view.listModel()->index(1, ColStatus)).width());
+    QVERIFY2(header->sectionSize(ColStatus) >= needed,
+             qPrintable(QStringLiteral("%1 < %2").arg(header->sectionSize(ColStatus)).arg(needed)));
+    QVERIFY(columnFitsItsTexts(view, ColStatus));
+    QVERIFY(header->length() > list->viewport()->width());
+
+    // Wide again: the last column fills the list to its right edge.
+    for (int row = 0; row < 37; ++row)
+        view.core().rows().setCell(row, ColDisk, QString());
+    view.resize(2400, 400);
+    QTRY_COMPARE(header->sectionPosition(ColStatus) + header->sectionSize(ColStatus), list->viewport()->width());
+}
+
+void TestDeviceListView::resultCellCutByTheListsEdgeShowsItsText()
+{
+    // The status cell sticks out past the list's right edge: hovering it shows its whole text,
+    // then the interface of the row's device.
+    CKestrelView view;
+    guitest::insertColumns(view);
+    guitest::fillRows(view, 3);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const unsigned loopback = if_nametoindex("lo");
+    QVERIFY(loopback != 0);
+    view.core().table().at(1)->sdk()->m_reply.interfaceIndex = loopback;
+    DeviceListView *list = view.deviceList();
+    const QString result = loadString(str::DiskInfoFailed) + QStringLiteral(" ") + kLongVersion + kLongVersion;
+    view.core().rows().setCell(1, ColStatus, result);
+    QTRY_VERIFY(columnFitsItsTexts(view, ColStatus));
+    QCoreApplication::processEvents();
+    const QModelIndex index = view.listModel()->index(1, ColStatus);
+    // Scrolled sideways until the cell begins in sight and ends out of it.
+    QScrollBar *sideways = list->horizontalScrollBar();
+    for (int v = sideways->minimum(); v <= sideways->maximum(); ++v) {
+        sideways->setValue(v);
+        QCoreApplication::processEvents();
+        const QRect r = list->visualRect(index);
+        if (r.left() < list->viewport()->width() - 40 && r.right() > list->viewport()->width())
+            break;
+    }
+    QRect cell = list->visualRect(index).intersected(list->viewport()->rect());
+    QVERIFY2(list->visualRect(index).right() > list->viewport()->width(), "the cell must reach past the edge");
+    QVERIFY(!cell.isEmpty());
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(list->viewport(), &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), result + QStringLiteral("\n网络接口：lo"));
+    QToolTip::hideText();
 }
 
 void TestDeviceListView::operatorWidthsAreKeptAcrossRestarts()

@@ -305,15 +305,19 @@ void TestMenusAndStatusBar::batchSummary_data()
         << QList<Device>{{SdkDevice, true, true}, {SdkDevice, true, true}, {SdkDevice, false, true},
                          {SdkDevice, true, false}}
         << "成功 0 台，失败 2 台，未连接 1 台";
-    QTest::newRow("alarm_on_net_device_fails")
+    // The second family has no alarm output and no SD card: counted apart, not as failed.
+    QTest::newRow("alarm_on_net_device_not_supported")
         << int(ID_ALARM_OUT_ON) << QList<Device>{{NetProtocolDevice, true, true}, {SdkDevice, false, true}}
-        << "成功 0 台，失败 1 台，未连接 1 台";
+        << "成功 0 台，失败 0 台，不支持 1 台，未连接 1 台";
+    QTest::newRow("disk_state_net_device_not_supported")
+        << int(ID_DISK_STATE) << QList<Device>{{NetProtocolDevice, true, true}, {SdkDevice, true, true}}
+        << "成功 0 台，失败 1 台，不支持 1 台，未连接 0 台";
     QTest::newRow("disk_state_nothing_connected")
         << int(ID_DISK_STATE) << QList<Device>{{SdkDevice, false, true}, {NetProtocolDevice, false, true}}
         << "成功 0 台，失败 0 台，未连接 2 台";
     QTest::newRow("format_fails_without_login")
         << int(ID_FORMAT_DISK) << QList<Device>{{SdkDevice, true, true}, {NetProtocolDevice, true, true}}
-        << "成功 0 台，失败 2 台，未连接 0 台";
+        << "成功 0 台，失败 1 台，不支持 1 台，未连接 0 台";
 }
 
 void TestMenusAndStatusBar::batchSummary()
@@ -341,7 +345,7 @@ void TestMenusAndStatusBar::batchSummary()
     });
     poll->start();
     frame.view()->commandAction(command)->trigger();
-    QCOMPARE(label->text(), summary);
+    QTRY_COMPARE(label->text(), summary);
     QCOMPARE(frame.view()->batchSummary(), summary);
 }
 

@@ -139,7 +139,8 @@ TEST_F(CliTest, EveryChosenDeviceGetsAnOutcomeLine)
     EXPECT_EQ(allOk.out.trimmed().split('\n').size(), 3);
 }
 
-// Commands whose every chosen device fails exit 1; bad usage exits 2 and reaches no device.
+// Commands whose every chosen device fails exit 1; a command the device does not support exits
+// 0; bad usage exits 2 and reaches no device.
 TEST_F(CliTest, ExitStatuses)
 {
     ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1").addNet(1, "198.18.1.101")));
@@ -156,7 +157,8 @@ TEST_F(CliTest, ExitStatuses)
     } cases[] = {
         {"time_refused", {"sync-time", "--mac", kNetMac}, 1, "failed"},
         {"restore_refused", {"restore", "--yes", "--mac", both}, 1, "failed"},
-        {"alarm_out_on_second_family", {"alarm-out", "on", "--mac", kNetMac}, 1, "failed"},
+        // Not supported by the second family: reported apart, and no failure.
+        {"alarm_out_on_second_family", {"alarm-out", "on", "--mac", kNetMac}, 0, "not-supported"},
         {"dhcp_refused", {"dhcp", "on", "--mac", both}, 1, "failed"},
         {"set_ip_refused", {"set-ip", "--start", "198.18.1.50", "--mac", both}, 1, "failed"},
         {"unknown_mac", {"sync-time", "--mac", "02:4B:00:00:00:99"}, 1, "not-found"},
