@@ -8,7 +8,7 @@
 //   24  1  packet code
 //
 // DeviceReply (1..640 bytes; fields past the end of a short datagram read as zero):
-//   18   1  DHCP state (1 = on), meaningful in DHCP-switch replies only
+//   18   1  DHCP state (1 = on), in search and DHCP-switch replies
 //   25   6  MAC, display order
 //   31   4  IPv4 address, LAST octet first (byte 31 = fourth octet); must be nonzero at 31
 //   35   2  model number, little-endian
@@ -112,7 +112,7 @@ struct DeviceReply {
     std::uint8_t code = 0;
     MacAddress mac{};
     std::uint32_t address = 0; ///< first octet most significant
-    std::uint8_t dhcpState = 0; ///< 1 = on (DHCP-switch replies)
+    std::uint8_t dhcpState = 0; ///< 1 = on (search and DHCP-switch replies)
     std::uint16_t port = 0;
     QString name;     ///< device name, from the device's code page
     QString typeText; ///< model number with its suffix, or the model name

@@ -57,3 +57,13 @@ bool CNetDeviceData::ParseDescription()
         kestrel::ExtractValue(i, m_strDescription, m_strValue[static_cast<std::size_t>(i)]);
     return true;
 }
+
+std::optional<bool> CNetDeviceData::describedDhcp() const
+{
+    const QString type = m_strValue[kestrel::KeyNetType].trimmed();
+    if (type.compare(QLatin1String("DHCP"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (type.compare(QLatin1String("STATIC"), Qt::CaseInsensitive) == 0)
+        return false;
+    return std::nullopt;
+}

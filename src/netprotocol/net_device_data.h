@@ -32,6 +32,7 @@ enum DescriptionIndex : int {
     KeyDevType = 2,
     KeyJcpVer = 4,
     KeyRtspPort = 7,
+    KeyNetType = 13,
     KeyIp = 14,
     KeySubmask = 15,
     KeyGateway = 16,
@@ -73,6 +74,9 @@ public:
     void SetIp(const QString &ip) { m_strValue[kestrel::KeyIp] = ip; }
     void SetPreviousIp(const QString &ip) { m_strPreviousIp = ip; }
     QString value(int index) const { return m_strValue[static_cast<std::size_t>(index)]; }
+    /// DHCP on or off as the parsed description's "DEVICE-NETTYPE:" says ("DHCP" or "STATIC",
+    /// blanks around it and letter case aside); nothing for any other value.
+    std::optional<bool> describedDhcp() const;
 
     // Connection.
     bool Login(const QString &user, const QString &password);

@@ -42,7 +42,7 @@ void BatchDispatcher::run(int operation)
             != Answer::Ok)
         return;
     m_screen.setWaitCursor(true);
-    m_dhcp.beginRun();
+    m_dhcp.beginRun(chosen);
     for (DeviceEntry *entry : chosen)
         runOn(operation, *entry);
     m_screen.setWaitCursor(false);

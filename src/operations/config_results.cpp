@@ -15,11 +15,6 @@ QStringList octets(std::uint32_t a)
             QString::number(a & 0xFF)};
 }
 
-QString dhcpText(bool on)
-{
-    return loadString(on ? str::DhcpOn : str::DhcpOff);
-}
-
 // Results that only set the status text, the same for both families.
 std::optional<QString> statusOnlyText(int result)
 {
@@ -38,6 +33,11 @@ std::optional<QString> statusOnlyText(int result)
 }
 
 } // namespace
+
+QString dhcpStateText(bool on)
+{
+    return loadString(on ? str::DhcpOn : str::DhcpOff);
+}
 
 void ConfigResults::reply(const ConfigReply &message)
 {
@@ -83,11 +83,15 @@ void ConfigResults::applySdkChange(DeviceEntry &entry, const DeviceReply *reply,
         m_rows.setCell(entry, ColIp, text);
         own->setLoginAddress(text);
     } else if (result == DhcpSwitched) {
+        // The device answered from the address it has now: the row shows it and the logins
+        // go to it.
+        const QString address = answer.addressText();
         m_rows.setCell(entry, ColStatus, loadString(str::DhcpSwitched));
-        m_rows.setCell(entry, ColIp, answer.addressText());
+        m_rows.setCell(entry, ColIp, address);
+        own->setLoginAddress(address);
         own->m_reply.address = answer.address;
         own->m_reply.dhcpState = answer.dhcpState;
-        m_rows.setCell(entry, ColDhcp, dhcpText(own->m_reply.dhcpState == 1));
+        m_rows.setCell(entry, ColDhcp, dhcpStateText(own->m_reply.dhcpState == 1));
     }
 }
 
@@ -101,7 +105,7 @@ void ConfigResults::applyNetChange(DeviceEntry &entry, int result)
         m_rows.setCell(entry, ColIp, address);
     } else if (result == DhcpSwitched) {
         m_rows.setCell(entry, ColStatus, loadString(str::DhcpSwitched));
-        m_rows.setCell(entry, ColDhcp, dhcpText(own->m_nDhcp != 0));
+        m_rows.setCell(entry, ColDhcp, dhcpStateText(own->m_nDhcp != 0));
     }
 }
 

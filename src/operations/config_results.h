@@ -12,6 +12,9 @@
 
 namespace kestrel {
 
+/// The DHCP column's text for a known state ("已开启" / "未开启"), after a search or a switch.
+QString dhcpStateText(bool on);
+
 class ConfigResults {
 public:
     ConfigResults(DeviceTable &table, DeviceRows &rows) : m_table(table), m_rows(rows) {}

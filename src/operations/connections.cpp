@@ -234,8 +234,12 @@ void Connections::sdkConnectionLost(std::int32_t loginHandle)
 {
     for (DeviceEntry &entry : m_table) {
         CQZDeviceData *sdk = entry.sdk();
-        if (sdk && loginHandle != 0 && sdk->loginHandle() == loginHandle)
+        if (sdk && loginHandle != 0 && sdk->loginHandle() == loginHandle) {
             sdk->Logout();
+            // Losses reported during a connect are handled once it has returned: the row says
+            // so now, not only at the next status refresh (the command line prints at once).
+            m_rows.refreshStatusOf(entry);
+        }
     }
 }
 
@@ -286,6 +290,7 @@ void Connections::netConnectionLost(PeltSession session)
         if (net && net->session() == session && !net->hasReconnectTimer()) {
             net->markSessionLost(session);
             net->StartReconnectTimer();
+            m_rows.refreshStatusOf(entry);
         }
     }
 }

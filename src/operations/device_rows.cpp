@@ -203,10 +203,28 @@ unsigned DeviceRows::refreshRow(StatusRow &status, const StatusTexts &t)
     return mask;
 }
 
+DeviceRows::StatusTexts DeviceRows::statusTexts()
+{
+    return StatusTexts{loadString(str::Connected), loadString(str::Disconnected), loadString(str::NoAlarmInput),
+                       loadString(str::AlarmPresent)};
+}
+
+void DeviceRows::refreshStatusOf(DeviceEntry &entry)
+{
+    if (m_statusVersion != m_table.version() || m_statusRows.size() != m_table.count())
+        rebuildStatusRows();
+    const std::size_t row = m_table.rowOf(entry);
+    if (row >= m_statusRows.size())
+        return;
+    ChangedCells changed(m_screen, m_changedCells);
+    const unsigned mask = refreshRow(m_statusRows[row], statusTexts());
+    if (row < std::size_t(m_screen.listRowCount()))
+        changed.add(int(row), mask);
+}
+
 void DeviceRows::RefreshStatusColumns()
 {
-    const StatusTexts texts{loadString(str::Connected), loadString(str::Disconnected), loadString(str::NoAlarmInput),
-                            loadString(str::AlarmPresent)};
+    const StatusTexts texts = statusTexts();
     if (m_statusVersion != m_table.version() || m_statusRows.size() != m_table.count())
         rebuildStatusRows();
     const int shownRows = m_screen.listRowCount();

@@ -30,6 +30,8 @@ public:
     void setCell(DeviceEntry &entry, DeviceColumn column, const QString &text);
     /// State, version and alarm of every entry from its device, shown in its row.
     void RefreshStatusColumns();
+    /// The same for one entry: a lost connection shows as soon as it has been handled.
+    void refreshStatusOf(DeviceEntry &entry);
     void UpdateDeviceCount();
     /// Column title click: the sort mode it selects, or -1 when the column does not sort.
     int sortModeForColumn(int column) const;
@@ -68,6 +70,7 @@ private:
         QString noAlarm;
         QString alarmPresent;
     };
+    static StatusTexts statusTexts();
     void rebuildStatusRows();
     /// Writes the row's status cells from its device; returns the changed ones (bit i: column
     /// ColState + i).

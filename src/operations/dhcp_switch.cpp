@@ -22,7 +22,7 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
         m_sdkCycleDone = true;
         if (m_cycle.open(ReceiveMode::DhcpSwitch, true)) {
             std::vector<MacAddress> sent;
-            for (DeviceEntry *chosen : m_rows.selectedEntries()) {
+            for (DeviceEntry *chosen : m_runEntries) {
                 CQZDeviceData *sdk = chosen->sdk();
                 if (!sdk)
                     continue;

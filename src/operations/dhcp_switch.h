@@ -1,14 +1,18 @@
 #pragma once
 // DHCP switch. A second-family device is switched through its library at once; first-family
-// devices get a DhcpSwitchCommand by broadcast. One broadcast cycle addresses every selected
-// first-family row, so a batch run opens it once however many such rows qualify (the visible
-// result is the same as one cycle per row, in one 6-second wait instead of many).
+// devices get a DhcpSwitchCommand by broadcast. One broadcast cycle addresses every
+// first-family row of the batch run, so a run opens it once however many such rows qualify
+// (the visible result is the same as one cycle per row, in one 6-second wait instead of many).
+// Only the rows the run was given are addressed: a device switched to DHCP may leave its
+// address, so none is told that the outcome lines do not name.
 
 #include "operations/broadcast_cycle.h"
 #include "operations/config_results.h"
 #include "operations/device_rows.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
+
+#include <vector>
 
 namespace kestrel {
 
@@ -19,8 +23,13 @@ public:
     {
     }
 
-    /// A batch run begins: its first first-family row opens the one broadcast cycle.
-    void beginRun() { m_sdkCycleDone = false; }
+    /// A batch run on `chosen` (the selected, connected rows) begins: its first first-family
+    /// row opens the one broadcast cycle, which addresses the first-family devices of `chosen`.
+    void beginRun(std::vector<DeviceEntry *> chosen)
+    {
+        m_sdkCycleDone = false;
+        m_runEntries = std::move(chosen);
+    }
     void switchDevice(DeviceEntry &entry, bool enable);
 
 private:
@@ -29,6 +38,7 @@ private:
     ConfigResults &m_results;
     DeviceRows &m_rows;
     bool m_sdkCycleDone = false;
+    std::vector<DeviceEntry *> m_runEntries; ///< the rows of the current batch run
 };
 
 } // namespace kestrel

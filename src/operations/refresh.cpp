@@ -1,6 +1,7 @@
 #include "operations/refresh.h"
 
 #include "codec/packet_codec.h"
+#include "operations/config_results.h"
 #include "operations/cycle_bounds.h"
 #include "platform/codepage.h"
 #include "platform/memory_release.h"
@@ -144,6 +145,7 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         entry.texts[ColMac] = mac;
         entry.texts[ColType] = reply.typeText;
         entry.texts[ColName] = reply.name;
+        entry.texts[ColDhcp] = dhcpStateText(reply.dhcpState == 1);
         sdk->setLoginAddress(entry.texts[ColIp]);
         earlierMacs.insert(mac);
         return TakeIn::Kept;
@@ -157,6 +159,8 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         entry.texts[ColMac] = net->m_strValue[KeyMac];
         entry.texts[ColType] = net->m_strValue[KeyDevType];
         entry.texts[ColName] = net->m_strValue[KeyName];
+        if (const std::optional<bool> dhcp = net->describedDhcp())
+            entry.texts[ColDhcp] = dhcpStateText(*dhcp);
     }
     return TakeIn::Kept;
 }

@@ -89,14 +89,53 @@ TEST(Intake, FiltersDeduplicatesAndFillsRows)
     EXPECT_EQ(col(h.screen, 1, ColMac), QStringLiteral("0A:BC:00:00:00:02"));
     EXPECT_EQ(col(h.screen, 1, ColType), QStringLiteral("IPC-TEST"));
     EXPECT_EQ(col(h.screen, 1, ColName), QStringLiteral("front"));
-    for (int c = ColState; c < ColumnCount; ++c)
+    for (int c = ColState; c < ColumnCount; ++c) {
+        if (c == ColDhcp)
+            continue;
         EXPECT_TRUE(col(h.screen, 1, c).isEmpty()) << c;
+    }
+    EXPECT_EQ(col(h.screen, 1, ColDhcp), QStringLiteral("未开启")); // reply byte 18 is 0
+    EXPECT_TRUE(col(h.screen, 0, ColDhcp).isEmpty()) << "net type \"0\" says nothing of DHCP";
     EXPECT_EQ(h.core.table().at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
 
     // A second intake (a second refresh's watcher) leaves the formatted table as it is.
     finishSearch(h);
     EXPECT_EQ(h.screen.listRowCount(), 2);
     EXPECT_EQ(col(h.screen, 1, ColIp), QStringLiteral("192.168.1.100"));
+}
+
+// The DHCP column shows what the search said, in the texts a switch writes: the first family's
+// reply byte 18, the second family's "DEVICE-NETTYPE:" value. An unknown net type stays blank.
+TEST(Intake, DhcpColumnFromTheSearch)
+{
+    struct Row {
+        const char *name;
+        std::uint8_t sdkState; ///< reply byte 18
+        const char *netType;   ///< "DEVICE-NETTYPE:" value
+        const char *sdkText;
+        const char *netText;
+    } rows[] = {
+        {"on", 1, "DHCP", "已开启", "已开启"},
+        {"off", 0, "STATIC", "未开启", "未开启"},
+        {"other_byte_and_padded_type", 2, "DHCP  ", "未开启", "已开启"},
+        {"lower_case_type", 0, "static", "未开启", "未开启"},
+        {"unknown_type", 0, "LAN", "未开启", ""},
+        {"empty_type", 0, "", "未开启", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ViewHarness h;
+        SdkReply r;
+        r.dhcp = row.sdkState;
+        appendSdk(h.core, r); // 192.168.1.100
+        appendNet(h.core, description(QStringLiteral("AA"), QStringLiteral("10.0.0.5"), QStringLiteral("net-cam"),
+                                      QString::fromUtf8(row.netType)));
+        finishSearch(h);
+        ASSERT_EQ(h.screen.listRowCount(), 2);
+        EXPECT_EQ(col(h.screen, 1, ColDhcp), QString::fromUtf8(row.sdkText));
+        EXPECT_EQ(col(h.screen, 0, ColDhcp), QString::fromUtf8(row.netText));
+        EXPECT_EQ(h.core.table().at(1)->texts[ColDhcp], QString::fromUtf8(row.sdkText));
+    }
 }
 
 TEST(ColumnClick, ModeSequenceAndRebuild)
@@ -240,10 +279,10 @@ TEST(ConfigResult, DhcpSwitchAndClearAndFamilySeparation)
         EXPECT_EQ(col(h.screen, 1, ColIp), QStringLiteral("192.168.1.153"));
         EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty()) << "the net row with the same MAC is untouched";
     }
-    // The entry keeps the address the row shows (a rebuild of the rows shows it again); the
-    // login address stays that of the search.
+    // The entry keeps the address the row shows (a rebuild of the rows shows it again), and the
+    // logins go to that same address.
     EXPECT_EQ(h.core.table().at(1)->texts[ColIp], QStringLiteral("192.168.1.153"));
-    EXPECT_EQ(h.core.table().at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.100"));
+    EXPECT_EQ(h.core.table().at(1)->sdk()->loginAddress(), QStringLiteral("192.168.1.153"));
 
     CNetDeviceData *net = h.core.table().at(0)->net();
     net->m_nDhcp = 1;

@@ -272,6 +272,34 @@ TEST_F(BatchTest, DhcpOnAndOffReachBothFamilies)
     EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改DHCP状态失败"));
 }
 
+// A first-family device that is selected but not connected is passed over by the DHCP switch:
+// the broadcast goes to the connected rows only, so no device leaves its address unannounced.
+TEST_F(BatchTest, DhcpSwitchSkipsSelectedDevicesThatAreNotConnected)
+{
+    FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1");
+    config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"refuseLogin", true}}}});
+    ASSERT_TRUE(fleet.start(config));
+    makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->screen.listRowCount(), 2);
+    command(ID_CONNECT_ALL);
+    const int connected = rowOf(QStringLiteral("198.18.1.1"));
+    const int passedOver = rowOf(QStringLiteral("198.18.1.2"));
+    ASSERT_EQ(cell(connected, ColState), QStringLiteral("已连接"));
+    ASSERT_EQ(cell(passedOver, ColState), QStringLiteral("断开"));
+    view->screen.listSelectAll();
+
+    command(ID_DHCP_ON);
+    EXPECT_EQ(cell(connected, ColStatus), QStringLiteral("修改DHCP状态成功"));
+    EXPECT_EQ(fleet.command("get sdk 198.18.1.1 dhcp"), "ok 1");
+    EXPECT_NE(cell(passedOver, ColStatus), QStringLiteral("修改DHCP状态成功"));
+    EXPECT_EQ(fleet.command("get sdk 198.18.1.2 dhcp"), "ok 0");
+    EXPECT_EQ(fleet.command("bcast-last 198.18.1.2"),
+              "ok change=none address=- mask=- gateway=- dhcpSwitch=none dhcp=-");
+    const std::string stats = fleet.command("bcast-stats");
+    EXPECT_NE(stats.find(" dhcpSwitch=1 "), std::string::npos) << stats;
+}
+
 TEST_F(BatchTest, CliFormatFollowsProgress)
 {
     ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(1, "198.18.1.1", {{"sdk", QJsonObject{{"formatSpeed", 100}}}})));

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <map>
 #include <set>
 
 using namespace kestrel;
@@ -64,6 +65,29 @@ TEST_F(RefreshTest, MixedFleetShowsExactlyTheExpectedRows)
     EXPECT_EQ(cell(2, ColType), QStringLiteral("IPC-N200"));
     EXPECT_EQ(cell(4, ColName), QString()) << "missing key: empty value";
     EXPECT_FALSE(cell(4, ColIp).isEmpty());
+}
+
+// The DHCP column shows each device's state as found, in both families, before any switch.
+TEST_F(RefreshTest, DhcpColumnShowsTheStateTheSearchFound)
+{
+    FleetConfig config;
+    config.addDevice(device("sdk", "198.18.1.10", "02:00:00:00:00:10", {{"dhcp", true}}))
+        .addDevice(device("sdk", "198.18.1.11", "02:00:00:00:00:11", {{"dhcp", false}}))
+        .addDevice(device("net", "198.18.2.10", "02:00:00:00:00:20", {{"dhcp", true}}))
+        .addDevice(device("net", "198.18.2.11", "02:00:00:00:00:21",
+                          {{"dhcp", false}, {"net", QJsonObject{{"trailingBlanks", true}}}}));
+    ASSERT_TRUE(fleet.start(config));
+    makeView();
+    ASSERT_TRUE(refresh());
+    // Values of the padded description keep their blanks, the address included.
+    std::map<QString, QString> dhcpByAddress;
+    for (int r = 0; r < view->screen.listRowCount(); ++r)
+        dhcpByAddress[cell(r, ColIp).trimmed()] = cell(r, ColDhcp);
+    const std::map<QString, QString> expected = {{"198.18.1.10", "已开启"},
+                                                 {"198.18.1.11", "未开启"},
+                                                 {"198.18.2.10", "已开启"},
+                                                 {"198.18.2.11", "未开启"}};
+    EXPECT_EQ(dhcpByAddress, expected);
 }
 
 TEST_F(RefreshTest, SixSelectedDevicesFrom250)

@@ -127,6 +127,43 @@ TEST_F(SdkFaultsTest, ConnectionDroppedDuringConnectAllIsNoticedAndLoggedInAgain
     EXPECT_EQ(cell(rowOf(QStringLiteral("198.18.1.2")), ColState), QStringLiteral("已连接"));
 }
 
+// A session that breaks while connect-all still runs: the loss waits in the mailbox until the
+// command ends. Once it has been handled the row says 断开 at once, without waiting for a
+// status refresh (the command line prints the rows right after connecting).
+TEST_F(SdkFaultsTest, ConnectionDroppedDuringConnectAllShowsDisconnectedWhenConnectReturns)
+{
+    timing().reloginPeriod = 60s;  // the device stays lost while the test looks
+    timing().statusRefresh = 60s;  // no status refresh comes to the rescue
+    FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1");
+    config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"loginDelayMs", 2500}}}});
+    ASSERT_TRUE(fleet.start(config));
+    makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->screen.listRowCount(), 2);
+
+    std::string dropped;
+    std::atomic<bool> connecting{true};
+    bool droppedWhileConnecting = false;
+    std::thread dropper([&] {
+        fleet.waitForReply("sdk-get 198.18.1.1 logins", "ok active=1 total=1 denied=0 logouts=0", 5s);
+        dropped = fleet.command("sdk-drop 198.18.1.1");
+        droppedWhileConnecting = connecting.load();
+    });
+    command(ID_CONNECT_ALL);
+    connecting = false;
+    dropper.join();
+    ASSERT_EQ(dropped, "ok dropped 1");
+    ASSERT_TRUE(droppedWhileConnecting) << "the drop fell inside connect-all";
+
+    const int row = rowOf(QStringLiteral("198.18.1.1"));
+    ASSERT_GE(row, 0);
+    DeviceEntry *entry = view->core.table().at(std::size_t(row));
+    ASSERT_EQ(entry->sdk()->loginHandle(), 0) << "the loss was handled when the command ended";
+    EXPECT_EQ(cell(row, ColState), QStringLiteral("断开"));
+    EXPECT_FALSE(entry->connected);
+    EXPECT_EQ(cell(rowOf(QStringLiteral("198.18.1.2")), ColState), QStringLiteral("已连接"));
+}
+
 TEST_F(SdkFaultsTest, AlarmPushedRightAfterLoginIsShownAfterConnectAll)
 {
     expectAlarmAfterLogin(false);

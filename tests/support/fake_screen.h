@@ -41,6 +41,7 @@ struct SdkReply {
     std::string modelName = "IPC-TEST";
     std::string name = "cam";
     std::uint16_t port = 8000;
+    std::uint8_t dhcp = 0; ///< reply byte 18
 };
 
 /// The reply a device with `r` sends, built and decoded by the codec.
@@ -52,6 +53,7 @@ inline DeviceReply deviceReply(const SdkReply &r)
     fields.modelNumber = r.model;
     fields.suffixSelector = r.suffix;
     fields.port = r.port;
+    fields.dhcpState = r.dhcp;
     fields.name = QString::fromStdString(r.name);
     fields.modelName = QString::fromStdString(r.modelName);
     const QByteArray bytes = encodeReply(fields);
@@ -67,15 +69,15 @@ inline CQZDeviceData *makeSdkDevice(const SdkReply &r)
     return d;
 }
 
-/// A description text with the 19 keys in order; `mac` and `ip` fill their keys.
+/// A description text with the 19 keys in order; `mac`, `ip`, `name` and `netType` fill their keys.
 inline QString description(const QString &mac, const QString &ip = QStringLiteral("10.0.0.5"),
-                           const QString &name = QStringLiteral("net-cam"))
+                           const QString &name = QStringLiteral("net-cam"), const QString &netType = QStringLiteral("0"))
 {
     return QStringLiteral("DEVICE-NAME:%1DEVICE-CONFIG:cfgDEVICE-DEVTYPE:NVC-1DEVICE-UPDATE:0DEVICE-JCPVER:J1.2"
                           "DEVICE-CHANNELS:1DEVICE-MODE:0DEVICE-RTSPPORT:554DEVICE-WEBPORT:80DEVICE-ID:7"
-                          "DEVICE-VERKERNEL:kDEVICE-VERSERVER:sDEVICE-VERWEB:wDEVICE-NETTYPE:0DEVICE-IP:%2"
+                          "DEVICE-VERKERNEL:kDEVICE-VERSERVER:sDEVICE-VERWEB:wDEVICE-NETTYPE:%4DEVICE-IP:%2"
                           "DEVICE-SUBMASK:255.255.255.0DEVICE-GATEWAY:10.0.0.1DEVICE-MAC:%3DEVICE-TIME:0")
-        .arg(name, ip, mac);
+        .arg(name, ip, mac, netType);
 }
 
 inline CNetDeviceData *makeNetDevice(const QString &text)
