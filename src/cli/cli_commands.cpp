@@ -5,6 +5,7 @@
 #include "cli/device_report.h"
 #include "cli/password_sources.h"
 #include "netprotocol/net_device_data.h"
+#include "operations/credential_store.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
 #include "platform/string_table.h"
@@ -584,26 +585,6 @@ bool applyCredentials(Session &s, const Options &opt, bool needPassword)
     return true;
 }
 
-/// The MAC of a list text or a --mac item in one form: twelve upper-case hex digits.
-QString macKey(const QString &text)
-{
-    QString key = text.trimmed().toUpper();
-    key.remove(QLatin1Char(':'));
-    key.remove(QLatin1Char('-'));
-    return key;
-}
-
-bool isMacKey(const QString &key)
-{
-    if (key.size() != 12)
-        return false;
-    // ASCII hex digits only: QChar::isDigit() takes full-width and other scripts' digits too.
-    for (const QChar c : key)
-        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(c >= QLatin1Char('A') && c <= QLatin1Char('F')))
-            return false;
-    return true;
-}
-
 /// The devices a command is for: --all, or the --mac list (comma-separated, any case, with or
 /// without separators). A listed MAC that no row has comes back as a row of its own (row -1).
 struct Choice {
@@ -625,8 +606,10 @@ bool choiceOptionsUsable(const Options &opt)
         printErr(QStringLiteral("choose devices with --mac LIST or --all"));
         return false;
     }
+    // credentialKey(): a MAC in one form (twelve upper-case ASCII hex digits), empty for a text
+    // that is not one.
     for (const QString &item : items) {
-        if (!isMacKey(macKey(item))) {
+        if (credentialKey(item).isEmpty()) {
             printErr(QStringLiteral("not a MAC address: %1").arg(escapeControls(item.trimmed())));
             return false;
         }
@@ -655,8 +638,8 @@ Choice chooseRows(Session &s, const Options &opt)
     QStringList wanted;
     QStringList given;
     for (const QString &item : items) {
-        const QString key = macKey(item);
-        if (!isMacKey(key)) {
+        const QString key = credentialKey(item);
+        if (key.isEmpty()) {
             printErr(QStringLiteral("not a MAC address: %1").arg(escapeControls(item.trimmed())));
             return choice;
         }
@@ -669,7 +652,7 @@ Choice chooseRows(Session &s, const Options &opt)
         const QString &key = wanted.at(i);
         bool found = false;
         for (const DeviceRow &row : rows) {
-            if (macKey(row.cells[ColMac]) == key) {
+            if (credentialKey(row.cells[ColMac]) == key) {
                 s.screen.select(row.row);
                 choice.rows.push_back(row);
                 found = true;
