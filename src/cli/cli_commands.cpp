@@ -5,6 +5,7 @@
 #include "cli/device_report.h"
 #include "cli/password_sources.h"
 #include "netprotocol/net_device_data.h"
+#include "operations/credential_store.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
 #include "platform/string_table.h"
@@ -88,13 +89,13 @@ constexpr OptionSpec kOptionSpecs[] = {
     // Password sources that keep it out of the process list; see passwordSources().
     {"password-file", 0, "FILE", "the password: the first line of FILE"},
     {"mac", 0, "LIST", "the devices: MAC addresses, comma-separated, any case, with or without separators"},
-    {"all", 0, nullptr, "every listed device"},
+    {"all", 0, nullptr, "every listed device (not with --mac)"},
     {"start", 0, "A", "address of the first chosen device; the next ones get the following addresses"},
     {"mask", 0, "M", "subnet mask (default 255.255.255.0; another one needs --yes)"},
     {"gateway", 0, "G", "default gateway (default 0.0.0.0)"},
     {"seconds", 0, "N", "ends the talk after N seconds (1 to 86400) instead of at Ctrl+C"},
     {"yes", 0, nullptr, "confirms what the window would ask about"},
-    {"codepage", 0, "NAME", "code page of the devices' texts (e.g. GBK, UTF-8)"},
+    {"codepage", 0, "NAME", "code page of the devices' texts (e.g. GBK, UTF-8; one that keeps ASCII as it is)"},
     {"interface", 0, "NAME",
      "searches only on this network interface (repeatable, or comma-separated; default: every\n"
      "interface that is up and can broadcast)"},
@@ -585,25 +586,6 @@ bool applyCredentials(Session &s, const Options &opt, bool needPassword)
     return true;
 }
 
-/// The MAC of a list text or a --mac item in one form: twelve upper-case hex digits.
-QString macKey(const QString &text)
-{
-    QString key = text.trimmed().toUpper();
-    key.remove(QLatin1Char(':'));
-    key.remove(QLatin1Char('-'));
-    return key;
-}
-
-bool isMacKey(const QString &key)
-{
-    if (key.size() != 12)
-        return false;
-    for (const QChar c : key)
-        if (!c.isDigit() && !(c >= QLatin1Char('A') && c <= QLatin1Char('F')))
-            return false;
-    return true;
-}
-
 /// The devices a command is for: --all, or the --mac list (comma-separated, any case, with or
 /// without separators). A listed MAC that no row has comes back as a row of its own (row -1).
 struct Choice {
@@ -614,6 +596,10 @@ struct Choice {
 /// The --all / --mac options alone, checked before any device is reached.
 bool choiceOptionsUsable(const Options &opt)
 {
+    if (opt.has("--all") && opt.hasValue("--mac")) {
+        printErr(QStringLiteral("choose devices with either --mac LIST or --all, not both"));
+        return false;
+    }
     if (opt.has("--all"))
         return true;
     const QStringList items = opt.value("--mac").split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -621,8 +607,10 @@ bool choiceOptionsUsable(const Options &opt)
         printErr(QStringLiteral("choose devices with --mac LIST or --all"));
         return false;
     }
+    // credentialKey(): a MAC in one form (twelve upper-case ASCII hex digits), empty for a text
+    // that is not one.
     for (const QString &item : items) {
-        if (!isMacKey(macKey(item))) {
+        if (credentialKey(item).isEmpty()) {
             printErr(QStringLiteral("not a MAC address: %1").arg(escapeControls(item.trimmed())));
             return false;
         }
@@ -651,8 +639,8 @@ Choice chooseRows(Session &s, const Options &opt)
     QStringList wanted;
     QStringList given;
     for (const QString &item : items) {
-        const QString key = macKey(item);
-        if (!isMacKey(key)) {
+        const QString key = credentialKey(item);
+        if (key.isEmpty()) {
             printErr(QStringLiteral("not a MAC address: %1").arg(escapeControls(item.trimmed())));
             return choice;
         }
@@ -665,7 +653,7 @@ Choice chooseRows(Session &s, const Options &opt)
         const QString &key = wanted.at(i);
         bool found = false;
         for (const DeviceRow &row : rows) {
-            if (macKey(row.cells[ColMac]) == key) {
+            if (credentialKey(row.cells[ColMac]) == key) {
                 s.screen.select(row.row);
                 choice.rows.push_back(row);
                 found = true;
@@ -766,7 +754,8 @@ int commandSetIp(const Options &opt)
     if (!choiceOptionsUsable(opt))
         return kExitUsage;
     Session s;
-    if (!applyCredentials(s, opt, false))
+    // The address changes carry the password's digest: without a password nothing is sent.
+    if (!applyCredentials(s, opt, true))
         return kExitUsage;
     s.refresh();
     const Choice choice = chooseRows(s, opt);
@@ -1024,6 +1013,30 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
     return s.errors ? kExitFailed : rc;
 }
 
+/// The values the tool can judge alone, checked before anything starts: the device choice, the
+/// dotted addresses and the code page.
+bool inputUsable(const CommandSpec &command, const Options &opt)
+{
+    if (optionNamesOf(command).contains(QStringLiteral("mac")) && !choiceOptionsUsable(opt))
+        return false;
+    for (const char *name : {"--start", "--mask", "--gateway"}) {
+        if (opt.hasValue(name) && !parseIpv4(opt.value(name))) {
+            printErr(QStringLiteral("%1: not a dotted IPv4 address: %2 (four numbers from 0 to 255, without "
+                                    "leading zeros)")
+                         .arg(QLatin1String(name), escapeControls(opt.value(name))));
+            return false;
+        }
+    }
+    if (opt.hasValue("--codepage")) {
+        QString reason;
+        if (!codePageUsable(opt.value("--codepage").toUtf8(), &reason)) {
+            printErr(QStringLiteral("--codepage: ") + escapeControls(reason));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<int> runWithoutDevices(const QStringList &args)
@@ -1065,6 +1078,8 @@ std::optional<int> runWithoutDevices(const QStringList &args)
         printErr(helpOf(*command));
         return kExitUsage;
     }
+    if (!inputUsable(*command, opt))
+        return kExitUsage;
     return std::nullopt;
 }
 
@@ -1101,7 +1116,7 @@ int run(const QStringList &args)
     QString error;
     parse(args, opt, error);
     if (opt.hasValue("--codepage"))
-        setCodePageOverride(opt.value("--codepage").toLatin1());
+        setCodePageOverride(opt.value("--codepage").toUtf8());
     if (opt.hasValue("--interface") && !limitSearchInterfaces(opt.value("--interface")))
         return kExitUsage;
     if (opt.command == QLatin1String("search"))

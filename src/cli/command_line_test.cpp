@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 using namespace kestrel::cli;
 
 namespace {
@@ -62,6 +69,29 @@ TEST(CliCommandLine, AnswersWithoutDevices)
         {"word_after_options", {"dhcp", "--all", "on"}, std::nullopt},
         {"options_before_command", {"--password", "x", "--all", "sync-time"}, std::nullopt},
         {"value_with_equals", {"talk", "on", "--seconds=5", "--all", "--password=x"}, std::nullopt},
+        // Input refused before anything starts.
+        {"mac_and_all_dhcp", {"dhcp", "on", "--mac", "02:4B:00:00:00:01", "--all"}, kExitUsage},
+        {"mac_and_all_restore", {"restore", "--yes", "--all", "--mac", "02:4B:00:00:00:01"}, kExitUsage},
+        {"mac_and_all_format", {"format", "--yes", "--mac", "02:4B:00:00:00:01", "--all"}, kExitUsage},
+        {"mac_and_all_set_ip", {"set-ip", "--start", "198.18.1.50", "--mac", "02:4B:00:00:00:01", "--all"}, kExitUsage},
+        {"full_width_digits_in_mac", {"sync-time", "--mac", "０２:4B:00:00:00:01"}, kExitUsage},
+        {"arabic_indic_digits_in_mac", {"sync-time", "--mac", "٠٢4B00000001"}, kExitUsage},
+        {"mac_any_form", {"sync-time", "--mac", "024b00000001,02-4B-00-00-00-02"}, std::nullopt},
+        {"unknown_codepage", {"search", "--codepage", "NO-SUCH-CODEPAGE"}, kExitUsage},
+        {"utf16_codepage", {"refresh", "--codepage", "UTF-16"}, kExitUsage},
+        {"utf16le_codepage", {"refresh", "--codepage", "UTF-16LE"}, kExitUsage},
+        {"utf32_codepage", {"refresh", "--codepage", "UTF-32"}, kExitUsage},
+        {"utf7_codepage", {"refresh", "--codepage", "UTF-7"}, kExitUsage},
+        {"ebcdic_codepage", {"refresh", "--codepage", "IBM037"}, kExitUsage},
+        {"gbk_codepage", {"refresh", "--codepage", "GBK"}, std::nullopt},
+        {"utf8_codepage", {"refresh", "--codepage", "utf-8"}, std::nullopt},
+        {"latin1_codepage", {"refresh", "--codepage", "ISO-8859-1"}, std::nullopt},
+        {"leading_zero_start", {"set-ip", "--start", "198.18.1.050", "--all"}, kExitUsage},
+        {"leading_zero_mask", {"set-ip", "--start", "198.18.1.50", "--mask", "255.255.255.000", "--yes", "--all"},
+         kExitUsage},
+        {"leading_zero_gateway", {"set-ip", "--start", "198.18.1.50", "--gateway", "198.18.01.1", "--all"}, kExitUsage},
+        {"full_width_start", {"set-ip", "--start", "１98.18.1.50", "--all"}, kExitUsage},
+        {"zero_octets", {"set-ip", "--start", "10.0.0.50", "--gateway", "0.0.0.0", "--all"}, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +188,9 @@ TEST(CliPasswordFile, TakesTheFirstLineOnly)
         {"utf8", "\xe5\xaf\x86\xe7\xa0\x81\n", QStringLiteral(u"密码")},
         {"empty_file", "", std::nullopt},
         {"empty_first_line", "\nsecond\n", std::nullopt},
+        {"nul_in_first_line", QByteArray("pass\0word\n", 10), std::nullopt},
+        {"nul_first", QByteArray("\0password\n", 10), std::nullopt},
+        {"nul_after_the_first_line", QByteArray("password\n\0\n", 11), QStringLiteral("password")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,8 +204,50 @@ TEST(CliPasswordFile, TakesTheFirstLineOnly)
         EXPECT_EQ(error.isEmpty(), c.password.has_value()) << error.toStdString();
     }
     QString error;
+    EXPECT_EQ(readPasswordFile(dir.filePath(QStringLiteral("nul_in_first_line")), &error), std::nullopt);
+    EXPECT_EQ(error, QStringLiteral("its first line holds a NUL byte"));
     EXPECT_EQ(readPasswordFile(dir.filePath(QStringLiteral("missing")), &error), std::nullopt);
     EXPECT_EQ(error, QStringLiteral("No such file or directory"));
+}
+
+// Only a regular file is read: a FIFO, a device or a folder is refused at once, with the
+// reason, and never waited on.
+TEST(CliPasswordFile, RefusesWhatIsNotARegularFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    {
+        // A writer that has already written a password: still not a password file.
+        const int writer = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, "s3cret\n", 7), 7);
+        QString error;
+        EXPECT_EQ(readPasswordFile(fifo, &error), std::nullopt);
+        EXPECT_EQ(error, QStringLiteral("not a regular file"));
+        ::close(writer);
+    }
+    for (const QString &path : {dir.path(), QStringLiteral("/dev/null")}) {
+        SCOPED_TRACE(path.toStdString());
+        QString error;
+        EXPECT_EQ(readPasswordFile(path, &error), std::nullopt);
+        EXPECT_EQ(error, QStringLiteral("not a regular file"));
+    }
+    // A FIFO nobody writes to: refused at once (in a child that a timer ends should it wait).
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        QString error;
+        const bool refused = !readPasswordFile(fifo, &error) && error == QStringLiteral("not a regular file");
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "waited on the FIFO until the timer ended it";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 // The help of every command that logs in names the password sources and their order.

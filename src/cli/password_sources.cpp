@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,15 +18,16 @@ namespace {
 
 constexpr std::size_t kMaxPasswordFileBytes = 4096;
 
-/// Text after the first line end is not part of the password.
-QString firstLine(const QByteArray &bytes)
+/// The length of the first line, without its line end: text after it is not part of the
+/// password.
+qsizetype firstLineLength(const QByteArray &bytes)
 {
     qsizetype end = bytes.indexOf('\n');
     if (end < 0)
         end = bytes.size();
     if (end > 0 && bytes.at(end - 1) == '\r')
         --end;
-    return QString::fromLocal8Bit(bytes.left(end));
+    return end;
 }
 
 // The terminal's settings while echo is off, for the signal handler to put back.
@@ -48,9 +50,17 @@ extern "C" void restoreTerminalAndDie(int signo)
 std::optional<QString> readPasswordFile(const QString &path, QString *error)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without a writer, the open of a FIFO would wait for one: O_NONBLOCK returns at once, and
+    // anything but a regular file is refused before a byte is read.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("not a regular file");
+        ::close(fd);
         return std::nullopt;
     }
     QByteArray bytes;
@@ -69,10 +79,18 @@ std::optional<QString> readPasswordFile(const QString &path, QString *error)
         bytes.append(buffer, n);
     }
     ::close(fd);
-    const QString password = firstLine(bytes);
+    const qsizetype length = firstLineLength(bytes);
+    // A NUL would end the password early wherever it is handed on as a C string: the file is
+    // not what it seems, so it is refused rather than cut.
+    const bool nul = std::memchr(bytes.constData(), '\0', std::size_t(length)) != nullptr;
+    const QString password = nul ? QString() : QString::fromLocal8Bit(bytes.constData(), length);
     // The buffer held the secret: leave nothing of it behind in freed memory.
     bytes.fill('\0');
     std::memset(buffer, 0, sizeof buffer);
+    if (nul) {
+        *error = QStringLiteral("its first line holds a NUL byte");
+        return std::nullopt;
+    }
     if (password.isEmpty()) {
         *error = QStringLiteral("its first line is empty");
         return std::nullopt;

@@ -12,8 +12,9 @@ namespace kestrel::cli {
 inline constexpr char kPasswordVariable[] = "KESTREL_PASSWORD";
 
 /// The first line of the file at `path`, without its line end ("\n" or "\r\n"). Nothing, with
-/// the reason in `error`, when the file cannot be read or its first line is empty. At most
-/// 4 KiB are read: a password file is one short line.
+/// the reason in `error`, when the file cannot be read, is not a regular file (a FIFO or a
+/// device is never waited on), or its first line is empty or holds a NUL byte. At most 4 KiB
+/// are read: a password file is one short line.
 std::optional<QString> readPasswordFile(const QString &path, QString *error);
 
 /// Asks on standard error with `prompt` and reads one line from the terminal on standard input

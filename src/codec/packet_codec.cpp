@@ -180,7 +180,8 @@ std::optional<std::uint32_t> parseIpv4(const QString &text)
         return std::nullopt;
     std::uint32_t value = 0;
     for (const QString &part : parts) {
-        if (part.isEmpty() || part.size() > 3)
+        // "010" is 8 to some readers and 10 to others: a leading zero is refused.
+        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.front() == QLatin1Char('0')))
             return std::nullopt;
         unsigned octet = 0;
         for (QChar c : part) {

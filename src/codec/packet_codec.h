@@ -102,7 +102,8 @@ QString replyDeviceTypeText(const ReplyRecord &r);
 
 /// "a.b.c.d" of a value with the first octet most significant.
 QString ipv4Text(std::uint32_t address);
-/// Parses strict dotted IPv4 ("1.2.3.4", each part 0..255, no blanks). nullopt otherwise.
+/// Parses strict dotted IPv4 ("1.2.3.4": four numbers from 0 to 255 in ASCII digits, none with a
+/// leading zero, no blanks). nullopt otherwise.
 std::optional<std::uint32_t> parseIpv4(const QString &text);
 QString macText(const MacAddress &mac);
 

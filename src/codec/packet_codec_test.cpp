@@ -291,10 +291,15 @@ TEST(Ipv4, ParseAndFormat)
         {"192.168.1.64", true, 0xC0A80140}, {"0.0.0.0", true, 0},       {"255.255.255.255", true, 0xFFFFFFFF},
         {"256.1.1.1", false, 0},            {"1.2.3", false, 0},         {"1.2.3.4.5", false, 0},
         {" 1.2.3.4", false, 0},             {"1..3.4", false, 0},        {"a.b.c.d", false, 0},
+        // A leading zero reads as octal to some tools and as decimal to others: refused.
+        {"192.168.01.1", false, 0},         {"010.0.0.1", false, 0},     {"10.0.0.00", false, 0},
+        {"192.168.1.064", false, 0},        {"10.0.0.0", true, 0x0A000000},
+        // Digits of other scripts are not digits of an address.
+        {"１92.168.1.1", false, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
-        const auto v = parseIpv4(QString::fromLatin1(row.text));
+        const auto v = parseIpv4(QString::fromUtf8(row.text));
         EXPECT_EQ(v.has_value(), row.ok);
         if (row.ok) {
             EXPECT_EQ(*v, row.value);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kestrel {
@@ -129,6 +130,57 @@ bool asciiCompatible(const QByteArray &cp)
     const QByteArray upper = cp.toUpper();
     return !(upper.contains("UTF-16") || upper.contains("UTF-32") || upper.contains("UCS") || upper.contains("SHIFT")
              || upper.contains("SJIS") || upper.contains("UTF-7") || upper.contains("EBCDIC") || upper.startsWith("IBM"));
+}
+
+namespace {
+
+/// `in` converted by `cd` from its initial state, with the closing shift sequence; nothing when
+/// iconv refuses it.
+std::optional<QByteArray> convertWhole(iconv_t cd, const char *in, std::size_t inLen)
+{
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char buffer[32];
+    char *inPtr = const_cast<char *>(in);
+    char *outPtr = buffer;
+    std::size_t inLeft = inLen;
+    std::size_t outLeft = sizeof buffer;
+    if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0)
+        return std::nullopt;
+    if (iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
+        return std::nullopt;
+    return QByteArray(buffer, static_cast<qsizetype>(sizeof buffer - outLeft));
+}
+
+} // namespace
+
+bool codePageUsable(const QByteArray &name, QString *reason)
+{
+    const QString shown = QString::fromUtf8(name);
+    const iconv_t toWide = iconv_open("UTF-16LE", name.constData());
+    const iconv_t fromWide = iconv_open(name.constData(), "UTF-16LE");
+    bool known = toWide != reinterpret_cast<iconv_t>(-1) && fromWide != reinterpret_cast<iconv_t>(-1);
+    bool keepsAscii = known;
+    for (int c = 1; c < 0x80 && keepsAscii; ++c) {
+        const char byte = static_cast<char>(c);
+        const char unit[2] = {byte, '\0'};
+        keepsAscii = convertWhole(toWide, &byte, 1) == QByteArray(unit, 2)
+            && convertWhole(fromWide, unit, 2) == QByteArray(&byte, 1);
+    }
+    if (toWide != reinterpret_cast<iconv_t>(-1))
+        iconv_close(toWide);
+    if (fromWide != reinterpret_cast<iconv_t>(-1))
+        iconv_close(fromWide);
+    if (!known) {
+        if (reason)
+            *reason = QStringLiteral("unknown code page %1").arg(shown);
+        return false;
+    }
+    if (!keepsAscii) {
+        if (reason)
+            *reason = QStringLiteral("%1 is not an ASCII-compatible code page (device texts are byte strings)").arg(shown);
+        return false;
+    }
+    return true;
 }
 
 QString fromCodePage(const char *bytes, std::size_t maxBytes)

@@ -31,4 +31,10 @@ QByteArray currentCodePage();
 /// Overrides the code page for this process (tests, the CLI's --codepage). Empty = setting/locale.
 void setCodePageOverride(const QByteArray &name);
 
+/// Whether `name` can serve as the devices' code page: iconv converts both ways, and every
+/// byte 0x01-0x7F stands for the same ASCII character, alone (UTF-16, UTF-32, UTF-7 and EBCDIC
+/// do not: device texts and the net library's descriptions are byte strings with ASCII
+/// markup). False, with the reason naming `name` in `reason`, otherwise.
+bool codePageUsable(const QByteArray &name, QString *reason);
+
 } // namespace kestrel

@@ -20,7 +20,7 @@
 
 // Everything reachable from crashHandler() must be async-signal-safe: no allocation, no stdio,
 // no locks, no locale or time-zone lookups. It uses only the state prepared by
-// installCrashHandler(), its own stack buffers, and open/read/write/close/fchmod,
+// installCrashHandler(), its own stack buffers, and open/openat/read/write/close/fchmod,
 // clock_gettime, syscall(gettid), sigaction and raise. backtrace() is safe once libgcc is
 // loaded, which installCrashHandler() forces.
 
@@ -28,7 +28,6 @@ namespace kestrel {
 namespace {
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr std::size_t kDirMax = 4096;
 constexpr std::size_t kFileNameMax = 96;
 constexpr std::size_t kAltStackSize = 128 * 1024;
 constexpr int kMaxFrames = 128;
@@ -43,12 +42,15 @@ constexpr std::size_t kMaxOffsetChanges = 32;
 constexpr time_t kOffsetHorizon = 400L * 24 * 3600;
 
 struct HandlerState {
-    char dir[kDirMax] = {};
     OffsetChange offsets[kMaxOffsetChanges] = {};
     std::size_t offsetCount = 0;
 };
 
 HandlerState g_state;
+// The report folder, opened and checked once by installCrashHandler(): the report is created
+// relative to it, so a folder swapped for a symbolic link afterwards is not followed.
+std::atomic<int> g_dirFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 alignas(16) char g_altStack[kAltStackSize];
 bool g_altStackInstalled = false;
 // Thread writing the report; a second crashing thread waits for it to end the process.
@@ -353,13 +355,7 @@ void writeReport(int sig, const siginfo_t *info, const void *context, pid_t tid)
     char name[kFileNameMax];
     formatFileName(name, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
 
-    char path[kDirMax + 1 + kFileNameMax];
-    const std::size_t dirLength = std::strlen(g_state.dir);
-    std::memcpy(path, g_state.dir, dirLength);
-    path[dirLength] = '/';
-    std::memcpy(path + dirLength + 1, name, std::strlen(name) + 1);
-
-    const int fd = ::open(path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::openat(g_dirFd.load(), name, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         static const char kMessage[] = "kestrel: the crash report could not be written\n";
         [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
@@ -470,18 +466,31 @@ bool installCrashHandler(const QString &dir, QString *reason)
     while (path.size() > 1 && path.endsWith('/'))
         path.chop(1);
     const QString shown = QFile::decodeName(path);
-    if (static_cast<std::size_t>(path.size()) >= kDirMax || !makeDirectories(path))
+    if (!makeDirectories(path))
         return refuse(QStringLiteral("crash report folder %1 cannot be created").arg(shown));
+    // Opened once, not followed if it is a symbolic link, and checked through the descriptor
+    // that the handler writes into.
+    const int dirFd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return refuse(errno == ELOOP || errno == ENOTDIR
+                          ? QStringLiteral("crash report folder %1 is not a folder").arg(shown)
+                          : QStringLiteral("crash report folder %1 cannot be opened").arg(shown));
     struct stat st {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return refuse(QStringLiteral("crash report folder %1 is not a folder").arg(shown));
-    if (st.st_uid != ::geteuid())
-        return refuse(QStringLiteral("crash report folder %1 is not owned by this user").arg(shown));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse(QStringLiteral("crash report folder %1 can be written by other users").arg(shown));
+    QString problem;
+    if (::fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode))
+        problem = QStringLiteral("crash report folder %1 is not a folder").arg(shown);
+    else if (st.st_uid != ::geteuid())
+        problem = QStringLiteral("crash report folder %1 is not owned by this user").arg(shown);
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        problem = QStringLiteral("crash report folder %1 can be written by other users").arg(shown);
+    if (!problem.isEmpty()) {
+        ::close(dirFd);
+        return refuse(problem);
+    }
 
     captureOffsets();
-    std::memcpy(g_state.dir, path.constData(), static_cast<std::size_t>(path.size()) + 1);
+    if (const int previous = g_dirFd.exchange(dirFd); previous >= 0)
+        ::close(previous);
 
     void *frames[4];
     backtrace(frames, 4);

@@ -249,4 +249,50 @@ TEST(CrashHandler, WritesOneReportAndEndsWithTheSignal)
     }
 }
 
+// The folder checked at start is the one written into: swapping it for a symbolic link later
+// (possible for whoever owns its parent) does not send the report where the link points.
+TEST(CrashHandler, WritesIntoTheFolderCheckedAtStartEvenWhenItIsSwapped)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray folder = QFile::encodeName(tmp.filePath(QStringLiteral("crashes")));
+    const QByteArray moved = QFile::encodeName(tmp.filePath(QStringLiteral("moved")));
+    const QByteArray elsewhere = QFile::encodeName(tmp.filePath(QStringLiteral("elsewhere")));
+    ASSERT_EQ(::mkdir(elsewhere.constData(), 0700), 0);
+
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (!kestrel::installCrashHandler(QFile::decodeName(folder)))
+            _exit(2);
+        if (::rename(folder.constData(), moved.constData()) != 0 || ::symlink(elsewhere.constData(), folder.constData()) != 0)
+            _exit(3);
+        std::abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const QDir::Filters files = QDir::Files | QDir::Hidden | QDir::System;
+    EXPECT_TRUE(QDir(QFile::decodeName(elsewhere)).entryList(files).isEmpty()) << "followed the swapped-in link";
+    EXPECT_EQ(QDir(QFile::decodeName(moved)).entryList(files).size(), 1);
+}
+
+// A symbolic link given as the folder itself is refused, even one to a private folder.
+TEST(CrashHandler, RefusesASymbolicLinkAsTheFolder)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray target = QFile::encodeName(tmp.filePath(QStringLiteral("target")));
+    const QByteArray link = QFile::encodeName(tmp.filePath(QStringLiteral("link")));
+    ASSERT_EQ(::mkdir(target.constData(), 0700), 0);
+    ASSERT_EQ(::symlink(target.constData(), link.constData()), 0);
+    QString reason;
+    EXPECT_FALSE(kestrel::installCrashHandler(QFile::decodeName(link), &reason));
+    EXPECT_TRUE(reason.contains(QFile::decodeName(link))) << reason.toStdString();
+}
+
 } // namespace

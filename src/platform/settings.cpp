@@ -1,7 +1,13 @@
 #include "platform/settings.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -45,6 +51,31 @@ std::mutex &settingsMutex()
     return m;
 }
 
+/// The settings file (and its folder) is created before QSettings writes it, with mode 0600:
+/// QSettings saves through a new file that takes the old one's permissions, but a file it
+/// creates itself gets the umask's. An existing file loses the group's and others' bits.
+void keepFilePrivate(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 07700);
+    ::close(fd);
+}
+
+/// A key that holds a password: its last part names one ("DefaultPassword", "Panel/password").
+bool isPasswordKey(const QString &key)
+{
+    return key.section(QLatin1Char('/'), -1).contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
+
+/// Recorded in the current settings by the adoption, also when there was nothing to copy.
+constexpr char kAdoptedKey[] = "EarlierSettingsAdopted";
+
 } // namespace
 
 const QString &Settings::organisation()
@@ -60,18 +91,34 @@ const QString &Settings::application()
     return name;
 }
 
-bool Settings::adoptEarlierSettings()
+bool Settings::adoptEarlierSettings(bool *passwordLeftBehind)
 {
+    if (passwordLeftBehind)
+        *passwordLeftBehind = false;
     std::lock_guard lock(settingsMutex());
     QSettings current(organisation(), application());
+    keepFilePrivate(current.fileName());
     if (!current.allKeys().isEmpty())
         return false;
     QSettings earlier(QStringLiteral("应用程序向导生成的本地应用程序"), application());
     const QStringList keys = earlier.allKeys();
-    for (const QString &key : keys)
+    if (keys.isEmpty())
+        return false;
+    // No password is kept in the settings file: one the earlier file holds is left behind, and
+    // the caller says so.
+    bool copied = false;
+    for (const QString &key : keys) {
+        if (isPasswordKey(key)) {
+            if (passwordLeftBehind)
+                *passwordLeftBehind = true;
+            continue;
+        }
         current.setValue(key, earlier.value(key));
+        copied = true;
+    }
+    current.setValue(QLatin1String(kAdoptedKey), true);
     current.sync();
-    return !keys.isEmpty();
+    return copied;
 }
 
 QString Settings::keyName(SettingKey key)
@@ -95,6 +142,7 @@ void Settings::setValue(SettingKey key, const QVariant &v)
 {
     std::lock_guard lock(settingsMutex());
     QSettings s(organisation(), application());
+    keepFilePrivate(s.fileName());
     s.setValue(keyName(key), v);
 }
 

@@ -27,14 +27,20 @@ public:
     static const QString &application();
 
     static QVariant value(SettingKey key);
+    /// Stores `value`. The settings file is created with mode 0600 (one an earlier version
+    /// left readable to others loses those bits); QSettings keeps the mode when it rewrites it.
     static void setValue(SettingKey key, const QVariant &value);
     static QString keyName(SettingKey key);
     static QVariant defaultValue(SettingKey key);
 
     /// Copies the settings kept under the name earlier versions used (the organisation
     /// "应用程序向导生成的本地应用程序") once, when nothing is stored under the current name
-    /// yet. The earlier file is left as it was. Returns true when it copied anything.
-    static bool adoptEarlierSettings();
+    /// yet, and records that it did (the key EarlierSettingsAdopted). A password found there
+    /// (DefaultPassword, any key named like one) is never copied: `passwordLeftBehind` is then
+    /// set, so that the caller can say so, once. The earlier file is left as it was. Returns
+    /// true when it copied anything. Also the start-up hook that makes the settings file
+    /// private (see setValue).
+    static bool adoptEarlierSettings(bool *passwordLeftBehind = nullptr);
 
     /// Folder for crash reports after defaults are applied.
     static QString crashDumpDir();

@@ -11,6 +11,8 @@
 #include <vardasdk.h>
 
 #include <QApplication>
+
+#include <cstdio>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -46,7 +48,12 @@ bool CKestrelApp::loadQtTranslations()
 bool CKestrelApp::initInstance()
 {
     setIdentity();
-    Settings::adoptEarlierSettings();
+    bool passwordLeftBehind = false;
+    Settings::adoptEarlierSettings(&passwordLeftBehind);
+    if (passwordLeftBehind)
+        std::fputs("kestrel: the earlier settings held a password; it was not carried over (Kestrel keeps no "
+                   "password in its settings file)\n",
+                   stderr);
     loadQtTranslations();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrel.Kestrel"));
     QApplication::setFont(CMainFrame::interfaceFont());

@@ -9,7 +9,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -397,4 +401,58 @@ TEST_F(CliTest, BadArgumentsAreNamed)
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
         EXPECT_EQ(r.err.section(QLatin1Char('\n'), 0, 0), QLatin1String(c.message)) << r.err.toStdString();
     }
+}
+
+// Input the tool cannot take as given is refused with exit status 2 and a message naming the
+// problem, before anything is sent: no search, no address change, no DHCP switch.
+TEST_F(CliTest, RefusedInputSendsNothing)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1").addNet(1, "198.18.1.101")));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString nulFile = dir.filePath("nul");
+    {
+        QFile f(nulFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("1357\0" "90\n", 8));
+    }
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_EQ(fleet.command("bcast-stats reset").rfind("ok", 0), 0u);
+
+    struct Case {
+        QStringList args;
+        const char *message; ///< part of the first line on standard error
+    } cases[] = {
+        {{"dhcp", "on", "--mac", kSdkMac, "--all", "--password", "135790"}, "either --mac LIST or --all, not both"},
+        {{"restore", "--yes", "--all", "--mac", kNetMac, "--password", "135790"}, "either --mac LIST or --all, not both"},
+        {{"format", "--yes", "--mac", kSdkMac, "--all", "--password", "135790"}, "either --mac LIST or --all, not both"},
+        {{"set-ip", "--start", "198.18.1.50", "--mac", kSdkMac, "--all", "--password", "135790"},
+         "either --mac LIST or --all, not both"},
+        {{"sync-time", "--mac", QStringLiteral("０2:4B:00:00:00:01"), "--password", "135790"},
+         "not a MAC address: ０2:4B:00:00:00:01"},
+        {{"refresh", "--codepage", "NO-SUCH-CODEPAGE"}, "--codepage: unknown code page NO-SUCH-CODEPAGE"},
+        {{"status", "--codepage", "UTF-16", "--password", "135790"}, "--codepage: UTF-16 is not an ASCII-compatible code page"},
+        {{"set-ip", "--start", "198.18.1.050", "--mac", kSdkMac, "--password", "135790"},
+         "--start: not a dotted IPv4 address: 198.18.1.050"},
+        {{"set-ip", "--start", "198.18.1.50", "--gateway", "198.18.001.1", "--mac", kSdkMac, "--password", "135790"},
+         "--gateway: not a dotted IPv4 address: 198.18.001.1"},
+        {{"sync-time", "--all", "--password-file", nulFile}, "its first line holds a NUL byte"},
+        {{"sync-time", "--all", "--password-file", fifo}, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CliRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+        EXPECT_TRUE(r.err.section(QLatin1Char('\n'), 0, 0).contains(QString::fromUtf8(c.message)))
+            << r.err.toStdString();
+    }
+    EXPECT_EQ(fleet.command("bcast-stats").rfind("ok search=0 addressChange=0 dhcpSwitch=0 ", 0), 0u)
+        << fleet.command("bcast-stats");
+    const auto listed = fleetList();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].ip, "198.18.1.1");
+    EXPECT_EQ(listed[1].ip, "198.18.1.2");
+    EXPECT_EQ(listed[2].ip, "198.18.1.101");
 }

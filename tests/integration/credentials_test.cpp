@@ -304,51 +304,87 @@ TEST_F(CliPasswordTest, SourcesTakeEffectInTheDocumentedOrder)
 }
 
 // On a terminal with no other source, the tool asks, reads the password with echo off, and
-// the terminal shows the prompt but never the password.
+// the terminal shows the prompt but never the password: for the commands that log in and for
+// set-ip, whose address changes carry the password's digest.
 TEST_F(CliPasswordTest, PromptsOnATerminalWithoutEcho)
 {
-    int master = -1;
-    const QByteArray program = KESTREL_CLI_PATH;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::unsetenv("KESTREL_PASSWORD");
-        ::setenv("KESTREL_TIME_SCALE", "0.1", 1);
-        ::execl(program.constData(), program.constData(), "status", "--user", "admin", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    std::string seen;
-    auto readUntil = [&](const std::string &text, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen.append(buffer, std::size_t(n));
-        }
-        return seen.find(text) != std::string::npos;
+    const struct {
+        const char *name;
+        std::vector<const char *> args;
+        const char *shown; ///< in the tool's output once it ran with the typed password
+    } cases[] = {
+        {"status", {"status", "--user", "admin"}, "已连接"},
+        {"set_ip", {"set-ip", "--start", "198.18.1.60", "--mac", "02:4B:00:00:00:01", "--user", "admin"}, "ok"},
     };
-    EXPECT_TRUE(readUntil("password for admin: ", 10s)) << seen;
-    const std::string typed = std::string(kPassword) + "\n";
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
-    // Read what the terminal shows until the tool has ended.
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    pid_t ended = 0;
-    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int master = -1;
+        const QByteArray program = KESTREL_CLI_PATH;
+        std::vector<char *> argv{const_cast<char *>(program.constData())};
+        for (const char *arg : c.args)
+            argv.push_back(const_cast<char *>(arg));
+        argv.push_back(nullptr);
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::unsetenv("KESTREL_PASSWORD");
+            ::setenv("KESTREL_TIME_SCALE", "0.1", 1);
+            ::execv(program.constData(), argv.data());
+            ::_exit(127);
+        }
+        std::string seen;
+        auto readUntil = [&](const std::string &text, std::chrono::milliseconds timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                seen.append(buffer, std::size_t(n));
+            }
+            return seen.find(text) != std::string::npos;
+        };
+        EXPECT_TRUE(readUntil("password for admin: ", 10s)) << seen;
+        const std::string typed = std::string(kPassword) + "\n";
+        ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+        // Read what the terminal shows until the tool has ended.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            readUntil("\x01", 100ms);
         readUntil("\x01", 100ms);
-    readUntil("\x01", 100ms);
-    if (ended == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(master);
+        ASSERT_TRUE(WIFEXITED(status)) << seen;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+        EXPECT_EQ(seen.find(kPassword), std::string::npos) << "echoed: " << seen;
+        EXPECT_NE(seen.find(c.shown), std::string::npos) << seen;
     }
-    ::close(master);
-    ASSERT_TRUE(WIFEXITED(status)) << seen;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
-    EXPECT_EQ(seen.find(kPassword), std::string::npos) << "echoed: " << seen;
-    EXPECT_NE(seen.find("已连接"), std::string::npos) << seen;
+    EXPECT_EQ(fleetList().front().ip, "198.18.1.60") << "set-ip used the typed password";
+}
+
+// set-ip without a password (no option, no file, no KESTREL_PASSWORD, standard input not a
+// terminal) is refused before anything is sent, like the commands that log in; with one of the
+// sources it moves the device.
+TEST_F(CliPasswordTest, SetIpNeedsAPasswordBeforeSending)
+{
+    ASSERT_EQ(fleet.command("bcast-stats reset").rfind("ok", 0), 0u);
+    const QStringList args = {"set-ip", "--start", "198.18.1.70", "--mac", "02:4B:00:00:00:01"};
+    const Run refused = run(args, environment());
+    EXPECT_EQ(refused.exitCode, 2) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("KESTREL_PASSWORD"))) << refused.err.toStdString();
+    EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
+    EXPECT_EQ(fleet.command("bcast-stats").rfind("ok search=0 addressChange=0 ", 0), 0u) << fleet.command("bcast-stats");
+    EXPECT_EQ(fleetList().front().ip, "198.18.1.1");
+
+    const Run moved = run(args, environment(QLatin1String(kPassword)));
+    EXPECT_EQ(moved.exitCode, 0) << moved.err.toStdString() << moved.out.toStdString();
+    EXPECT_EQ(fleetList().front().ip, "198.18.1.70");
 }
