@@ -6,6 +6,7 @@
 
 #include "operations/broadcast_cycle.h"
 #include "operations/config_results.h"
+#include "operations/connections.h"
 #include "operations/device_rows.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
@@ -14,8 +15,9 @@ namespace kestrel {
 
 class DhcpSwitch {
 public:
-    DhcpSwitch(Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows)
-        : m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows)
+    DhcpSwitch(Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows,
+               const Connections &connections)
+        : m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows), m_connections(connections)
     {
     }
 
@@ -28,6 +30,7 @@ private:
     BroadcastCycle &m_cycle;
     ConfigResults &m_results;
     DeviceRows &m_rows;
+    const Connections &m_connections; ///< whose logins sign each device's command
     bool m_sdkCycleDone = false;
 };
 
