@@ -267,6 +267,15 @@ void BroadcastCycle::receive(Completion *done)
     if (mode == ReceiveMode::AddressChange)
         quietPeriod += t.addressChangeExtra;
     QuietDeadline deadline(CycleClock::now(), quietPeriod);
+    // The quiet counts from the latest of these; a send seen after a later datagram moves
+    // nothing back.
+    CycleClock::time_point quietFrom = CycleClock::now();
+    auto restartAt = [&](CycleClock::time_point at) {
+        if (at > quietFrom) {
+            quietFrom = at;
+            deadline.restart(at);
+        }
+    };
     std::int64_t lastSendSeen = 0;
     Intake intake(*this, mode);
     // A screen that shows the search hears of new devices in batches: one post per interval
@@ -280,14 +289,14 @@ void BroadcastCycle::receive(Completion *done)
             deadline.limit(CycleClock::time_point(std::chrono::nanoseconds(limitNs)));
         if (const std::int64_t sentNs = m_lastSendNs.load(std::memory_order_acquire); sentNs > lastSendSeen) {
             lastSendSeen = sentNs;
-            deadline.restart(CycleClock::time_point(CycleClock::duration(sentNs)));
+            restartAt(CycleClock::time_point(CycleClock::duration(sentNs)));
         }
         const bool allSent = m_allSent.load(std::memory_order_acquire);
         const auto now = CycleClock::now();
         bool copySent = false;
         const CycleClock::time_point nextRepeat = sendDueRepeats(now, copySent);
         if (copySent) // the quiet is counted from the last copy of the request
-            deadline.restart(now);
+            restartAt(now);
         if (progress && intake.kept != keptWhenPosted && now - postedAt >= kSearchProgressInterval) {
             keptWhenPosted = intake.kept;
             postedAt = now;
@@ -315,7 +324,7 @@ void BroadcastCycle::receive(Completion *done)
         }
         if (intake.received == before)
             continue;
-        deadline.restart(CycleClock::now()); // every datagram, valid or not, restarts the quiet
+        restartAt(CycleClock::now()); // every datagram, valid or not, restarts the quiet
         datagramsReceived.fetch_add(intake.received - before, std::memory_order_relaxed);
         lastDatagramNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (intake.full) {
