@@ -95,6 +95,9 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"gateway", 0, "G", "default gateway (default 0.0.0.0)"},
     {"seconds", 0, "N", "ends the talk after N seconds (1 to 86400) instead of at Ctrl+C"},
     {"yes", 0, nullptr, "confirms what the window would ask about"},
+    {"skip-taken", 0, nullptr,
+     "passes over new addresses that other listed devices use; the sequence goes on after them\n"
+     "(without it such a clash is refused)"},
     {"codepage", 0, "NAME", "code page of the devices' texts (e.g. GBK, UTF-8; one that keeps ASCII as it is)"},
     {"interface", 0, "NAME",
      "searches only on this network interface (repeatable, or comma-separated; default: every\n"
@@ -126,8 +129,11 @@ const CommandSpec kCommandSpecs[] = {
      {"user", "password", "codepage", "interface", "json"}},
     {"set-ip", "set-ip --start A [--mask M] [--gateway G] (--mac LIST | --all) [options]",
      "Gives the chosen devices new addresses in sequence, from --start on. A mask other than\n"
-     "255.255.255.0 needs --yes.",
-     {"start", "mask", "gateway", "yes", "mac", "all", "user", "password", "codepage", "interface", "json"}},
+     "255.255.255.0 needs --yes. Refused before anything is sent (exit status 2): a sequence that\n"
+     "runs past the subnet's end before the last chosen device, a gateway among the new\n"
+     "addresses, and new addresses that other listed devices use unless --skip-taken is given.",
+     {"start", "mask", "gateway", "yes", "skip-taken", "mac", "all", "user", "password", "codepage", "interface",
+      "json"}},
     {"sync-time", "sync-time --password P (--mac LIST | --all) [options]",
      "Sets the chosen devices' clocks to this computer's time.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
     {"disk-state", "disk-state --password P (--mac LIST | --all) [options]",
@@ -266,7 +272,8 @@ QString usage()
         "  refresh                     a refresh as the window does it (filtered, de-duplicated)\n"
         "  status                      refresh, connect every device, print state/version/alarms\n"
         "  set-ip --start A [--mask M] [--gateway G]   new addresses in sequence (--yes if the mask\n"
-        "                              is not 255.255.255.0)\n"
+        "                              is not 255.255.255.0; --skip-taken passes over addresses\n"
+        "                              other listed devices use)\n"
         "  sync-time | disk-state | alarm-out on|off | dhcp on|off\n"
         "  format --yes                erases the SD cards; follows the progress to the end\n"
         "  restore --yes               factory settings\n"
@@ -751,6 +758,13 @@ int commandSetIp(const Options &opt)
         printErr(formatString(str::CliAddressRefused, {loadString(plan.messageId)}));
         return kExitUsage;
     }
+    // The window asks before it changes the mask; here --yes answers, and without it nothing
+    // runs, not even the search.
+    const bool otherMask = *mask != 0xFFFFFF00u;
+    if (otherMask && !opt.has("--yes")) {
+        printErr(loadString(str::CliMaskNeedsYes));
+        return kExitUsage;
+    }
     if (!choiceOptionsUsable(opt))
         return kExitUsage;
     Session s;
@@ -764,9 +778,27 @@ int commandSetIp(const Options &opt)
     s.screen.configIp = *start;
     s.screen.subnetMask = *mask;
     s.screen.gateway = *gateway;
-    if (opt.has("--yes"))
+    // The addresses checked against the listed devices as the window checks them, before
+    // anything is sent: a shortfall or the gateway handed out is refused, and so is an address
+    // another listed device uses unless --skip-taken passes over it.
+    const AddressChangePlan planned = s.core.addressChange().plan(*start, *mask, *gateway);
+    if (const QString why = planned.refusal(*gateway); !why.isEmpty()) {
+        printErr(escapeControls(formatString(str::CliAddressRefused, {why})));
+        return kExitUsage;
+    }
+    if (!planned.assignment.clashes.empty() && !opt.has("--skip-taken")) {
+        QStringList taken;
+        for (std::size_t i = 0; i < planned.assignment.clashes.size(); ++i)
+            taken << ipv4Text(planned.assignment.clashes[i]) + QStringLiteral(" (")
+                    + escapeControls(planned.clashHolders[i]) + QLatin1Char(')');
+        printErr(formatString(str::CliAddressesInUse, {taken.join(QStringLiteral(", "))}));
+        return kExitUsage;
+    }
+    // The window's questions, in the order it asks them: the mask, then the addresses to skip.
+    if (otherMask)
         s.screen.answers.push_back(Answer::Ok);
-    const int questionsBefore = s.questions;
+    if (!planned.assignment.clashes.empty())
+        s.screen.answers.push_back(Answer::Ok);
     const qsizetype messagesBefore = s.messages.size();
     bool reached = false;
     for (const DeviceRow &row : choice.rows)
@@ -779,7 +811,6 @@ int commandSetIp(const Options &opt)
         printErr(formatString(str::CliAddressRefused, {s.messages.at(messagesBefore)}));
         return kExitUsage;
     }
-    const bool declined = s.questions > questionsBefore && !opt.has("--yes");
     std::vector<Reported> devices;
     for (const DeviceRow &chosen : choice.rows) {
         Reported d;
@@ -787,9 +818,6 @@ int commandSetIp(const Options &opt)
             d.row = chosen;
             d.outcome = Outcome::NotFound;
             d.detail = formatString(str::CliNoSuchMac, {chosen.cells[ColMac]});
-        } else if (declined) {
-            d.row = currentRow(s, chosen.row);
-            d.detail = loadString(str::CliMaskNeedsYes);
         } else {
             d.row = currentRow(s, chosen.row);
             const CommandResult result = commandResult(ID_MODIFY_IP, d.row.kind, d.row.cells[ColStatus]);

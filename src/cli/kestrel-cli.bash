@@ -61,7 +61,7 @@ _kestrel_cli()
             ;;
         search|refresh) options="--json --codepage --interface" ;;
         status) options="$login --json" ;;
-        set-ip) options="--start --mask --gateway --yes $choice $login --json" ;;
+        set-ip) options="--start --mask --gateway --yes --skip-taken $choice $login --json" ;;
         sync-time|disk-state) options="$choice $login --json" ;;
         alarm-out|dhcp) options="$choice $login --json"; words_here="on off" ;;
         format|restore) options="--yes $choice $login --json" ;;

@@ -2,6 +2,8 @@
 
 #include "platform/string_table.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
 bool isUnicastAddress(std::uint32_t address)
@@ -59,6 +61,34 @@ std::optional<std::uint32_t> sequenceAddress(std::uint32_t start, std::uint32_t 
     if (!isHostOfSubnet(address, start, mask))
         return std::nullopt;
     return address;
+}
+
+AddressAssignment assignAddresses(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway, int count,
+                                  std::vector<std::uint32_t> taken, bool skipTaken)
+{
+    // Thousands of listed devices: look the addresses up sorted, not one scan each.
+    std::sort(taken.begin(), taken.end());
+    AddressAssignment out;
+    out.addresses.reserve(std::size_t(std::max(count, 0)));
+    int index = 0;
+    for (int device = 0; device < count; ++device) {
+        std::optional<std::uint32_t> address = sequenceAddress(start, mask, index++);
+        while (address && std::binary_search(taken.begin(), taken.end(), *address)) {
+            out.clashes.push_back(*address);
+            if (!skipTaken)
+                break;
+            address = sequenceAddress(start, mask, index++);
+        }
+        if (!address) {
+            // The sequence only ends once: every later device is short too.
+            out.shortfall = count - device;
+            out.addresses.resize(std::size_t(count));
+            break;
+        }
+        out.gatewayAssigned = out.gatewayAssigned || (gateway != 0 && *address == gateway);
+        out.addresses.push_back(address);
+    }
+    return out;
 }
 
 } // namespace kestrel

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace kestrel {
 
@@ -46,5 +47,26 @@ AddressPlanCheck checkAddressPlan(std::uint32_t start, std::uint32_t mask, std::
 /// last octet 255, the subnet's broadcast address or leave the subnet: the device then gets no
 /// address. `start` and `mask` must have passed checkAddressPlan.
 std::optional<std::uint32_t> sequenceAddress(std::uint32_t start, std::uint32_t mask, int index);
+
+/// What a sequence gives `count` chosen devices when other listed devices already use the
+/// addresses `taken` (in any order, repeats allowed).
+struct AddressAssignment {
+    /// One per chosen device, in order: its new address, or none when the subnet's end (or
+    /// last octet 254) came first.
+    std::vector<std::optional<std::uint32_t>> addresses;
+    /// Addresses of the sequence that are in `taken`, in the order the sequence met them: given
+    /// anyway, or passed over when skipping.
+    std::vector<std::uint32_t> clashes;
+    int shortfall = 0;            ///< chosen devices left without an address
+    bool gatewayAssigned = false; ///< the gateway is one of the addresses given
+    bool clean() const { return clashes.empty() && shortfall == 0 && !gatewayAssigned; }
+};
+
+/// The addresses of a sequence from `start` (see sequenceAddress) for `count` devices. With
+/// `skipTaken` an address in `taken` is passed over and the sequence goes on with the next one;
+/// without, it is given all the same and only reported. `start` and `mask` must have passed
+/// checkAddressPlan.
+AddressAssignment assignAddresses(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway, int count,
+                                  std::vector<std::uint32_t> taken, bool skipTaken);
 
 } // namespace kestrel

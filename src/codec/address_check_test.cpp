@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace kestrel;
@@ -155,4 +156,62 @@ TEST(AddressPlan, SequenceStaysUnicastAndInsideTheSubnet)
         EXPECT_EQ(got, expected) << c.start << " " << c.mask;
     }
     EXPECT_FALSE(sequenceAddress(ip("10.0.0.5"), ip("255.255.255.0"), -1).has_value());
+}
+
+// Addresses other listed devices use: reported where the sequence meets them, passed over when
+// skipping (the sequence goes on past them), and the subnet's end counted as a shortfall.
+TEST(AddressPlan, AssignmentAgainstAddressesInUse)
+{
+    const struct {
+        const char *name;
+        const char *start;
+        const char *gateway;
+        int count;
+        std::vector<const char *> taken;
+        bool skip;
+        std::vector<const char *> addresses; ///< "" for a device that gets none
+        std::vector<const char *> clashes;
+        int shortfall;
+        bool gatewayAssigned;
+    } cases[] = {
+        {"free", "198.18.1.10", "0.0.0.0", 3, {"198.18.1.9", "198.18.1.13", "198.18.2.11"}, false,
+         {"198.18.1.10", "198.18.1.11", "198.18.1.12"}, {}, 0, false},
+        {"clash_reported", "198.18.1.29", "0.0.0.0", 3, {"198.18.1.30"}, false,
+         {"198.18.1.29", "198.18.1.30", "198.18.1.31"}, {"198.18.1.30"}, 0, false},
+        {"clash_skipped", "198.18.1.29", "0.0.0.0", 3, {"198.18.1.30", "198.18.1.31", "198.18.1.30"}, true,
+         {"198.18.1.29", "198.18.1.32", "198.18.1.33"}, {"198.18.1.30", "198.18.1.31"}, 0, false},
+        {"past_254", "198.18.1.253", "0.0.0.0", 3, {}, false, {"198.18.1.253", "198.18.1.254", ""}, {}, 1, false},
+        {"skipping_runs_short", "198.18.1.252", "0.0.0.0", 3, {"198.18.1.253"}, true,
+         {"198.18.1.252", "198.18.1.254", ""}, {"198.18.1.253"}, 1, false},
+        {"subnet_end", "172.16.0.125", "0.0.0.0", 3, {}, false, {"172.16.0.125", "172.16.0.126", ""}, {}, 1, false},
+        {"gateway_given", "198.18.1.10", "198.18.1.11", 3, {}, false,
+         {"198.18.1.10", "198.18.1.11", "198.18.1.12"}, {}, 0, true},
+        {"gateway_past_the_end", "198.18.1.10", "198.18.1.13", 3, {}, false,
+         {"198.18.1.10", "198.18.1.11", "198.18.1.12"}, {}, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> taken;
+        for (const char *t : c.taken)
+            taken.push_back(ip(t));
+        const char *mask = std::string(c.name) == "subnet_end" ? "255.255.255.128" : "255.255.0.0";
+        const AddressAssignment a = assignAddresses(ip(c.start), ip(mask), ip(c.gateway), c.count, taken, c.skip);
+        std::vector<QString> got;
+        for (const auto &address : a.addresses)
+            got.push_back(address ? ipv4Text(*address) : QString());
+        std::vector<QString> expected;
+        for (const char *e : c.addresses)
+            expected.push_back(QString::fromLatin1(e));
+        EXPECT_EQ(got, expected);
+        std::vector<QString> clashes;
+        for (std::uint32_t address : a.clashes)
+            clashes.push_back(ipv4Text(address));
+        std::vector<QString> expectedClashes;
+        for (const char *e : c.clashes)
+            expectedClashes.push_back(QString::fromLatin1(e));
+        EXPECT_EQ(clashes, expectedClashes);
+        EXPECT_EQ(a.shortfall, c.shortfall);
+        EXPECT_EQ(a.gatewayAssigned, c.gatewayAssigned);
+        EXPECT_EQ(a.clean(), c.clashes.empty() && c.shortfall == 0 && !c.gatewayAssigned);
+    }
 }

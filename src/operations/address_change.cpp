@@ -2,16 +2,79 @@
 
 #include "codec/address_check.h"
 #include "codec/packet_codec.h"
+#include "operations/kept_credentials.h"
 #include "operations/operation_ids.h"
 #include "platform/codepage.h"
 #include "platform/string_table.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kestrel {
 namespace {
 constexpr std::uint32_t kDefaultMask = 0xFFFFFF00u;
+/// Addresses in use named in a message; the rest are counted.
+constexpr std::size_t kNamedClashes = 8;
 } // namespace
+
+QString AddressChangePlan::refusal(std::uint32_t gateway) const
+{
+    QStringList parts;
+    if (assignment.shortfall > 0) {
+        const int count = int(chosen.size());
+        parts << formatString(str::AddressesRunShort,
+                              {QString::number(count), QString::number(count - assignment.shortfall)});
+        if (!assignment.clashes.empty())
+            parts << addressesInUse();
+    }
+    if (assignment.gatewayAssigned)
+        parts << formatString(str::GatewayAmongAddresses, {ipv4Text(gateway)});
+    return parts.join(QLatin1Char('\n'));
+}
+
+QString AddressChangePlan::addressesInUse() const
+{
+    if (assignment.clashes.empty())
+        return {};
+    QStringList named;
+    for (std::size_t i = 0; i < assignment.clashes.size() && i < kNamedClashes; ++i)
+        named << formatString(str::AddressInUseBy, {ipv4Text(assignment.clashes[i]), clashHolders.at(i)});
+    QString list = named.join(QStringLiteral("、"));
+    if (assignment.clashes.size() > kNamedClashes)
+        list += formatString(str::AddressesInUseMore, {QString::number(assignment.clashes.size())});
+    return formatString(str::AddressesInUse, {list});
+}
+
+AddressChangePlan AddressChange::plan(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway) const
+{
+    AddressChangePlan p;
+    p.chosen = m_rows.selectedEntries();
+    const std::unordered_set<const DeviceEntry *> chosen(p.chosen.begin(), p.chosen.end());
+    // Every listed device outside the selection keeps its address: the sequence must not hand
+    // it out again.
+    std::vector<std::pair<std::uint32_t, const DeviceEntry *>> holders;
+    for (const DeviceEntry &entry : m_table) {
+        if (chosen.count(&entry))
+            continue;
+        if (const auto address = parseIpv4(entry.texts[ColIp]))
+            holders.emplace_back(*address, &entry);
+    }
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::uint32_t> taken;
+    taken.reserve(holders.size());
+    for (const auto &h : holders)
+        taken.push_back(h.first);
+    p.assignment = assignAddresses(start, mask, gateway, int(p.chosen.size()), std::move(taken), true);
+    for (std::uint32_t clash : p.assignment.clashes) {
+        const auto it = std::lower_bound(holders.begin(), holders.end(), clash,
+                                         [](const auto &h, std::uint32_t a) { return h.first < a; });
+        p.clashHolders.push_back(it != holders.end() && it->first == clash ? it->second->texts[ColMac] : QString());
+    }
+    return p;
+}
 
 void AddressChange::run()
 {
@@ -28,20 +91,37 @@ void AddressChange::run()
                              MessageIcon::Question)
             != Answer::Ok)
         return;
-    const QByteArray user = toCodePage(m_screen.panelUser());
-    const QByteArray password = toCodePage(m_screen.panelPassword());
+    // Nothing is sent unless every selected device gets an address that no other listed device
+    // uses and that is not the gateway.
+    const AddressChangePlan planned = plan(start, mask, gateway);
+    if (const QString why = planned.refusal(gateway); !why.isEmpty()) {
+        m_screen.messageBox(why, MessageIcon::Warning, loadString(str::AppTitle));
+        return;
+    }
+    if (!planned.assignment.clashes.empty()
+        && m_screen.question(planned.addressesInUse() + QLatin1Char('\n') + loadString(str::SkipAddressesInUse),
+                             loadString(str::AppTitle), Buttons::OkCancel, MessageIcon::Question,
+                             DefaultButton::Negative)
+            != Answer::Ok)
+        return;
 
     m_screen.setWaitCursor(true);
+    // Each device is told with the login it is reached with, not only the panel's.
+    const DeviceLogins logins(m_connections, m_screen, planned.chosen,
+                              DeviceCredentials{m_screen.panelUser(), m_screen.panelPassword()});
     if (m_cycle.open(ReceiveMode::AddressChange, false)) {
-        int assigned = 0;
         std::vector<MacAddress> sent; // first-family devices a command went to
-        for (DeviceEntry *entry : m_rows.selectedEntries()) {
+        for (std::size_t i = 0; i < planned.chosen.size(); ++i) {
+            DeviceEntry *entry = planned.chosen[i];
             m_results.apply(*entry, ResultCleared);
-            const auto address = sequenceAddress(start, mask, assigned);
+            const std::optional<std::uint32_t> &address = planned.assignment.addresses[i];
             if (!address) {
                 m_results.apply(*entry, NoAddressLeft);
                 continue;
             }
+            const DeviceCredentials login = logins.of(*entry);
+            const QByteArray user = toCodePage(login.user);
+            const QByteArray password = toCodePage(login.password);
             if (CQZDeviceData *sdk = entry->sdk()) {
                 AddressChangeRequest request;
                 request.mac = sdk->m_reply.mac;
@@ -68,7 +148,6 @@ void AddressChange::run()
                     m_results.apply(*entry, AddressChangeFailed);
                 }
             }
-            ++assigned;
         }
         m_cycle.waitForReplies();
         m_cycle.close();

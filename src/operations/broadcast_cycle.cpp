@@ -162,11 +162,9 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
     }
     m_open = true;
     m_mode = mode;
-    {
-        std::lock_guard lock(m_stopLock);
-        m_stopRequested = false;
-    }
     m_limitNs.store(0);
+    m_lastSendNs.store(0);
+    m_allSent.store(false);
     m_repeatsLeft.store(0);
     endedByLimit.store(false);
     full.store(false);
@@ -185,9 +183,12 @@ bool BroadcastCycle::send(const QByteArray &packet, unsigned interfaceIndex)
 {
     if (!m_open || packet.isEmpty())
         return false;
-    return m_transport->sendBroadcastOn(
+    const bool sent = m_transport->sendBroadcastOn(
         std::span(reinterpret_cast<const std::uint8_t *>(packet.constData()), std::size_t(packet.size())),
         interfaceIndex);
+    // The answer to this packet is due from now: the receiver counts its quiet from here.
+    m_lastSendNs.store(CycleClock::now().time_since_epoch().count(), std::memory_order_release);
+    return sent;
 }
 
 bool BroadcastCycle::sendRepeated(const QByteArray &packet, int repeats, std::chrono::milliseconds gap)
@@ -229,21 +230,18 @@ void BroadcastCycle::waitForReplies()
     // Everything is sent: from now on the replies get at most the overall limit.
     const auto until = CycleClock::now() + searchTimeLimit();
     m_limitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+    m_allSent.store(true, std::memory_order_release);
     m_screen.waitFor(*m_done);
 }
 
 void BroadcastCycle::stop()
 {
     m_transport->stop();
-    {
-        std::lock_guard lock(m_stopLock);
-        m_stopRequested = true;
-    }
-    m_stopped.notify_all();
 }
 
 void BroadcastCycle::close()
 {
+    m_allSent.store(true, std::memory_order_release); // nothing more is sent: the quiet may end it
     if (m_receiver.joinable())
         m_receiver.join();
     m_done.reset();
@@ -254,20 +252,31 @@ void BroadcastCycle::close()
     m_screen.commandStateChanged();
 }
 
-void BroadcastCycle::pause(std::chrono::nanoseconds period)
-{
-    std::unique_lock lock(m_stopLock);
-    m_stopped.wait_for(lock, period, [this] { return m_stopRequested; });
-}
-
 void BroadcastCycle::receive(Completion *done)
 {
     pthread_setname_np(pthread_self(), "kestrel-bcast");
     const ProtocolTiming t = timing();
     const ReceiveMode mode = m_mode;
-    // quietCount waits of quietWait each without a datagram end the cycle. The waits are
-    // counted against one deadline, so that late wake-ups on a busy machine do not add up.
-    QuietDeadline deadline(CycleClock::now(), t.quietWait * t.quietCount);
+    // quietCount waits of quietWait each without a datagram end the cycle, once the caller has
+    // sent everything; the quiet counts from the last datagram or the last packet sent, whichever
+    // came later, so a caller that takes long between two commands still hears the answers to
+    // the later one. An address change waits addressChangeExtra longer, still reading: devices
+    // may answer only once they have moved. The waits are counted against one deadline, so that
+    // late wake-ups on a busy machine do not add up.
+    CycleClock::duration quietPeriod = t.quietWait * t.quietCount;
+    if (mode == ReceiveMode::AddressChange)
+        quietPeriod += t.addressChangeExtra;
+    QuietDeadline deadline(CycleClock::now(), quietPeriod);
+    // The quiet counts from the latest of these; a send seen after a later datagram moves
+    // nothing back.
+    CycleClock::time_point quietFrom = CycleClock::now();
+    auto restartAt = [&](CycleClock::time_point at) {
+        if (at > quietFrom) {
+            quietFrom = at;
+            deadline.restart(at);
+        }
+    };
+    std::int64_t lastSendSeen = 0;
     Intake intake(*this, mode);
     // A screen that shows the search hears of new devices in batches: one post per interval
     // at most, whatever the rate of replies.
@@ -278,11 +287,16 @@ void BroadcastCycle::receive(Completion *done)
     for (;;) {
         if (const std::int64_t limitNs = m_limitNs.load())
             deadline.limit(CycleClock::time_point(std::chrono::nanoseconds(limitNs)));
+        if (const std::int64_t sentNs = m_lastSendNs.load(std::memory_order_acquire); sentNs > lastSendSeen) {
+            lastSendSeen = sentNs;
+            restartAt(CycleClock::time_point(CycleClock::duration(sentNs)));
+        }
+        const bool allSent = m_allSent.load(std::memory_order_acquire);
         const auto now = CycleClock::now();
         bool copySent = false;
         const CycleClock::time_point nextRepeat = sendDueRepeats(now, copySent);
         if (copySent) // the quiet is counted from the last copy of the request
-            deadline.restart(now);
+            restartAt(now);
         if (progress && intake.kept != keptWhenPosted && now - postedAt >= kSearchProgressInterval) {
             keptWhenPosted = intake.kept;
             postedAt = now;
@@ -290,9 +304,12 @@ void BroadcastCycle::receive(Completion *done)
         }
         quietEndsNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.end().time_since_epoch()).count(),
                           std::memory_order_relaxed);
-        if (deadline.over(now))
+        if (deadline.over(now) && allSent)
             break;
-        auto wait = std::min<CycleClock::duration>(t.quietWait, deadline.end() - now);
+        // While the caller still sends, a quiet period that has run out ends nothing yet: the
+        // receiver keeps reading in waits of quietWait.
+        auto wait = deadline.over(now) ? CycleClock::duration(t.quietWait)
+                                       : std::min<CycleClock::duration>(t.quietWait, deadline.end() - now);
         if (nextRepeat != CycleClock::time_point::max())
             wait = std::max<CycleClock::duration>(CycleClock::duration::zero(),
                                                   std::min<CycleClock::duration>(wait, nextRepeat - now));
@@ -307,7 +324,7 @@ void BroadcastCycle::receive(Completion *done)
         }
         if (intake.received == before)
             continue;
-        deadline.restart(CycleClock::now()); // every datagram, valid or not, restarts the quiet
+        restartAt(CycleClock::now()); // every datagram, valid or not, restarts the quiet
         datagramsReceived.fetch_add(intake.received - before, std::memory_order_relaxed);
         lastDatagramNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (intake.full) {
@@ -318,8 +335,6 @@ void BroadcastCycle::receive(Completion *done)
     quietEndsNs.store(0, std::memory_order_relaxed);
     m_repeatsLeft.store(0);
     endedByLimit.store(!stopped && deadline.endedByLimit());
-    if (mode == ReceiveMode::AddressChange && !stopped)
-        pause(t.addressChangeExtra); // late answers of devices that take a moment to move
     done->signal();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The broadcast cycle: one UDP socket on port 27156 and one receiver thread at a time. A cycle
 // lasts until the receiver has heard nothing for quietCount waits of quietWait (6 s), plus
-// addressChangeExtra (3 s) in address-change mode; every datagram restarts the count. Once the
+// addressChangeExtra (3 s) in address-change mode, during which it still reads; every datagram
+// and every packet sent restarts the count, and it does not end while the caller is still
+// sending (before waitForReplies). Once the
 // caller has sent everything, the wait lasts at most searchTimeLimit() (60 s unless set), so that
 // a sender that never falls silent cannot hold the cycle open; closing the window ends it at
 // once (stop). A cycle keeps the first reply of each device and at most kMaxRepliesPerCycle
@@ -95,8 +97,6 @@ public:
 private:
     class Intake;
     void receive(Completion *done);
-    /// Sleeps `period` on the receiver thread unless stop() ends it first.
-    void pause(std::chrono::nanoseconds period);
     /// Receiver thread: sends the copies of sendRepeated that are due at `now` (`sent` tells
     /// whether any was); returns when the next one is due (time_point::max() when none is left).
     CycleClock::time_point sendDueRepeats(CycleClock::time_point now, bool &sent);
@@ -108,13 +108,14 @@ private:
     std::unique_ptr<DatagramTransport> m_transport;
     bool m_open = false;
     ReceiveMode m_mode = ReceiveMode::Search;
-    std::mutex m_stopLock;
-    std::condition_variable m_stopped;
-    bool m_stopRequested = false; ///< under m_stopLock
     std::thread m_receiver;
     std::unique_ptr<Completion> m_done;
     /// steady_clock ns after which the receiver stops waiting, set once everything is sent.
     std::atomic<std::int64_t> m_limitNs{0};
+    /// steady_clock ticks of the last send(); the receiver's quiet counts from it too.
+    std::atomic<std::int64_t> m_lastSendNs{0};
+    /// The caller has sent everything (waitForReplies or close): the quiet may end the cycle.
+    std::atomic<bool> m_allSent{false};
     std::atomic<bool> m_liveSearch{false};
     std::vector<MacAddress> m_answered; ///< the receiver's while it runs, see answered()
     // Copies of sendRepeated still to go; set before, read by the receiver thread.

@@ -189,3 +189,55 @@ TEST_F(CycleFixture, StopEndsAWaitThatWouldLastLong)
     EXPECT_FALSE(cycle.endedByLimit.load());
     EXPECT_TRUE(cycle.idle());
 }
+
+// The caller may take longer between its commands than the quiet period (a second-family
+// device changed on the way takes seconds): the quiet is counted from the last command sent,
+// so the answer to a command sent after such a pause is still read.
+TEST_F(CycleFixture, QuietIsCountedFromTheLastCommandSent)
+{
+    const auto accepted = static_cast<std::uint8_t>(PacketCode::AddressChangeAccepted);
+    const auto dhcpAccepted = static_cast<std::uint8_t>(PacketCode::DhcpSwitchAccepted);
+    const struct {
+        ReceiveMode mode;
+        std::uint8_t answer;
+    } rows[] = {{ReceiveMode::AddressChange, accepted}, {ReceiveMode::DhcpSwitch, dhcpAccepted}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        core.posted.clear();
+        ASSERT_TRUE(cycle.open(row.mode, false));
+        EXPECT_TRUE(cycle.send(QByteArray("first command")));
+        net.feed({reply(1, row.answer)});
+        // A walk slower than the whole quiet period (3 x 20 ms) before the next command.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(cycle.send(QByteArray("second command")));
+        net.feed({reply(2, row.answer)}); // the device answers at once
+        cycle.waitForReplies();
+        cycle.close();
+        std::vector<int> answered;
+        for (const MacAddress &m : cycle.answered())
+            answered.push_back(m[5]);
+        EXPECT_EQ(answered, (std::vector<int>{1, 2}));
+        EXPECT_EQ(core.posted.size(), 2u);
+    }
+}
+
+// The extra wait of an address change is for devices that answer only once they have moved:
+// an answer that comes after the quiet period, within the extra wait, is read.
+TEST_F(CycleFixture, AddressChangeExtraWaitReadsLateAnswers)
+{
+    timing().addressChangeExtra = 1s; // the late answer falls well within it
+    const auto accepted = static_cast<std::uint8_t>(PacketCode::AddressChangeAccepted);
+    ASSERT_TRUE(cycle.open(ReceiveMode::AddressChange, false));
+    EXPECT_TRUE(cycle.send(QByteArray("command")));
+    std::thread lateDevice([this, accepted] {
+        std::this_thread::sleep_for(300ms); // past the quiet period of 60 ms
+        net.feed({reply(7, accepted)});
+    });
+    cycle.waitForReplies();
+    lateDevice.join();
+    cycle.close();
+    ASSERT_EQ(cycle.answered().size(), 1u);
+    EXPECT_EQ(cycle.answered()[0][5], 7);
+    ASSERT_EQ(core.posted.size(), 1u);
+    EXPECT_EQ(std::get<ConfigReply>(core.posted[0]).result, AddressChanged);
+}

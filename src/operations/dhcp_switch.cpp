@@ -1,6 +1,7 @@
 #include "operations/dhcp_switch.h"
 
 #include "codec/packet_codec.h"
+#include "operations/kept_credentials.h"
 #include "operations/operation_ids.h"
 #include "platform/codepage.h"
 #include "platform/string_table.h"
@@ -13,15 +14,20 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
 {
     m_screen.setWaitCursor(true);
     if (CNetDeviceData *net = entry.net()) {
+        // Signed with the login the device is reached with (its own, or the panel's).
+        const DeviceCredentials login =
+            DeviceLogins(m_connections, m_screen, {&entry}, {m_screen.panelUser(), m_screen.panelPassword()}).of(entry);
         NetDhcpParams params;
-        params.user = m_screen.panelUser();
-        params.password = m_screen.panelPassword();
+        params.user = login.user;
+        params.password = login.password;
         params.dhcp = enable ? 1 : 0;
         m_results.apply(entry, net->SetDhcp(&params) ? DhcpSwitched : DhcpSwitchFailed);
     } else if (entry.sdk() && !m_sdkCycleDone) {
         m_sdkCycleDone = true;
         if (m_cycle.open(ReceiveMode::DhcpSwitch, true)) {
             std::vector<MacAddress> sent;
+            const DeviceLogins logins(m_connections, m_screen, m_runEntries,
+                                      {m_screen.panelUser(), m_screen.panelPassword()});
             for (DeviceEntry *chosen : m_runEntries) {
                 CQZDeviceData *sdk = chosen->sdk();
                 if (!sdk)
@@ -29,8 +35,9 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
                 DhcpSwitchRequest request;
                 request.mac = sdk->m_reply.mac;
                 request.enable = enable;
-                request.user = toCodePage(m_screen.panelUser());
-                request.password = toCodePage(m_screen.panelPassword());
+                const DeviceCredentials login = logins.of(*chosen); // the device's own login first
+                request.user = toCodePage(login.user);
+                request.password = toCodePage(login.password);
                 if (!m_cycle.send(buildDhcpSwitchCommand(request), sdk->m_reply.interfaceIndex)) {
                     m_screen.messageBox(loadString(str::SendFailed), MessageIcon::Error, loadString(str::AppTitle));
                     break;

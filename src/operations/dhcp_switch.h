@@ -8,6 +8,7 @@
 
 #include "operations/broadcast_cycle.h"
 #include "operations/config_results.h"
+#include "operations/connections.h"
 #include "operations/device_rows.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
@@ -18,8 +19,8 @@ namespace kestrel {
 
 class DhcpSwitch {
 public:
-    DhcpSwitch(Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows)
-        : m_screen(screen), m_cycle(cycle), m_results(results), m_rows(rows)
+    DhcpSwitch(Screen &screen, BroadcastCycle &cycle, ConfigResults &results, const Connections &connections)
+        : m_screen(screen), m_cycle(cycle), m_results(results), m_connections(connections)
     {
     }
 
@@ -36,7 +37,7 @@ private:
     Screen &m_screen;
     BroadcastCycle &m_cycle;
     ConfigResults &m_results;
-    DeviceRows &m_rows;
+    const Connections &m_connections; ///< whose logins sign each device's command
     bool m_sdkCycleDone = false;
     std::vector<DeviceEntry *> m_runEntries; ///< the rows of the current batch run
 };

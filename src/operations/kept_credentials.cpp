@@ -20,6 +20,37 @@ KeptCredentialsOutcome keepCredentialsInUse(const Connections &connections, Cred
     return outcome;
 }
 
+DeviceLogins::DeviceLogins(const Connections &connections, Screen &screen, const std::vector<DeviceEntry *> &entries,
+                           DeviceCredentials panel)
+    : m_connections(connections)
+    , m_panel(std::move(panel))
+{
+    CredentialStore *store = connections.credentialStore();
+    if (!store || !store->available())
+        return;
+    std::vector<QString> keys;
+    keys.reserve(entries.size());
+    for (const DeviceEntry *entry : entries) {
+        if (connections.credentialsInUse(*entry))
+            continue; // logged in: of() gives its login, nothing to look up
+        if (QString key = credentialKey(entry->texts[ColMac]); !key.isEmpty())
+            keys.push_back(std::move(key));
+    }
+    if (keys.empty())
+        return;
+    const std::shared_ptr<CredentialLookup> lookup = store->lookup(keys);
+    screen.waitFor(lookup->done);
+    m_kept = std::move(lookup->found);
+}
+
+DeviceCredentials DeviceLogins::of(const DeviceEntry &entry) const
+{
+    if (std::optional<DeviceCredentials> current = m_connections.credentialsInUse(entry))
+        return std::move(*current);
+    const auto it = m_kept.find(credentialKey(entry.texts[ColMac]));
+    return it != m_kept.end() ? it->second : m_panel;
+}
+
 KeptCredentialsOutcome forgetCredentials(CredentialStore &store, Screen &screen,
                                          const std::vector<DeviceEntry *> &entries)
 {

@@ -166,8 +166,8 @@ private:
     Connections m_connections{m_table, m_screen, *this, m_rows};
     Refresh m_refresh{m_table, m_screen, *this, m_cycle, m_connections, m_rows};
     ConfigResults m_results{m_table, m_rows};
-    AddressChange m_addressChange{m_screen, m_cycle, m_results, m_rows};
-    DhcpSwitch m_dhcp{m_screen, m_cycle, m_results, m_rows};
+    AddressChange m_addressChange{m_table, m_screen, m_cycle, m_results, m_rows, m_connections};
+    DhcpSwitch m_dhcp{m_screen, m_cycle, m_results, m_connections};
     FormatProgress m_format{m_table, m_screen, *this, m_rows};
     BatchDispatcher m_batch{m_screen, m_rows, m_dhcp, m_format};
 };

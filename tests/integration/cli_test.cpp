@@ -15,7 +15,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <string>
+#include <vector>
 
 using namespace kestrel;
 using namespace kestrel::test;
@@ -179,6 +183,13 @@ TEST_F(CliTest, ExitStatuses)
         {"set_ip_mask_not_contiguous", {"set-ip", "--start", "198.18.1.50", "--mask", "255.0.255.0", "--yes",
                                         "--all"}, 2, {}},
         {"set_ip_gateway_outside", {"set-ip", "--start", "198.18.1.50", "--gateway", "198.18.2.1", "--all"}, 2, {}},
+        // Refused before any search: the window would ask first.
+        {"set_ip_mask_without_yes", {"set-ip", "--start", "198.18.1.50", "--mask", "255.255.0.0", "--all"}, 2, {}},
+        // Refused once the listed devices are known, before anything is sent.
+        {"set_ip_gateway_among_addresses", {"set-ip", "--start", "198.18.1.50", "--gateway", "198.18.1.51", "--all"},
+         2, {}},
+        {"set_ip_address_in_use", {"set-ip", "--start", "198.18.1.101", "--mac", kSdkMac}, 2, {}},
+        {"set_ip_past_the_end", {"set-ip", "--start", "198.18.1.254", "--all"}, 2, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +212,57 @@ TEST_F(CliTest, ExitStatuses)
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].ip, "198.18.1.1");
     EXPECT_EQ(listed[1].ip, "198.18.1.101");
+}
+
+// The second family's devices come first in the list and answer slowly, so the walk takes
+// longer than the whole quiet period before the first family's commands go out: their answers
+// are still heard, and every device that moved is reported as moved.
+TEST_F(CliTest, SetIpHearsTheFirstFamilyAfterASlowSecondFamily)
+{
+    FleetConfig config = FleetConfig::sdkDevices(3, "198.18.2.1");
+    config.addNet(3, "198.18.1.1", {{"net", QJsonObject{{"replyDelayMs", 1500}}}});
+    ASSERT_TRUE(fleet.start(config));
+    const CliRun r = run({"set-ip", "--all", "--start", "198.18.5.10", "--mask", "255.255.0.0", "--yes", "--password",
+                          "135790", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    const QJsonArray rows = jsonOf(r);
+    ASSERT_EQ(rows.size(), 6);
+    for (const QJsonValue &v : rows)
+        EXPECT_EQ(v.toObject().value("outcome").toString(), "ok")
+            << v.toObject().value("mac").toString().toStdString() << " "
+            << v.toObject().value("result").toString().toStdString();
+    std::map<std::string, std::string> moved; // MAC -> address
+    for (const Listed &l : fleetList())
+        moved[l.mac] = l.ip;
+    EXPECT_EQ(moved, (std::map<std::string, std::string>{
+                         {"02:4B:80:00:00:01", "198.18.5.10"}, {"02:4B:80:00:00:02", "198.18.5.11"},
+                         {"02:4B:80:00:00:03", "198.18.5.12"}, {"02:4B:00:00:00:01", "198.18.5.13"},
+                         {"02:4B:00:00:00:02", "198.18.5.14"}, {"02:4B:00:00:00:03", "198.18.5.15"}}));
+}
+
+// A new address that another listed device uses is refused, naming it and the device; with
+// --skip-taken the sequence passes over it and no two devices end on one address.
+TEST_F(CliTest, SetIpRefusesAddressesInUseUnlessSkipped)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(3, "198.18.1.1")));
+    const QStringList args = {"set-ip", "--start", "198.18.1.2", "--mac", kSdkMac, "--password", "135790"};
+    const CliRun refused = run(args);
+    EXPECT_EQ(refused.exitCode, 2) << refused.out.toStdString() << refused.err.toStdString();
+    EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
+    EXPECT_TRUE(refused.err.contains("198.18.1.2 (02:4B:00:00:00:02)")) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("--skip-taken")) << refused.err.toStdString();
+    EXPECT_EQ(fleetList()[0].ip, "198.18.1.1") << "nothing was sent";
+
+    const CliRun skipped = run(QStringList(args) << "--skip-taken" << "--json");
+    EXPECT_EQ(skipped.exitCode, 0) << skipped.out.toStdString() << skipped.err.toStdString();
+    const QJsonArray rows = jsonOf(skipped);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].toObject().value("ip").toString(), QStringLiteral("198.18.1.4"));
+    std::vector<std::string> addresses;
+    for (const Listed &l : fleetList())
+        addresses.push_back(l.ip);
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"198.18.1.2", "198.18.1.3", "198.18.1.4"}));
 }
 
 TEST_F(CliTest, HelpNamesTheExitStatuses)
@@ -348,7 +410,8 @@ TEST_F(CliTest, EachCommandHasItsOwnHelp)
         QStringList notShown;
     } cases[] = {
         {"set-ip",
-         {"usage: kestrel-cli set-ip --start A", "--mask M", "--gateway G", "--yes", "--mac LIST", "--all", "exit status"},
+         {"usage: kestrel-cli set-ip --start A", "--mask M", "--gateway G", "--yes", "--skip-taken", "--mac LIST", "--all",
+          "exit status"},
          {"--seconds", "COMMAND"}},
         {"talk", {"usage: kestrel-cli talk on|off", "--seconds N", "--password P", "--mac LIST"}, {"--start", "COMMAND"}},
         {"search", {"usage: kestrel-cli search", "--json", "--codepage NAME"}, {"--password", "--mac", "COMMAND"}},

@@ -167,6 +167,43 @@ TEST_F(CredentialsTest, EmptyPanelIsEnoughWhenEveryChosenDeviceHasItsOwnLogin)
     EXPECT_EQ(view->screen.boxes.size(), 1u);
 }
 
+// Devices whose password differs from the panel's, with their logins kept: the DHCP switch and
+// the address change sign each device's command with the login it is connected with, so those
+// devices change as well as the one that has the panel's password.
+TEST_F(CredentialsTest, ConfigurationCommandsCarryEachDevicesOwnLogin)
+{
+    FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1", {{"password", "own-pw"}});
+    config.addSdk(1, "198.18.1.2").addNet(1, "198.18.1.101", {{"password", "own-net"}});
+    ASSERT_TRUE(fleet.start(config));
+    makeViewWithStore();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->screen.listRowCount(), 3);
+    ASSERT_TRUE(store.keep(credentialKey(cell(rowOf("198.18.1.1"), ColMac)), {QStringLiteral("admin"), QStringLiteral("own-pw")})
+                    ->succeeded);
+    ASSERT_TRUE(store.keep(credentialKey(cell(rowOf("198.18.1.101"), ColMac)),
+                           {QStringLiteral("admin"), QStringLiteral("own-net")})
+                    ->succeeded);
+    command(ID_CONNECT_ALL);
+    ASSERT_EQ(connectedRows(), 3);
+
+    view->screen.listSelectAll();
+    command(ID_DHCP_OFF); // signed like any configuration command; the addresses stay as they are
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(cell(r, ColStatus), QStringLiteral("修改DHCP状态成功")) << cell(r, ColIp).toStdString();
+
+    view->screen.listSelectAll();
+    view->screen.configIp = 0xC6120314u; // 198.18.3.20
+    command(ID_MODIFY_IP);
+    EXPECT_EQ(cell(0, ColStatus), QStringLiteral("修改成功 从 198.18.1.1 改至 198.18.3.20"));
+    EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改成功 从 198.18.1.2 改至 198.18.3.21"));
+    EXPECT_EQ(cell(2, ColStatus), QStringLiteral("修改成功：从198.18.1.101改至198.18.3.22"));
+    std::vector<std::string> addresses;
+    for (const Listed &l : fleetList())
+        addresses.push_back(l.ip);
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"198.18.3.20", "198.18.3.21", "198.18.3.22"}));
+}
+
 // A desktop without a keyring: nothing is looked up or kept, and the panel's values connect.
 TEST_F(CredentialsTest, WithoutAKeyringThePanelsValuesConnect)
 {

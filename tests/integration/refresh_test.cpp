@@ -99,16 +99,27 @@ TEST_F(RefreshTest, SixSelectedDevicesFrom250)
     view->screen.listSelectAll();
     view->screen.configIp = 0xC6120AFAu; // 198.18.10.250
     view->screen.gateway = 0xC6120A01u;
+    // Five addresses are left up to .254 for six devices: refused before anything is sent.
+    command(ID_MODIFY_IP);
+    ASSERT_EQ(view->screen.boxes.size(), 1u);
+    EXPECT_EQ(view->screen.boxes[0].text,
+              QStringLiteral("IP地址不够分配：选中了6台设备，从起始地址到子网末尾只能分配5个地址"));
+    EXPECT_EQ(column(ColIp), (QStringList{"198.18.1.1", "198.18.1.2", "198.18.1.3", "198.18.1.4", "198.18.1.101",
+                                          "198.18.1.102"}));
+    for (const Listed &l : fleetList())
+        EXPECT_EQ(l.ip.rfind("198.18.1.", 0), 0u) << l.ip << ": nothing moved";
+
+    view->screen.select(5, false);
     command(ID_MODIFY_IP);
 
-    // Rows in table order (addresses as numbers): .1, .2, .3, .4 (SDK), .101, .102 (net); one
+    // Rows in table order (addresses as numbers): .1, .2, .3, .4 (SDK), .101 (net); one
     // sequence across both families.
     EXPECT_EQ(column(ColIp), (QStringList{"198.18.10.250", "198.18.10.251", "198.18.10.252", "198.18.10.253",
                                           "198.18.10.254", "198.18.1.102"}));
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("修改成功 从 198.18.1.1 改至 198.18.10.250"));
     EXPECT_EQ(cell(1, ColStatus), QStringLiteral("修改成功 从 198.18.1.2 改至 198.18.10.251"));
     EXPECT_EQ(cell(4, ColStatus), QStringLiteral("修改成功：从198.18.1.101改至198.18.10.254"));
-    EXPECT_EQ(cell(5, ColStatus), QStringLiteral("无可分配IP地址"));
+    EXPECT_EQ(cell(5, ColStatus), QString());
 
     std::set<std::string> addresses;
     for (const Listed &l : fleetList())
@@ -193,7 +204,7 @@ TEST_F(RefreshTest, CliRefreshAndSetIp)
     cli.start(QStringLiteral(KESTREL_CLI_PATH),
               {"set-ip", "--start", "198.18.5.7", "--mask", "255.255.0.0", "--password", "135790", "--mac", mac});
     ASSERT_TRUE(cli.waitForFinished(60000));
-    EXPECT_EQ(cli.exitCode(), 1) << "a mask other than 255.255.255.0 needs --yes";
+    EXPECT_EQ(cli.exitCode(), 2) << "a mask other than 255.255.255.0 needs --yes";
     cli.start(QStringLiteral(KESTREL_CLI_PATH), {"set-ip", "--start", "198.18.5.7", "--mask", "255.255.0.0",
                                                  "--password", "135790", "--mac", mac, "--yes"});
     ASSERT_TRUE(cli.waitForFinished(60000));
