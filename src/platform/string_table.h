@@ -120,6 +120,7 @@ enum : int {
     LicenceUnspecified = 10210,
     ToolTipWithShortcut = 10211,
     FormatRunning = 10212,
+    FormatJobGone = 10213,
     FindPlaceholder = 10300,
     OpenWebPageCommand = 10301,
     CopyAddressCommand = 10302,
