@@ -11,7 +11,6 @@
 #include <peltnetprotocol.h>
 #include <vardasdk.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <QJsonObject>
@@ -28,13 +27,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The kernel's own count: listing /proc/self/task instead costs the sampler time in proportion to
+// the threads, and at thousands of them that is a good part of what the connect is timed at.
 int threadCount()
 {
     int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Threads: %d", &n) == 1)
+                break;
+        std::fclose(f);
     }
     return n;
 }
@@ -89,7 +92,7 @@ int main(int argc, char **argv)
         std::printf("connect all, %d devices, login delay %d ms: %.1f ms\n", count, delay,
                     std::chrono::duration<double, std::milli>(elapsed).count());
         std::printf("connected: %d of %d\n", connected, v.screen.listRowCount());
-        std::printf("threads: %d before, %d at the peak (one connect worker per device)\n", threadsBefore,
+        std::printf("threads: %d before, %d at the peak (one connect worker per device, if they overlap)\n", threadsBefore,
                     peakThreads.load());
         std::printf("peak RSS growth during connect: %ld KiB\n", rssAfter - rssBefore);
         rc = connected == v.screen.listRowCount() ? 0 : 1;

@@ -64,6 +64,14 @@ int CNetDeviceData::parsePort(const QString &text)
     return static_cast<int>(negative ? -value : value);
 }
 
+// The user-interface thread is the address's only writer and reads it without the lock; a
+// reconnect reads it under the lock on a timer thread.
+void CNetDeviceData::SetIp(const QString &ip)
+{
+    std::lock_guard lock(m_sessionLock);
+    m_strValue[kestrel::KeyIp] = ip;
+}
+
 bool CNetDeviceData::OpenSession(const QString &user, const QString &password, PeltSession *slot)
 {
     if (user.isEmpty() || password.isEmpty())

@@ -71,7 +71,9 @@ public:
     bool SetDescription(const QString &text, QString &mac);
     bool ParseDescription();
     QString GetMac() const { return m_strMac; }
-    void SetIp(const QString &ip) { m_strValue[kestrel::KeyIp] = ip; }
+    /// Replaces the login address (user-interface thread). Taken under the session lock: the
+    /// reconnect timer logs in with it on its own thread.
+    void SetIp(const QString &ip);
     void SetPreviousIp(const QString &ip) { m_strPreviousIp = ip; }
     QString value(int index) const { return m_strValue[static_cast<std::size_t>(index)]; }
     /// DHCP on or off as the parsed description's "DEVICE-NETTYPE:" says ("DHCP" or "STATIC",

@@ -32,23 +32,39 @@ int ConnectWorker(std::unique_ptr<ConnectRequest> request)
     return 0;
 }
 
+/// A login keeps its buffers on the heap; a small stack makes starting thousands of workers
+/// markedly cheaper than the 8 MiB default (less to map, and fewer page tables to fill and
+/// tear down).
+constexpr std::size_t kConnectWorkerStack = 256 * 1024;
+
+void *connectWorkerMain(void *request)
+{
+    pthread_setname_np(pthread_self(), "kestrel-connect");
+    ConnectWorker(std::unique_ptr<ConnectRequest>(static_cast<ConnectRequest *>(request)));
+    return nullptr;
+}
+
 /// Starts one worker thread per request, all at once, then joins them in the order they were
 /// started. A worker that cannot start is skipped.
 void launchConnectWorkers(std::vector<std::unique_ptr<ConnectRequest>> &requests)
 {
-    std::vector<std::thread> workers;
+    pthread_attr_t attributes;
+    const bool smallStack = pthread_attr_init(&attributes) == 0;
+    if (smallStack)
+        pthread_attr_setstacksize(&attributes, kConnectWorkerStack);
+    std::vector<pthread_t> workers;
     workers.reserve(requests.size());
     for (std::unique_ptr<ConnectRequest> &request : requests) {
-        try {
-            workers.emplace_back([request = std::move(request)]() mutable {
-                pthread_setname_np(pthread_self(), "kestrel-connect");
-                ConnectWorker(std::move(request));
-            });
-        } catch (const std::system_error &) {
+        pthread_t worker;
+        if (pthread_create(&worker, smallStack ? &attributes : nullptr, connectWorkerMain, request.get()) == 0) {
+            request.release(); // the worker owns it now
+            workers.push_back(worker);
         }
     }
-    for (std::thread &worker : workers)
-        worker.join();
+    if (smallStack)
+        pthread_attr_destroy(&attributes);
+    for (const pthread_t worker : workers)
+        pthread_join(worker, nullptr);
 }
 
 /// The status text that says why a login failed; empty for None.

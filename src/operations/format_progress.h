@@ -1,12 +1,16 @@
 #pragma once
 // SD card format: started per row by the batch dispatcher, then followed by view timer
-// TIMER_FORMAT_PROGRESS until every started format has ended (done, failed, or 90 polls
-// without progress). While one runs, the batch commands are disabled.
+// TIMER_FORMAT_PROGRESS until every started format has ended (done, failed, 90 polls without
+// progress, or a relogin that finds the job gone). While one runs, the batch commands are
+// disabled.
 
 #include "operations/core_messages.h"
 #include "operations/device_rows.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
+
+#include <cstdint>
+#include <unordered_map>
 
 namespace kestrel {
 
@@ -25,11 +29,17 @@ public:
     bool busy() const { return m_busy; }
 
 private:
+    /// After a failed poll: the device is logged in on a login made since the job last
+    /// answered, and that login answers, yet not about the job. A restart has ended it.
+    bool jobGone(const DeviceEntry &entry, CQZDeviceData &sdk) const;
+
     DeviceTable &m_table;
     Screen &m_screen;
     CoreServices &m_core;
     DeviceRows &m_rows;
     bool m_busy = false;
+    /// By entry id: the login handle a running format last answered on (its start's at first).
+    std::unordered_map<std::uint64_t, std::int32_t> m_answeredOn;
 };
 
 } // namespace kestrel

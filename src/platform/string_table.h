@@ -129,6 +129,7 @@ enum : int {
     LicenceUnspecified = 10210,
     ToolTipWithShortcut = 10211,
     FormatRunning = 10212,
+    FormatJobGone = 10213,
     QuestionDeviceCount = 10216,
     BatchSummaryNotSupported = 10217,
     ConnectSummary = 10218,

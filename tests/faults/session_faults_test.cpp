@@ -234,8 +234,8 @@ class FormatFaultsTest : public FaultSuiteTest, public ::testing::WithParamInter
 
 // The fault strikes while a format runs. The job runs on in the device whatever happens to the
 // connection, so once the fault is gone the relogin finds it and the row ends in success; a
-// restart ends the job in the device, and the row ends in failure at the poll limit. Either way
-// the format ends, and progress never goes back.
+// restart ends the job in the device, and the row ends in failure as soon as the relogin finds
+// no job. Either way the format ends, and progress never goes back.
 TEST_P(FormatFaultsTest, FormatEndsTrueWhenTheFaultStrikesMidway)
 {
     const Fault fault = GetParam();
@@ -263,9 +263,10 @@ TEST_P(FormatFaultsTest, FormatEndsTrueWhenTheFaultStrikesMidway)
     // 90 unchanged polls end a format; the poll period is shortened with the other waits.
     const auto limit = timing().formatPoll * 91 + 10s;
     ASSERT_TRUE(runUntil(watch, limit)) << seen.join('|').toStdString();
-    // After a restart the device knows the job no more; its progress calls fail like those of
-    // a device not logged in, so the format ends at its poll limit.
-    const QString expected = fault == Fault::Restart ? QStringLiteral("超时，格式化失败") : QStringLiteral("格式化成功!");
+    // After a restart the device knows the job no more: the first poll on its new login says
+    // so, long before the poll limit.
+    const QString expected = fault == Fault::Restart ? QStringLiteral("设备重新连接后格式化任务已不存在，格式化失败")
+                                                     : QStringLiteral("格式化成功!");
     EXPECT_EQ(status(kSdkFaulty), expected) << seen.join('|').toStdString();
     int last = 20;
     for (const QString &text : seen) {

@@ -238,6 +238,70 @@ TEST_F(BatchTest, StalledFormatTimesOutOnThe91stUnchangedPoll)
     EXPECT_FALSE(view->core.format().busy());
 }
 
+TEST_F(BatchTest, FormatEndsAtOnceWhenTheReloginFindsNoJob)
+{
+    // Two slow formats. The first device's connection is reset: the job runs on in the device
+    // and its relogin finds it. The second device restarts: its relogin finds no job, and the
+    // first poll after it ends the row with the reason. Once the first device restarts as well
+    // no format is left, and the batch commands come back in that same poll.
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1", {{"sdk", QJsonObject{{"formatSpeed", 1}}}})));
+    makeView();
+    ASSERT_TRUE(refresh());
+    command(ID_CONNECT_ALL);
+    view->screen.listSelectAll();
+    view->screen.answers.push_back(Answer::Ok); // the format question
+    command(ID_FORMAT_DISK);
+    // Poll the ticks by hand, so that each step below is one poll.
+    view->screen.stopTimer(TIMER_FORMAT_PROGRESS);
+    const int first = rowOf(QStringLiteral("198.18.1.1"));
+    const int second = rowOf(QStringLiteral("198.18.1.2"));
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    CQZDeviceData *firstSdk = view->core.table().at(static_cast<std::size_t>(first))->sdk();
+    CQZDeviceData *secondSdk = view->core.table().at(static_cast<std::size_t>(second))->sdk();
+    view->core.timerFired(TIMER_FORMAT_PROGRESS);
+    ASSERT_GE(formatPercentOf(cell(first, ColStatus)), 0) << cell(first, ColStatus).toStdString();
+    ASSERT_GE(formatPercentOf(cell(second, ColStatus)), 0) << cell(second, ColStatus).toStdString();
+
+    // The device's login is lost (the view logs it out) and made again by the relogin timer.
+    auto loggedInAgain = [&](CQZDeviceData *sdk, std::int32_t before) {
+        return runUntil([&] { return sdk->loginHandle() > 0 && sdk->loginHandle() != before; }, 15s);
+    };
+    const QString jobGone = QStringLiteral("设备重新连接后格式化任务已不存在，格式化失败");
+    struct Step {
+        const char *fault;
+        const char *device;
+        CQZDeviceData *sdk;
+        int row;
+        bool jobKept;
+        bool formatsLeft;
+    };
+    const Step steps[] = {{"sdk-drop", "198.18.1.1", firstSdk, first, true, true},
+                          {"sdk-restart", "198.18.1.2", secondSdk, second, false, true},
+                          {"sdk-restart", "198.18.1.1", firstSdk, first, false, false}};
+    for (const Step &step : steps) {
+        const std::string device = step.device;
+        SCOPED_TRACE(std::string(step.fault) + " " + device);
+        const std::int32_t before = step.sdk->loginHandle();
+        const std::string fault = std::string(step.fault) + " " + device + (step.jobKept ? "" : " 0.5");
+        ASSERT_EQ(fleet.command(fault).rfind("ok", 0), 0u);
+        ASSERT_TRUE(loggedInAgain(step.sdk, before));
+        view->core.timerFired(TIMER_FORMAT_PROGRESS);
+        const QString shown = cell(step.row, ColStatus);
+        if (step.jobKept) {
+            EXPECT_GE(formatPercentOf(shown), 0) << shown.toStdString();
+            EXPECT_GT(step.sdk->m_lFormatHandle, 0);
+            EXPECT_EQ(fleet.command("sdk-get " + device + " format").rfind("ok active=1", 0), 0u);
+        } else {
+            EXPECT_EQ(shown, jobGone);
+            EXPECT_EQ(step.sdk->m_lFormatHandle, 0);
+        }
+        EXPECT_EQ(view->core.format().busy(), step.formatsLeft);
+    }
+    EXPECT_TRUE(view->core.isCommandEnabled(ID_SYNC_TIME));
+    EXPECT_TRUE(view->core.isCommandEnabled(ID_FORMAT_DISK));
+}
+
 TEST_F(BatchTest, NetDevicesCannotBeFormatted)
 {
     startPair();

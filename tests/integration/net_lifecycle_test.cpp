@@ -52,6 +52,32 @@ TEST_F(NetLifecycleTest, DisconnectAllLeavesNoReconnectBehind)
     EXPECT_EQ(logins("198.18.1.101"), loginsAfter);
 }
 
+TEST_F(NetLifecycleTest, AddressWrittenWhileAReconnectLogsIn)
+{
+    // An address change stores the device's new address on the user-interface thread while
+    // its reconnect timer may be logging in with the address on a timer thread.
+    timing().reconnectPeriod = 20ms;
+    ASSERT_TRUE(fleet.start(FleetConfig::netDevices(2, "198.18.1.101")));
+    makeView();
+    ASSERT_TRUE(refresh());
+    connectAndDropFirst();
+    CNetDeviceData *device = netAt(0);
+    const QByteArray address = device->value(KeyIp).toLatin1();
+
+    // The view is not pumped meanwhile, so the timer is not stopped by its reconnect notice:
+    // it logs out and in again on every tick while the address is written. Each text is a new
+    // one, as an address change stores it, so the one it replaces is freed.
+    const std::string loginsBefore = logins("198.18.1.101");
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until) {
+        device->SetIp(QString::fromLatin1(address));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(logins("198.18.1.101"), loginsBefore) << "no reconnect ran while the address was written";
+    EXPECT_EQ(device->value(KeyIp), QString::fromLatin1(address));
+    EXPECT_TRUE(runUntil([&] { return device->isLoggedIn() && !device->hasReconnectTimer(); }, 5s));
+}
+
 TEST_F(NetLifecycleTest, DeleteAndRefreshWhileADeviceKeepsComingBack)
 {
     timing().reconnectPeriod = 20ms;
