@@ -65,7 +65,10 @@ public:
         const int result = configResultOf(m_mode, key->code);
         if (m_mode != ReceiveMode::Search && result < 0)
             return;
-        if (m_filter.admit(key->mac, m_mode == ReceiveMode::Search ? 0 : key->code) != ReplyFilter::Verdict::Keep)
+        // A search keeps the first camera and the first other model of each MAC: a recorder
+        // answering first must not hide the camera with its MAC, which the intake then lists.
+        const std::uint8_t kind = m_mode == ReceiveMode::Search ? (key->camera ? 0 : 1) : key->code;
+        if (m_filter.admit(key->mac, kind) != ReplyFilter::Verdict::Keep)
             return;
         std::optional<DeviceReply> reply = decodeReply(bytes.data(), bytes.size(), length);
         if (!reply)

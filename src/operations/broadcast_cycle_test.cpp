@@ -40,7 +40,8 @@ private:
     std::mutex m_lock;
 };
 
-QByteArray reply(std::uint8_t lastMacByte, std::uint8_t code = 0xA9, const char *name = "cam")
+QByteArray reply(std::uint8_t lastMacByte, std::uint8_t code = 0xA9, const char *name = "cam",
+                 const char *model = "IPC-FAKE")
 {
     ReplyFields f;
     f.code = code;
@@ -48,7 +49,7 @@ QByteArray reply(std::uint8_t lastMacByte, std::uint8_t code = 0xA9, const char 
     f.address = 0xC6120000u + lastMacByte; // 198.18.0.x
     f.port = 37777;
     f.name = QString::fromLatin1(name);
-    f.modelName = QStringLiteral("IPC-FAKE");
+    f.modelName = QString::fromLatin1(model);
     return encodeReply(f);
 }
 
@@ -105,6 +106,26 @@ TEST_F(CycleFixture, SearchKeepsTheFirstReplyOfEachDeviceDecodedOnce)
         EXPECT_EQ(e.arrivalInterface(), 7u) << "each device remembers the interface it answered on";
     EXPECT_TRUE(core.posted.empty()) << "a search posts nothing";
     EXPECT_TRUE(screen.boxes.empty());
+}
+
+// A recorder or another non-camera answering first with a camera's MAC must not hide the camera:
+// the repeat filter keeps one camera and one other model per MAC, and the intake picks the camera.
+TEST_F(CycleFixture, ACameraIsKeptAfterAnotherModelWithItsMac)
+{
+    net.batches.push_back({reply(1, 0xA9, "recorder", "NVR-8"), reply(1, 0xA9, "recorder", "NVR-8"),
+                           reply(1, 0xA9, "door"), reply(1, 0xA9, "door again"), reply(2, 0xA9, "box", "7004")});
+    net.batches.push_back({reply(2, 0xA9, "yard"), reply(2, 0xA9, "box again", "7004")});
+    cycle.searchCycle();
+
+    std::vector<QString> seen;
+    for (const DeviceEntry &e : table) {
+        ASSERT_NE(e.sdk(), nullptr);
+        seen.push_back(e.sdk()->m_reply.macText() + QLatin1Char(' ') + e.sdk()->m_reply.name);
+    }
+    EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("02:4B:00:00:00:01 recorder"),
+                                          QStringLiteral("02:4B:00:00:00:01 door"),
+                                          QStringLiteral("02:4B:00:00:00:02 box"),
+                                          QStringLiteral("02:4B:00:00:00:02 yard")}));
 }
 
 TEST_F(CycleFixture, ConfigurationModesPostOnlyTheirOwnAnswersOncePerDeviceAndCode)

@@ -134,7 +134,7 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         }
         const DeviceReply &reply = sdk->m_reply;
         // Other models are not ours; of one MAC the device that answered first stays.
-        if (!reply.typeText.startsWith(QLatin1String("IPC")))
+        if (!isCameraType(reply.typeText))
             return TakeIn::OtherModel;
         const QString mac = reply.macText();
         if (earlierMacs.contains(mac))

@@ -4,6 +4,8 @@
 #include "netprotocol/net_messages.h"
 #include "fake_screen.h"
 #include "platform/string_table.h"
+#include "platform/timing.h"
+#include "scripted_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,53 @@ TEST(Intake, FiltersDeduplicatesAndFillsRows)
     finishSearch(h);
     EXPECT_EQ(h.screen.listRowCount(), 2);
     EXPECT_EQ(col(h.screen, 1, ColIp), QStringLiteral("192.168.1.100"));
+}
+
+// Whichever answers first, a camera and a non-camera with one MAC end as the camera's row.
+TEST(Intake, ACameraAnsweringAfterAnotherModelWithItsMacIsListed)
+{
+    const ProtocolTiming saved = timing();
+    timing().quietWait = std::chrono::milliseconds(20);
+    timing().quietCount = 3;
+    timing().searchRepeatGap = std::chrono::milliseconds(5);
+    const auto encoded = [](const SdkReply &r) {
+        ReplyFields f;
+        f.mac = r.mac;
+        f.address = r.ip;
+        f.modelNumber = r.model;
+        f.port = r.port;
+        f.name = QString::fromStdString(r.name);
+        f.modelName = QString::fromStdString(r.modelName);
+        return encodeReply(f);
+    };
+    SdkReply recorder;
+    recorder.mac = mac(1);
+    recorder.modelName = "NVR-8";
+    recorder.name = "recorder";
+    SdkReply camera = recorder;
+    camera.modelName = "IPC-TEST";
+    camera.name = "door";
+    SdkReply numbered = recorder;
+    numbered.mac = mac(2);
+    numbered.model = 7004;
+    SdkReply second = camera;
+    second.mac = mac(2);
+    second.name = "yard";
+
+    ViewHarness h;
+    ScriptedTransport::Script net;
+    h.core.cycle().useTransport(std::make_unique<ScriptedTransport>(net));
+    net.batches.push_back({encoded(recorder), encoded(camera), encoded(numbered)});
+    net.batches.push_back({encoded(second), encoded(recorder)});
+    h.core.refresh().sdkSearch();
+    finishSearch(h);
+    timing() = saved;
+
+    ASSERT_EQ(h.screen.listRowCount(), 2);
+    EXPECT_EQ(col(h.screen, 0, ColMac), QStringLiteral("0A:BC:00:00:00:01"));
+    EXPECT_EQ(col(h.screen, 0, ColName), QStringLiteral("door"));
+    EXPECT_EQ(col(h.screen, 1, ColMac), QStringLiteral("0A:BC:00:00:00:02"));
+    EXPECT_EQ(col(h.screen, 1, ColName), QStringLiteral("yard"));
 }
 
 TEST(ColumnClick, ModeSequenceAndRebuild)
