@@ -52,7 +52,7 @@ void Refresh::searchBothFamilies()
     setFlag(netSearchDoneFlag, 0);
     m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();
     m_core.startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
-    runNetSearch(m_core.notifyTarget(), true);
+    runNetLibrarySearch(true);
     sdkSearch();
     if (m_stage == Progress::Stage::Searching) {
         if (m_liveRows) {
@@ -75,15 +75,26 @@ void Refresh::sdkSearch()
 
 void Refresh::netSearchWindowEnded()
 {
-    setFlag(netSearchDoneFlag, 1);
+    // The library's search is stopped before the window counts as ended: what it delivers up
+    // to the stop is posted ahead of the SearchDone that the flag lets the watcher post, so
+    // the intake sees every device of the search.
     m_core.stopViewTimer(TIMER_NET_SEARCH);
-    runNetSearch(m_core.notifyTarget(), false);
+    runNetLibrarySearch(false);
+    setFlag(netSearchDoneFlag, 1);
+}
+
+void Refresh::runNetLibrarySearch(bool on)
+{
+    if (m_netSearchStarter)
+        m_netSearchStarter(m_core.notifyTarget(), on);
+    else
+        runNetSearch(m_core.notifyTarget(), on);
 }
 
 void Refresh::stopNetSearch()
 {
     if (netSearchDoneFlag.load() == 0)
-        runNetSearch(m_core.notifyTarget(), false);
+        runNetLibrarySearch(false);
     m_core.stopViewTimer(TIMER_NET_SEARCH);
 }
 

@@ -607,3 +607,46 @@ TEST(NetIntake, DuplicateMacsAndSearchWindow)
     EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 1);
     EXPECT_FALSE(h.screen.timerRunning(TIMER_NET_SEARCH));
 }
+
+// The library may deliver one more device while its search is being stopped at the end of the
+// window. That device is listed like the others, never left as a row without texts.
+TEST(NetIntake, ADeviceDeliveredWhileTheSearchStopsIsListed)
+{
+    const ProtocolTiming saved = timing();
+    timing().quietWait = std::chrono::milliseconds(20);
+    timing().quietCount = 3;
+    timing().searchRepeatGap = std::chrono::milliseconds(5);
+    timing().netSearchWindow = std::chrono::milliseconds(50);
+    timing().searchLimit = std::chrono::milliseconds(5000);
+    const QByteArray late = description(QStringLiteral("AA:BB:CC:00:00:07")).toUtf8();
+    const PeltSearchResult record{late.constData(), 0, 0};
+    std::vector<bool> calls;
+    ScriptedTransport::Script net;
+    ViewHarness h;
+    h.core.cycle().useTransport(std::make_unique<ScriptedTransport>(net));
+    h.core.refresh().setNetSearchStarter([&](PeltWindow, bool on) {
+        calls.push_back(on);
+        if (on || calls.size() != 2)
+            return;
+        // Once the window's end is told, the search-done message goes out at once: the device
+        // then comes after it.
+        if (h.core.refresh().netSearchDoneFlag.load() != 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!h.core.hasHeldWork() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
+    });
+    h.core.initialUpdate();
+    ASSERT_TRUE(h.screen.runUntil([&] { return h.core.refresh().intakeCount() > 0; }, std::chrono::seconds(10)));
+    h.screen.pump();
+    timing() = saved;
+
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], true);
+    EXPECT_EQ(calls[1], false);
+    ASSERT_EQ(h.core.table().count(), 1u);
+    EXPECT_EQ(h.core.table().at(0)->texts[ColMac], QStringLiteral("AA:BB:CC:00:00:07"));
+    EXPECT_EQ(h.screen.listRowCount(), 1);
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("10.0.0.5"));
+}
