@@ -46,6 +46,7 @@ void Refresh::searchBothFamilies()
     m_connections.disconnectAll();
     m_liveLast.reset(); // the entry goes with the table
     m_table.ClearTable();
+    m_netBound.reset();
     startProgress();
     m_screen.rowsReset(0);
     setFlag(searchDoneFlag, 0);
@@ -112,6 +113,11 @@ void Refresh::searchDone()
     ++m_intakeCount;
     m_stage = Progress::Stage::Done;
     tellProgress();
+    if (m_netBound && !m_netBound->capped().empty()) {
+        const std::vector<unsigned> capped = m_netBound->capped();
+        m_netBound.reset(); // said once, whichever intake comes first
+        showSearchLimitReached(m_screen, capped, searchLimitPerInterface());
+    }
     // The previous table and the search's own records are gone by now.
     releaseFreeMemorySoon();
 }
@@ -181,6 +187,11 @@ bool Refresh::netSearchResult(const QByteArray &description, unsigned interfaceI
     if (!device->SetDescription(text, mac))
         return false;
     if (m_table.findNet(mac))
+        return false;
+    // The first family's bound: devices beyond it neither get listed nor hold the window open.
+    if (!m_netBound)
+        m_netBound.emplace(searchLimitPerInterface());
+    if (!m_netBound->admit(interfaceIndex))
         return false;
     device->m_hNotifyWnd = m_core.notifyTarget();
     device->m_interfaceIndex = interfaceIndex;

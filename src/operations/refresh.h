@@ -16,6 +16,7 @@
 #include "operations/broadcast_cycle.h"
 #include "operations/connections.h"
 #include "operations/core_messages.h"
+#include "operations/cycle_bounds.h"
 #include "operations/device_rows.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
@@ -149,6 +150,8 @@ private:
     int m_liveNetSorted = 0;
     std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
     std::function<void(PeltWindow, bool)> m_netSearchStarter;
+    /// Second-family devices listed per interface in this search; made at its first device.
+    std::optional<InterfaceBound> m_netBound;
 
     std::mutex m_flagLock;
     std::condition_variable m_flagChanged;

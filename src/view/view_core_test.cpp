@@ -3,6 +3,7 @@
 
 #include "netprotocol/net_messages.h"
 #include "fake_screen.h"
+#include "platform/settings.h"
 #include "platform/string_table.h"
 #include "platform/timing.h"
 #include "scripted_transport.h"
@@ -649,4 +650,41 @@ TEST(NetIntake, ADeviceDeliveredWhileTheSearchStopsIsListed)
     EXPECT_EQ(h.core.table().at(0)->texts[ColMac], QStringLiteral("AA:BB:CC:00:00:07"));
     EXPECT_EQ(h.screen.listRowCount(), 1);
     EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("10.0.0.5"));
+}
+
+// The second family's search has the first family's bound, counted per interface as well.
+TEST(NetIntake, EachInterfaceListsUpToTheSearchLimit)
+{
+    Settings::overrideSearchLimitPerInterface(2);
+    constexpr unsigned kUnnamed = 999999;
+    std::vector<QByteArray> texts;
+    for (int i = 1; i <= 6; ++i)
+        texts.push_back(description(QStringLiteral("AA:BB:CC:00:00:0%1").arg(i)).toUtf8());
+    const PeltSearchResult records[] = {
+        {texts[0].constData(), 0, 1}, {texts[0].constData(), 0, 1}, {texts[1].constData(), 0, 1},
+        {texts[2].constData(), 0, 1}, {texts[3].constData(), 0, kUnnamed}, {texts[4].constData(), 0, kUnnamed},
+        {texts[5].constData(), 0, 1},
+    };
+    ViewHarness h;
+    h.core.refresh().setNetSearchStarter([](PeltWindow, bool) {});
+    for (const PeltSearchResult &r : records)
+        h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&r), 0);
+    h.screen.pump();
+    EXPECT_EQ(h.core.table().count(), 4u);
+
+    h.core.timerFired(TIMER_NET_SEARCH);
+    h.core.refresh().searchDoneFlag.store(1);
+    finishSearch(h);
+    std::vector<QString> macs;
+    for (const DeviceEntry &e : h.core.table())
+        macs.push_back(e.texts[ColMac]);
+    EXPECT_EQ(macs, (std::vector<QString>{QStringLiteral("AA:BB:CC:00:00:01"), QStringLiteral("AA:BB:CC:00:00:02"),
+                                          QStringLiteral("AA:BB:CC:00:00:04"), QStringLiteral("AA:BB:CC:00:00:05")}));
+    ASSERT_EQ(h.screen.boxes.size(), 1u);
+    EXPECT_EQ(h.screen.boxes[0].text, formatString(str::SearchResultsCapped, {QStringLiteral("lo"), QStringLiteral("2")}));
+
+    // A second intake (another refresh's watcher) does not say it again.
+    finishSearch(h);
+    EXPECT_EQ(h.screen.boxes.size(), 1u);
+    Settings::overrideSearchLimitPerInterface(std::nullopt);
 }
