@@ -55,6 +55,9 @@ public:
     QAction *commandAction(int id) const;
     /// True while a command waits inside waitFor().
     bool isWaiting() const { return m_waitDepth > 0; }
+    /// The one command the operator can give while a command waits: closing the window (a
+    /// running cycle then ends at once). Every other input to the window is dropped meanwhile.
+    void setQuitAction(QAction *action) { m_quitAction = action; }
     /// The outcome of the last batch command, as the status bar shows it; empty before one ran.
     QString batchSummary() const { return m_batchSummary; }
 
@@ -206,6 +209,7 @@ private:
     std::map<int, QTimer *> m_timers;
 
     int m_waitDepth = 0;
+    QAction *m_quitAction = nullptr;
     bool m_mailboxDeferred = false;
     std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns
     std::vector<int> m_rowsToFit;    ///< rows of those cells, at most kSampledRows
