@@ -246,6 +246,9 @@ std::optional<ReplyKey> peekReply(const std::uint8_t *data, std::size_t stored, 
     ReplyKey key;
     key.code = data[24];
     std::memcpy(key.mac.data(), data + kMacOffset, key.mac.size());
+    // A numbered model's type text is digits; a named one's is the model name.
+    const bool named = stored < kModelOffset + 2 || (data[kModelOffset] == 0 && data[kModelOffset + 1] == 0);
+    key.camera = named && stored >= kModelNameOffset + 3 && std::memcmp(data + kModelNameOffset, "IPC", 3) == 0;
     return key;
 }
 

@@ -129,10 +129,19 @@ struct DeviceReply {
 /// Decodes a received datagram of `length` bytes (at most `data.size()` of them stored); nullopt
 /// when it is not a valid reply.
 std::optional<DeviceReply> decodeReply(const std::uint8_t *data, std::size_t stored, std::size_t length);
+/// The search's model rule: a device whose type text starts with "IPC" is a camera the tool
+/// lists; other models (recorders, numbered models) are passed over.
+inline bool isCameraType(const QString &typeText)
+{
+    return typeText.startsWith(QLatin1String("IPC"));
+}
 /// The code and MAC of a valid reply without decoding the rest (cheap: for filtering repeats).
 struct ReplyKey {
     std::uint8_t code = 0;
     MacAddress mac{};
+    /// isCameraType of the reply's type text, read from the bytes (the device code pages keep
+    /// ASCII as it is).
+    bool camera = false;
 };
 std::optional<ReplyKey> peekReply(const std::uint8_t *data, std::size_t stored, std::size_t length);
 /// Everything a device puts in its reply, for building one (the simulated fleet, tests, benchmarks).

@@ -365,3 +365,34 @@ TEST(DeviceReply, DecodedOnceWithTheSameRulesAsTheFieldReaders)
     EXPECT_FALSE(decodeReply(data, 10, 10).has_value());
     EXPECT_FALSE(peekReply(data, 10, 10).has_value());
 }
+
+// The cheap look at a reply tells a camera exactly as the decoded type text does.
+TEST(DeviceReply, PeekTellsACameraAsTheTypeTextDoes)
+{
+    setCodePageOverride("GB18030");
+    const struct {
+        std::uint16_t modelNumber;
+        const char *modelName;
+        bool camera;
+    } cases[] = {
+        {0, "IPC-D3220", true}, {0, "IPC", true},   {0, "ipc-lower", false}, {0, "IP", false},
+        {0, "", false},         {0, "NVR-8", false}, {7004, "IPC-D3220", false}, {0, " IPC", false},
+    };
+    for (const auto &c : cases) {
+        ReplyFields f;
+        f.mac = MacAddress{0x02, 0x4B, 0, 0, 0, 1};
+        f.address = 0xC6120001u;
+        f.modelNumber = c.modelNumber;
+        f.modelName = QString::fromUtf8(c.modelName);
+        const QByteArray bytes = encodeReply(f);
+        const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.constData());
+        const std::size_t n = std::size_t(bytes.size());
+        const std::optional<ReplyKey> key = peekReply(data, n, n);
+        const std::optional<DeviceReply> reply = decodeReply(data, n, n);
+        ASSERT_TRUE(key.has_value()) << c.modelName;
+        ASSERT_TRUE(reply.has_value()) << c.modelName;
+        EXPECT_EQ(key->camera, c.camera) << c.modelNumber << ' ' << c.modelName;
+        EXPECT_EQ(isCameraType(reply->typeText), c.camera) << c.modelNumber << ' ' << c.modelName;
+    }
+    setCodePageOverride({});
+}

@@ -52,20 +52,28 @@ int configResultOf(ReceiveMode mode, std::uint8_t code)
 // rest once and hand it on. Nothing is allocated for a dropped datagram.
 class BroadcastCycle::Intake final : public DatagramSink {
 public:
-    Intake(BroadcastCycle &cycle, ReceiveMode mode) : m_cycle(cycle), m_mode(mode) {}
+    Intake(BroadcastCycle &cycle, ReceiveMode mode, std::size_t limitPerInterface)
+        : m_cycle(cycle), m_mode(mode), m_filter(limitPerInterface)
+    {
+    }
 
     void datagram(std::span<const std::uint8_t> bytes, std::size_t length, unsigned interfaceIndex) override
     {
         ++received;
-        if (full)
-            return;
+        // An interface that has given all the devices it may no longer holds the cycle open;
+        // its new devices are still noted as turned away.
+        if (!m_filter.full(interfaceIndex))
+            ++heard;
         const std::optional<ReplyKey> key = peekReply(bytes.data(), bytes.size(), length);
         if (!key)
             return;
         const int result = configResultOf(m_mode, key->code);
         if (m_mode != ReceiveMode::Search && result < 0)
             return;
-        if (m_filter.admit(key->mac, m_mode == ReceiveMode::Search ? 0 : key->code) != ReplyFilter::Verdict::Keep)
+        // A search keeps the first camera and the first other model of each MAC: a recorder
+        // answering first must not hide the camera with its MAC, which the intake then lists.
+        const std::uint8_t kind = m_mode == ReceiveMode::Search ? (key->camera ? 0 : 1) : key->code;
+        if (m_filter.admit(key->mac, kind, interfaceIndex) != ReplyFilter::Verdict::Keep)
             return;
         std::optional<DeviceReply> reply = decodeReply(bytes.data(), bytes.size(), length);
         if (!reply)
@@ -76,7 +84,6 @@ public:
             device->m_reply = std::move(*reply);
             m_cycle.m_table.Append(std::move(device));
             ++kept;
-            full = m_filter.full(); // nothing more would be kept
         } else {
             m_cycle.m_answered.push_back(reply->mac);
             m_cycle.m_core.post(ConfigReply{result, std::move(*reply)});
@@ -84,8 +91,10 @@ public:
     }
 
     std::uint64_t received = 0;
+    /// Datagrams that restart the quiet: all but those of an interface at its bound.
+    std::uint64_t heard = 0;
     std::uint64_t kept = 0; ///< search replies appended to the table
-    bool full = false;
+    const std::vector<unsigned> &cappedInterfaces() const { return m_filter.cappedInterfaces(); }
 
 private:
     BroadcastCycle &m_cycle;
@@ -132,6 +141,8 @@ bool BroadcastCycle::open(ReceiveMode mode, bool showErrors)
         std::abort();
     }
     m_answered.clear();
+    m_capped.clear();
+    m_searchLimit = searchLimitPerInterface();
     const std::vector<std::string> interfaces = Settings::searchInterfaces();
     m_transport->limitToInterfaces(interfaces);
     const TransportError error = m_transport->open(kBroadcastPort);
@@ -277,7 +288,7 @@ void BroadcastCycle::receive(Completion *done)
         }
     };
     std::int64_t lastSendSeen = 0;
-    Intake intake(*this, mode);
+    Intake intake(*this, mode, m_searchLimit);
     // A screen that shows the search hears of new devices in batches: one post per interval
     // at most, whatever the rate of replies.
     const bool progress = mode == ReceiveMode::Search && m_liveSearch.load();
@@ -317,6 +328,7 @@ void BroadcastCycle::receive(Completion *done)
             wait = std::max<CycleClock::duration>(
                 CycleClock::duration::zero(), std::min<CycleClock::duration>(wait, postedAt + kSearchProgressInterval - now));
         const std::uint64_t before = intake.received;
+        const std::uint64_t heardBefore = intake.heard;
         const DatagramTransport::Wait result = m_transport->receive(wait, intake);
         if (result == DatagramTransport::Wait::Stopped) {
             stopped = true;
@@ -324,14 +336,15 @@ void BroadcastCycle::receive(Completion *done)
         }
         if (intake.received == before)
             continue;
-        restartAt(CycleClock::now()); // every datagram, valid or not, restarts the quiet
+        // Every datagram, valid or not, restarts the quiet; only an interface at its bound
+        // cannot keep the cycle open.
+        if (intake.heard != heardBefore)
+            restartAt(CycleClock::now());
         datagramsReceived.fetch_add(intake.received - before, std::memory_order_relaxed);
         lastDatagramNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        if (intake.full) {
-            full.store(true);
-            break;
-        }
     }
+    m_capped = intake.cappedInterfaces();
+    full.store(!m_capped.empty());
     quietEndsNs.store(0, std::memory_order_relaxed);
     m_repeatsLeft.store(0);
     endedByLimit.store(!stopped && deadline.endedByLimit());
@@ -346,11 +359,20 @@ void BroadcastCycle::searchCycle()
             errorBox(m_screen, str::SendFailed);
         waitForReplies();
     }
-    const bool capped = full.load();
     close();
-    if (capped)
-        m_screen.messageBox(formatString(str::SearchResultsCapped, {QString::number(kMaxRepliesPerCycle)}),
-                            MessageIcon::Warning, loadString(str::AppTitle));
+    if (!m_capped.empty())
+        showSearchLimitReached(m_screen, m_capped, m_searchLimit);
+}
+
+void showSearchLimitReached(Screen &screen, const std::vector<unsigned> &interfaces, std::size_t limit)
+{
+    QStringList names;
+    for (const unsigned index : interfaces) {
+        const std::string name = interfaceName(index);
+        names << (name.empty() ? QStringLiteral("#%1").arg(index) : QString::fromStdString(name));
+    }
+    screen.messageBox(formatString(str::SearchResultsCapped, {names.join(QStringLiteral(", ")), QString::number(limit)}),
+                      MessageIcon::Warning, loadString(str::AppTitle));
 }
 
 } // namespace kestrel

@@ -6,8 +6,9 @@
 // sending (before waitForReplies). Once the
 // caller has sent everything, the wait lasts at most searchTimeLimit() (60 s unless set), so that
 // a sender that never falls silent cannot hold the cycle open; closing the window ends it at
-// once (stop). A cycle keeps the first reply of each device and at most kMaxRepliesPerCycle
-// replies (operations/cycle_bounds.h).
+// once (stop). A cycle keeps the first reply of each device and at most searchLimitPerInterface()
+// replies from each network interface (operations/cycle_bounds.h); an interface at that bound no
+// longer restarts the quiet.
 //
 // In search mode the receiver appends each kept reply to the table as a first-family device
 // (under the table lock; the user-interface thread waits meanwhile) and, for a screen that shows
@@ -72,9 +73,12 @@ public:
     /// by the receiver; read only after close().
     const std::vector<MacAddress> &answered() const { return m_answered; }
 
-    /// One search cycle: open, send the request, wait, close. Warns when the cycle kept as many
-    /// replies as it may.
+    /// One search cycle: open, send the request, wait, close. Warns, naming them, when
+    /// interfaces had more devices answering than the search may list from each.
     void searchCycle();
+    /// The interfaces that turned devices away in the last cycle, in the order they first did.
+    /// Written by the receiver; read only after close().
+    const std::vector<unsigned> &cappedInterfaces() const { return m_capped; }
 
     /// Search cycles post SearchProgress as replies are kept (off: a search posts nothing).
     void setLiveSearch(bool on) { m_liveSearch.store(on); }
@@ -88,7 +92,7 @@ public:
     std::atomic<std::int64_t> lastDatagramNs{0};
     /// The wait ended at the overall limit.
     std::atomic<bool> endedByLimit{false};
-    /// The cycle kept as many replies as a cycle may and stopped.
+    /// An interface had more devices answering than the search may list from it.
     std::atomic<bool> full{false};
     /// steady_clock time (ns since its epoch) at which the running wait ends unless a datagram
     /// comes first; 0 while no receiver waits.
@@ -118,6 +122,8 @@ private:
     std::atomic<bool> m_allSent{false};
     std::atomic<bool> m_liveSearch{false};
     std::vector<MacAddress> m_answered; ///< the receiver's while it runs, see answered()
+    std::vector<unsigned> m_capped;     ///< the receiver's while it runs, see cappedInterfaces()
+    std::size_t m_searchLimit = Settings::kDefaultSearchLimitPerInterface; ///< read at open()
     // Copies of sendRepeated still to go; set before, read by the receiver thread.
     std::mutex m_repeatLock;
     QByteArray m_repeatPacket;              ///< under m_repeatLock
@@ -125,5 +131,9 @@ private:
     std::chrono::milliseconds m_repeatGap{0};
     std::atomic<int> m_repeatsLeft{0};
 };
+
+/// Tells the operator that a search listed only the first `limit` devices of each of
+/// `interfaces` (kernel indexes), by name.
+void showSearchLimitReached(Screen &screen, const std::vector<unsigned> &interfaces, std::size_t limit);
 
 } // namespace kestrel

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,7 +41,8 @@ private:
     std::mutex m_lock;
 };
 
-QByteArray reply(std::uint8_t lastMacByte, std::uint8_t code = 0xA9, const char *name = "cam")
+QByteArray reply(std::uint8_t lastMacByte, std::uint8_t code = 0xA9, const char *name = "cam",
+                 const char *model = "IPC-FAKE")
 {
     ReplyFields f;
     f.code = code;
@@ -48,7 +50,7 @@ QByteArray reply(std::uint8_t lastMacByte, std::uint8_t code = 0xA9, const char 
     f.address = 0xC6120000u + lastMacByte; // 198.18.0.x
     f.port = 37777;
     f.name = QString::fromLatin1(name);
-    f.modelName = QStringLiteral("IPC-FAKE");
+    f.modelName = QString::fromLatin1(model);
     return encodeReply(f);
 }
 
@@ -105,6 +107,78 @@ TEST_F(CycleFixture, SearchKeepsTheFirstReplyOfEachDeviceDecodedOnce)
         EXPECT_EQ(e.arrivalInterface(), 7u) << "each device remembers the interface it answered on";
     EXPECT_TRUE(core.posted.empty()) << "a search posts nothing";
     EXPECT_TRUE(screen.boxes.empty());
+}
+
+// A recorder or another non-camera answering first with a camera's MAC must not hide the camera:
+// the repeat filter keeps one camera and one other model per MAC, and the intake picks the camera.
+TEST_F(CycleFixture, ACameraIsKeptAfterAnotherModelWithItsMac)
+{
+    net.batches.push_back({reply(1, 0xA9, "recorder", "NVR-8"), reply(1, 0xA9, "recorder", "NVR-8"),
+                           reply(1, 0xA9, "door"), reply(1, 0xA9, "door again"), reply(2, 0xA9, "box", "7004")});
+    net.batches.push_back({reply(2, 0xA9, "yard"), reply(2, 0xA9, "box again", "7004")});
+    cycle.searchCycle();
+
+    std::vector<QString> seen;
+    for (const DeviceEntry &e : table) {
+        ASSERT_NE(e.sdk(), nullptr);
+        seen.push_back(e.sdk()->m_reply.macText() + QLatin1Char(' ') + e.sdk()->m_reply.name);
+    }
+    EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("02:4B:00:00:00:01 recorder"),
+                                          QStringLiteral("02:4B:00:00:00:01 door"),
+                                          QStringLiteral("02:4B:00:00:00:02 box"),
+                                          QStringLiteral("02:4B:00:00:00:02 yard")}));
+}
+
+// The search limit counts the devices of each interface: the one that reached it is named, and
+// another interface's devices are all kept.
+TEST_F(CycleFixture, EachInterfaceKeepsUpToTheSearchLimit)
+{
+    Settings::overrideSearchLimitPerInterface(3);
+    constexpr unsigned kUnnamed = 999999; // an index no interface has
+    net.batches.push_back({reply(1), reply(2), reply(3), reply(4), reply(5)});
+    net.batchInterfaces.push_back(1); // the loopback interface, "lo" everywhere
+    net.batches.push_back({reply(6), reply(1), reply(7), reply(8)});
+    net.batchInterfaces.push_back(kUnnamed);
+    net.batches.push_back({reply(9)});
+    net.batchInterfaces.push_back(1);
+    cycle.searchCycle();
+    Settings::overrideSearchLimitPerInterface(std::nullopt);
+
+    std::vector<int> kept;
+    for (const DeviceEntry &e : table)
+        kept.push_back(e.sdk()->m_reply.mac[5]);
+    EXPECT_EQ(kept, (std::vector<int>{1, 2, 3, 6, 7, 8}));
+    ASSERT_EQ(screen.boxes.size(), 1u);
+    EXPECT_EQ(screen.boxes[0].text, formatString(str::SearchResultsCapped, {QStringLiteral("lo"), QStringLiteral("3")}));
+    EXPECT_EQ(screen.boxes[0].icon, MessageIcon::Warning);
+}
+
+// Datagrams from an interface at its bound do not keep the cycle open: it ends on the quiet
+// while that interface still sends.
+TEST_F(CycleFixture, AnInterfaceAtItsBoundCannotHoldTheCycleOpen)
+{
+    Settings::overrideSearchLimitPerInterface(1);
+    timing().searchLimit = 20s;
+    net.arrivalInterface = 1;
+    net.batches.push_back({reply(1), reply(2)});
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sentAll{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 1000 && !stop.load(); ++i) {
+            net.feed({reply(static_cast<std::uint8_t>(3 + i % 200)), reply(1)});
+            std::this_thread::sleep_for(10ms);
+        }
+        sentAll.store(!stop.load());
+    });
+    cycle.searchCycle();
+    const bool stillSending = !sentAll.load();
+    stop.store(true);
+    sender.join();
+    Settings::overrideSearchLimitPerInterface(std::nullopt);
+    EXPECT_TRUE(stillSending) << "the cycle lasted as long as the sender";
+    EXPECT_FALSE(cycle.endedByLimit.load());
+    EXPECT_EQ(table.count(), 1u);
+    EXPECT_EQ(cycle.cappedInterfaces(), (std::vector<unsigned>{1}));
 }
 
 TEST_F(CycleFixture, ConfigurationModesPostOnlyTheirOwnAnswersOncePerDeviceAndCode)

@@ -4,23 +4,26 @@
 //   - the receiver waits until nothing has arrived for the quiet period, which every datagram
 //     restarts, but never past an overall limit;
 //   - the net search window restarts with every new device, but never past its own limit;
-//   - a cycle keeps the first reply of each device and at most kMaxRepliesPerCycle in all.
+//   - a cycle keeps the first reply of each device, and each family's search lists at most
+//     searchLimitPerInterface() devices from each network interface.
 
 #include "codec/packet_codec.h"
+#include "platform/settings.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace kestrel {
 
 using CycleClock = std::chrono::steady_clock;
 
-/// Replies one cycle keeps at most. The tool is built and measured for fleets of 10 000
-/// devices on one segment; 16 384 leaves room above that while a flood of made-up MACs can
-/// no longer grow the table without bound.
-inline constexpr std::size_t kMaxRepliesPerCycle = 16384;
+/// Devices one search lists at most from each network interface: the SearchLimitPerInterface
+/// setting (16 384 unless set). A host on several VLANs gets the whole bound on each.
+std::size_t searchLimitPerInterface();
 
 /// Overall limit of a cycle's wait and of the net search window: the SearchTimeLimit setting,
 /// or the test timing when that sets one.
@@ -60,24 +63,53 @@ private:
 std::chrono::milliseconds netWindowPeriod(CycleClock::time_point now, CycleClock::time_point limitUntil,
                                           std::chrono::milliseconds window);
 
-/// Which replies of one cycle are kept: the first from each MAC (the search) or from each MAC
-/// and reply code (address change, DHCP switch: an accepted and a refused answer of one device
-/// both count), up to a cap.
+/// Counts the devices taken from each network interface against a bound, and remembers the
+/// interfaces that had to turn a device away, in the order they first did.
+class InterfaceBound {
+public:
+    explicit InterfaceBound(std::size_t limit) : m_limit(limit) {}
+    /// One more device from `interfaceIndex` (0: unknown, counted as an interface of its own);
+    /// false, and nothing counted, when that interface has reached the bound.
+    bool admit(unsigned interfaceIndex);
+    bool full(unsigned interfaceIndex) const;
+    std::size_t limit() const { return m_limit; }
+    const std::vector<unsigned> &capped() const { return m_capped; }
+    /// Devices turned away, all interfaces together.
+    std::size_t turnedAway() const { return m_turnedAway; }
+
+private:
+    std::size_t m_limit;
+    std::size_t m_turnedAway = 0;
+    std::unordered_map<unsigned, std::size_t> m_count;
+    std::vector<unsigned> m_capped;
+};
+
+/// Which replies of one cycle are kept: the first from each MAC and kind (the search: camera or
+/// other model; address change, DHCP switch: the reply code, so an accepted and a refused answer
+/// of one device both count), up to a bound for each interface they arrive on. A repeat is a
+/// repeat whichever interface it comes in on.
 class ReplyFilter {
 public:
     enum class Verdict { Keep, Repeated, OverCap };
 
-    explicit ReplyFilter(std::size_t cap = kMaxRepliesPerCycle) : m_cap(cap) {}
-    /// `code` is 0 where the reply's code does not matter.
-    Verdict admit(const MacAddress &mac, std::uint8_t code);
+    explicit ReplyFilter(std::size_t capPerInterface = Settings::kDefaultSearchLimitPerInterface)
+        : m_bound(capPerInterface)
+    {
+    }
+    /// `kind` is 0 where nothing but the MAC matters.
+    Verdict admit(const MacAddress &mac, std::uint8_t kind, unsigned interfaceIndex = 0);
     std::size_t kept() const { return m_seen.size(); }
-    bool full() const { return m_seen.size() >= m_cap; }
-    /// Replies dropped because the cap was reached.
-    std::size_t overCap() const { return m_overCap; }
+    /// Some interface has reached the bound.
+    bool full() const { return m_anyFull; }
+    bool full(unsigned interfaceIndex) const { return m_bound.full(interfaceIndex); }
+    /// Interfaces on which a new device was turned away, in the order they first were.
+    const std::vector<unsigned> &cappedInterfaces() const { return m_bound.capped(); }
+    /// Replies dropped because their interface had reached the bound.
+    std::size_t overCap() const { return m_bound.turnedAway(); }
 
 private:
-    std::size_t m_cap;
-    std::size_t m_overCap = 0;
+    InterfaceBound m_bound;
+    bool m_anyFull = false;
     std::unordered_set<std::uint64_t> m_seen;
 };
 

@@ -90,12 +90,56 @@ TEST(ReplyFilter, FirstReplyOfEachMacAndACap)
 TEST(ReplyFilter, DefaultCapHoldsTheLargestFleetAndStopsThere)
 {
     ReplyFilter f;
+    const std::size_t cap = Settings::kDefaultSearchLimitPerInterface;
     std::size_t kept = 0;
-    for (unsigned n = 0; n < kMaxRepliesPerCycle + 100; ++n)
+    for (unsigned n = 0; n < cap + 100; ++n)
         kept += f.admit(mac(n), 0) == ReplyFilter::Verdict::Keep;
-    EXPECT_EQ(kept, kMaxRepliesPerCycle);
-    EXPECT_GE(kMaxRepliesPerCycle, 10000u);
+    EXPECT_EQ(kept, cap);
+    EXPECT_EQ(cap, 16384u);
     EXPECT_EQ(f.overCap(), 100u);
+}
+
+// Each interface has the whole bound to itself; a repeat is a repeat whichever interface it
+// comes in on, and the interfaces that turned a device away are named in the order they did.
+TEST(ReplyFilter, CapCountsEachInterfaceOnItsOwn)
+{
+    ReplyFilter f(2);
+    const struct {
+        unsigned mac;
+        unsigned interfaceIndex;
+        ReplyFilter::Verdict verdict;
+    } steps[] = {
+        {1, 4, ReplyFilter::Verdict::Keep},     {2, 4, ReplyFilter::Verdict::Keep},
+        {3, 4, ReplyFilter::Verdict::OverCap},  {3, 9, ReplyFilter::Verdict::Keep},
+        {1, 9, ReplyFilter::Verdict::Repeated}, {4, 0, ReplyFilter::Verdict::Keep},
+        {5, 9, ReplyFilter::Verdict::Keep},     {6, 9, ReplyFilter::Verdict::OverCap},
+        {7, 0, ReplyFilter::Verdict::Keep},     {8, 4, ReplyFilter::Verdict::OverCap},
+    };
+    for (const auto &s : steps)
+        EXPECT_EQ(f.admit(mac(s.mac), 0, s.interfaceIndex), s.verdict) << s.mac << " on " << s.interfaceIndex;
+    EXPECT_EQ(f.kept(), 6u);
+    EXPECT_EQ(f.overCap(), 3u);
+    EXPECT_TRUE(f.full(4));
+    EXPECT_TRUE(f.full(9));
+    EXPECT_TRUE(f.full(0));
+    EXPECT_FALSE(f.full(5));
+    EXPECT_EQ(f.cappedInterfaces(), (std::vector<unsigned>{4, 9})) << "0 reached the bound, turned nobody away";
+}
+
+TEST(SearchLimitPerInterfaceSetting, DefaultAndRange)
+{
+    const struct {
+        const char *value;
+        std::size_t expected;
+    } cases[] = {{"16384", 16384}, {"100", 100}, {" 50000 ", 50000}, {"1", 1},   {"1048576", 1048576},
+                 {"0", 16384},     {"-5", 16384}, {"abc", 16384},    {"", 16384}, {"1048577", 16384}};
+    for (const auto &c : cases)
+        EXPECT_EQ(Settings::searchLimitPerInterfaceFrom(QString::fromLatin1(c.value)), c.expected) << c.value;
+    EXPECT_EQ(Settings::defaultValue(SettingKey::SearchLimitPerInterface).toString(), QStringLiteral("16384"));
+    EXPECT_EQ(Settings::keyName(SettingKey::SearchLimitPerInterface), QStringLiteral("SearchLimitPerInterface"));
+    Settings::overrideSearchLimitPerInterface(7);
+    EXPECT_EQ(searchLimitPerInterface(), 7u);
+    Settings::overrideSearchLimitPerInterface(std::nullopt);
 }
 
 TEST(SearchTimeLimitSetting, DefaultRangeAndTestTiming)

@@ -47,13 +47,14 @@ void Refresh::searchBothFamilies()
     m_connections.disconnectAll();
     m_liveLast.reset(); // the entry goes with the table
     m_table.ClearTable();
+    m_netBound.reset();
     startProgress();
     m_screen.rowsReset(0);
     setFlag(searchDoneFlag, 0);
     setFlag(netSearchDoneFlag, 0);
     m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();
     m_core.startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
-    runNetSearch(m_core.notifyTarget(), true);
+    runNetLibrarySearch(true);
     sdkSearch();
     if (m_stage == Progress::Stage::Searching) {
         if (m_liveRows) {
@@ -76,15 +77,26 @@ void Refresh::sdkSearch()
 
 void Refresh::netSearchWindowEnded()
 {
-    setFlag(netSearchDoneFlag, 1);
+    // The library's search is stopped before the window counts as ended: what it delivers up
+    // to the stop is posted ahead of the SearchDone that the flag lets the watcher post, so
+    // the intake sees every device of the search.
     m_core.stopViewTimer(TIMER_NET_SEARCH);
-    runNetSearch(m_core.notifyTarget(), false);
+    runNetLibrarySearch(false);
+    setFlag(netSearchDoneFlag, 1);
+}
+
+void Refresh::runNetLibrarySearch(bool on)
+{
+    if (m_netSearchStarter)
+        m_netSearchStarter(m_core.notifyTarget(), on);
+    else
+        runNetSearch(m_core.notifyTarget(), on);
 }
 
 void Refresh::stopNetSearch()
 {
     if (netSearchDoneFlag.load() == 0)
-        runNetSearch(m_core.notifyTarget(), false);
+        runNetLibrarySearch(false);
     m_core.stopViewTimer(TIMER_NET_SEARCH);
 }
 
@@ -102,6 +114,11 @@ void Refresh::searchDone()
     ++m_intakeCount;
     m_stage = Progress::Stage::Done;
     tellProgress();
+    if (m_netBound && !m_netBound->capped().empty()) {
+        const std::vector<unsigned> capped = m_netBound->capped();
+        m_netBound.reset(); // said once, whichever intake comes first
+        showSearchLimitReached(m_screen, capped, searchLimitPerInterface());
+    }
     // The previous table and the search's own records are gone by now.
     releaseFreeMemorySoon();
 }
@@ -135,7 +152,7 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         }
         const DeviceReply &reply = sdk->m_reply;
         // Other models are not ours; of one MAC the device that answered first stays.
-        if (!reply.typeText.startsWith(QLatin1String("IPC")))
+        if (!isCameraType(reply.typeText))
             return TakeIn::OtherModel;
         const QString mac = reply.macText();
         if (earlierMacs.contains(mac))
@@ -174,6 +191,11 @@ bool Refresh::netSearchResult(const QByteArray &description, unsigned interfaceI
     if (!device->SetDescription(text, mac))
         return false;
     if (m_table.findNet(mac))
+        return false;
+    // The first family's bound: devices beyond it neither get listed nor hold the window open.
+    if (!m_netBound)
+        m_netBound.emplace(searchLimitPerInterface());
+    if (!m_netBound->admit(interfaceIndex))
         return false;
     device->m_hNotifyWnd = m_core.notifyTarget();
     device->m_interfaceIndex = interfaceIndex;

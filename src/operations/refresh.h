@@ -16,6 +16,7 @@
 #include "operations/broadcast_cycle.h"
 #include "operations/connections.h"
 #include "operations/core_messages.h"
+#include "operations/cycle_bounds.h"
 #include "operations/device_rows.h"
 #include "operations/screen.h"
 #include "registry/device_table.h"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +107,9 @@ public:
     std::chrono::steady_clock::time_point netSearchLimit() const { return m_netSearchLimitUntil; }
     /// Test hook: moves the overall limit of the open net search window.
     void setNetSearchLimit(std::chrono::steady_clock::time_point until) { m_netSearchLimitUntil = until; }
+    /// Test hook: what starts (true) and stops (false) the net library's search instead of the
+    /// library itself; empty goes back to the library.
+    void setNetSearchStarter(std::function<void(PeltWindow, bool)> starter) { m_netSearchStarter = std::move(starter); }
 
 private:
     enum class TakeIn { Kept, OtherModel, Dropped };
@@ -117,6 +122,8 @@ private:
     void startProgress();
     void tellProgress();
 
+    /// Starts or stops the net library's search (or the test's stand-in).
+    void runNetLibrarySearch(bool on);
     void setFlag(std::atomic<std::int32_t> &flag, std::int32_t value);
     void startWatcher();
     void watch();
@@ -142,6 +149,9 @@ private:
     int m_liveNetListed = 0;
     int m_liveNetSorted = 0;
     std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
+    std::function<void(PeltWindow, bool)> m_netSearchStarter;
+    /// Second-family devices listed per interface in this search; made at its first device.
+    std::optional<InterfaceBound> m_netBound;
 
     std::mutex m_flagLock;
     std::condition_variable m_flagChanged;

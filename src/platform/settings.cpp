@@ -31,6 +31,9 @@ constexpr Entry kEntries[] = {
     // window for good.
     {SettingKey::SearchTimeLimit, "SearchTimeLimit", "60"},
     {SettingKey::SearchInterfaces, "SearchInterfaces", ""},
+    // Built and measured for 10 000 devices on one segment; 16 384 leaves room above that
+    // while a flood of made-up devices cannot grow the list without bound.
+    {SettingKey::SearchLimitPerInterface, "SearchLimitPerInterface", "16384"},
 };
 
 const Entry &entry(SettingKey key)
@@ -164,6 +167,36 @@ std::chrono::milliseconds Settings::searchTimeLimit()
     if (!ok || seconds < kMinSearchTimeLimit || seconds > kMaxSearchTimeLimit)
         return std::chrono::seconds(kDefaultSearchTimeLimit);
     return std::chrono::seconds(seconds);
+}
+
+std::size_t Settings::searchLimitPerInterfaceFrom(const QString &text)
+{
+    bool ok = false;
+    const qulonglong limit = text.trimmed().toULongLong(&ok);
+    if (!ok || limit < 1 || limit > kMaxSearchLimitPerInterface)
+        return kDefaultSearchLimitPerInterface;
+    return std::size_t(limit);
+}
+
+namespace {
+std::mutex g_limitLock;
+std::optional<std::size_t> g_limitOverride; ///< under g_limitLock
+} // namespace
+
+void Settings::overrideSearchLimitPerInterface(std::optional<std::size_t> limit)
+{
+    std::lock_guard lock(g_limitLock);
+    g_limitOverride = limit;
+}
+
+std::size_t Settings::searchLimitPerInterface()
+{
+    {
+        std::lock_guard lock(g_limitLock);
+        if (g_limitOverride)
+            return *g_limitOverride;
+    }
+    return searchLimitPerInterfaceFrom(value(SettingKey::SearchLimitPerInterface).toString());
 }
 
 namespace {

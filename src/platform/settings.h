@@ -6,6 +6,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ enum class SettingKey {
     CrashDumpDir,    ///< folder for crash reports; empty = $XDG_STATE_HOME/kestrel/crashes
     SearchTimeLimit, ///< seconds a broadcast cycle or the net search window may last at most
     SearchInterfaces, ///< names of the network interfaces searched, comma-separated; empty = all
+    SearchLimitPerInterface, ///< devices one search lists at most from each network interface
 };
 
 class Settings {
@@ -55,6 +57,16 @@ public:
     /// Test hook and command line: the names used instead of the setting (not stored) for the
     /// rest of the process; nullopt goes back to the setting.
     static void overrideSearchInterfaces(std::optional<std::vector<std::string>> names);
+    /// SearchLimitPerInterface (or its override): a whole number from 1 to
+    /// kMaxSearchLimitPerInterface; anything else gives the default.
+    static std::size_t searchLimitPerInterface();
+    /// The bound a stored text stands for, by the rule above.
+    static std::size_t searchLimitPerInterfaceFrom(const QString &text);
+    /// Test hook: the bound used instead of the setting (not stored) for the rest of the process;
+    /// nullopt goes back to the setting.
+    static void overrideSearchLimitPerInterface(std::optional<std::size_t> limit);
+    static constexpr std::size_t kDefaultSearchLimitPerInterface = 16384;
+    static constexpr std::size_t kMaxSearchLimitPerInterface = 1048576;
     static constexpr int kMinSearchTimeLimit = 10;
     static constexpr int kMaxSearchTimeLimit = 3600;
 };

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEventLoop>
+#include <QWindow>
 #include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -553,8 +554,50 @@ QSize CKestrelView::minimumSizeHint() const
     return {width, listHeight + m_paramPanel->heightForWidth(width)};
 }
 
+namespace {
+
+bool isUserInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::TabletMove:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 bool CKestrelView::eventFilter(QObject *watched, QEvent *event)
 {
+    // While a command waits the window takes no input, except the command that closes it.
+    // Other windows (a box shown meanwhile) are left alone.
+    if (isWaiting() && isUserInput(event->type())) {
+        if (watched == m_quitAction && event->type() == QEvent::Shortcut)
+            return QWidget::eventFilter(watched, event);
+        if (qobject_cast<QAction *>(watched))
+            return true;
+        if (auto *widget = qobject_cast<QWidget *>(watched))
+            return widget->window() == window();
+        if (watched == window()->windowHandle())
+            return true;
+    }
     if (event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         // Escape in the find field empties it and shows every row again.
@@ -1337,11 +1380,13 @@ void CKestrelView::waitFor(Completion &completion)
         } catch (const std::system_error &) {
             // No thread to spare: the turns below look at the completion every 10 ms.
         }
+        // Input is read, so that the key that closes the window is seen at once; the event
+        // filter drops the rest of the window's input while the wait lasts.
         if (watcher.joinable())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
+            loop.exec();
         // An application that quits ends every loop; the wait still lasts until the completion.
         while (!completion.waitFor(std::chrono::milliseconds(10)))
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            QCoreApplication::processEvents();
         if (watcher.joinable())
             watcher.join();
     }

@@ -55,6 +55,9 @@ public:
     QAction *commandAction(int id) const;
     /// True while a command waits inside waitFor().
     bool isWaiting() const { return m_waitDepth > 0; }
+    /// The one command the operator can give while a command waits: closing the window (a
+    /// running cycle then ends at once). Every other input to the window is dropped meanwhile.
+    void setQuitAction(QAction *action) { m_quitAction = action; }
     /// The outcome of the last command on the devices still listed (batch commands, address
     /// change, connect), as the status bar shows it; empty while a command runs or none is left.
     QString batchSummary() const { return m_batchSummary; }
@@ -217,6 +220,7 @@ private:
 
     int m_questionDevices = -1; ///< named by a question while a command runs; -1: none
     int m_waitDepth = 0;
+    QAction *m_quitAction = nullptr;
     bool m_mailboxDeferred = false;
     std::vector<int> m_columnsToFit; ///< cells written outside a rebuild; fitted once control returns
     std::vector<int> m_rowsToFit;    ///< rows of those cells, at most kSampledRows

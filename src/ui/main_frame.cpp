@@ -207,6 +207,7 @@ void CMainFrame::createFileActions()
         m_fileActions.push_back(action);
     }
     m_fileActions.back()->setMenuRole(QAction::QuitRole);
+    m_view->setQuitAction(m_fileActions.back());
 }
 
 void CMainFrame::createMenus()

@@ -3,7 +3,10 @@
 
 #include "netprotocol/net_messages.h"
 #include "fake_screen.h"
+#include "platform/settings.h"
 #include "platform/string_table.h"
+#include "platform/timing.h"
+#include "scripted_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +139,53 @@ TEST(Intake, DhcpColumnFromTheSearch)
         EXPECT_EQ(col(h.screen, 0, ColDhcp), QString::fromUtf8(row.netText));
         EXPECT_EQ(h.core.table().at(1)->texts[ColDhcp], QString::fromUtf8(row.sdkText));
     }
+}
+
+// Whichever answers first, a camera and a non-camera with one MAC end as the camera's row.
+TEST(Intake, ACameraAnsweringAfterAnotherModelWithItsMacIsListed)
+{
+    const ProtocolTiming saved = timing();
+    timing().quietWait = std::chrono::milliseconds(20);
+    timing().quietCount = 3;
+    timing().searchRepeatGap = std::chrono::milliseconds(5);
+    const auto encoded = [](const SdkReply &r) {
+        ReplyFields f;
+        f.mac = r.mac;
+        f.address = r.ip;
+        f.modelNumber = r.model;
+        f.port = r.port;
+        f.name = QString::fromStdString(r.name);
+        f.modelName = QString::fromStdString(r.modelName);
+        return encodeReply(f);
+    };
+    SdkReply recorder;
+    recorder.mac = mac(1);
+    recorder.modelName = "NVR-8";
+    recorder.name = "recorder";
+    SdkReply camera = recorder;
+    camera.modelName = "IPC-TEST";
+    camera.name = "door";
+    SdkReply numbered = recorder;
+    numbered.mac = mac(2);
+    numbered.model = 7004;
+    SdkReply second = camera;
+    second.mac = mac(2);
+    second.name = "yard";
+
+    ViewHarness h;
+    ScriptedTransport::Script net;
+    h.core.cycle().useTransport(std::make_unique<ScriptedTransport>(net));
+    net.batches.push_back({encoded(recorder), encoded(camera), encoded(numbered)});
+    net.batches.push_back({encoded(second), encoded(recorder)});
+    h.core.refresh().sdkSearch();
+    finishSearch(h);
+    timing() = saved;
+
+    ASSERT_EQ(h.screen.listRowCount(), 2);
+    EXPECT_EQ(col(h.screen, 0, ColMac), QStringLiteral("0A:BC:00:00:00:01"));
+    EXPECT_EQ(col(h.screen, 0, ColName), QStringLiteral("door"));
+    EXPECT_EQ(col(h.screen, 1, ColMac), QStringLiteral("0A:BC:00:00:00:02"));
+    EXPECT_EQ(col(h.screen, 1, ColName), QStringLiteral("yard"));
 }
 
 TEST(ColumnClick, ModeSequenceAndRebuild)
@@ -596,4 +646,84 @@ TEST(NetIntake, DuplicateMacsAndSearchWindow)
     h.core.timerFired(TIMER_NET_SEARCH);
     EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 1);
     EXPECT_FALSE(h.screen.timerRunning(TIMER_NET_SEARCH));
+}
+
+// The library may deliver one more device while its search is being stopped at the end of the
+// window. That device is listed like the others, never left as a row without texts.
+TEST(NetIntake, ADeviceDeliveredWhileTheSearchStopsIsListed)
+{
+    const ProtocolTiming saved = timing();
+    timing().quietWait = std::chrono::milliseconds(20);
+    timing().quietCount = 3;
+    timing().searchRepeatGap = std::chrono::milliseconds(5);
+    timing().netSearchWindow = std::chrono::milliseconds(50);
+    timing().searchLimit = std::chrono::milliseconds(5000);
+    const QByteArray late = description(QStringLiteral("AA:BB:CC:00:00:07")).toUtf8();
+    const PeltSearchResult record{late.constData(), 0, 0};
+    std::vector<bool> calls;
+    ScriptedTransport::Script net;
+    ViewHarness h;
+    h.core.cycle().useTransport(std::make_unique<ScriptedTransport>(net));
+    h.core.refresh().setNetSearchStarter([&](PeltWindow, bool on) {
+        calls.push_back(on);
+        if (on || calls.size() != 2)
+            return;
+        // Once the window's end is told, the search-done message goes out at once: the device
+        // then comes after it.
+        if (h.core.refresh().netSearchDoneFlag.load() != 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!h.core.hasHeldWork() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
+    });
+    h.core.initialUpdate();
+    ASSERT_TRUE(h.screen.runUntil([&] { return h.core.refresh().intakeCount() > 0; }, std::chrono::seconds(10)));
+    h.screen.pump();
+    timing() = saved;
+
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], true);
+    EXPECT_EQ(calls[1], false);
+    ASSERT_EQ(h.core.table().count(), 1u);
+    EXPECT_EQ(h.core.table().at(0)->texts[ColMac], QStringLiteral("AA:BB:CC:00:00:07"));
+    EXPECT_EQ(h.screen.listRowCount(), 1);
+    EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("10.0.0.5"));
+}
+
+// The second family's search has the first family's bound, counted per interface as well.
+TEST(NetIntake, EachInterfaceListsUpToTheSearchLimit)
+{
+    Settings::overrideSearchLimitPerInterface(2);
+    constexpr unsigned kUnnamed = 999999;
+    std::vector<QByteArray> texts;
+    for (int i = 1; i <= 6; ++i)
+        texts.push_back(description(QStringLiteral("AA:BB:CC:00:00:0%1").arg(i)).toUtf8());
+    const PeltSearchResult records[] = {
+        {texts[0].constData(), 0, 1}, {texts[0].constData(), 0, 1}, {texts[1].constData(), 0, 1},
+        {texts[2].constData(), 0, 1}, {texts[3].constData(), 0, kUnnamed}, {texts[4].constData(), 0, kUnnamed},
+        {texts[5].constData(), 0, 1},
+    };
+    ViewHarness h;
+    h.core.refresh().setNetSearchStarter([](PeltWindow, bool) {});
+    for (const PeltSearchResult &r : records)
+        h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&r), 0);
+    h.screen.pump();
+    EXPECT_EQ(h.core.table().count(), 4u);
+
+    h.core.timerFired(TIMER_NET_SEARCH);
+    h.core.refresh().searchDoneFlag.store(1);
+    finishSearch(h);
+    std::vector<QString> macs;
+    for (const DeviceEntry &e : h.core.table())
+        macs.push_back(e.texts[ColMac]);
+    EXPECT_EQ(macs, (std::vector<QString>{QStringLiteral("AA:BB:CC:00:00:01"), QStringLiteral("AA:BB:CC:00:00:02"),
+                                          QStringLiteral("AA:BB:CC:00:00:04"), QStringLiteral("AA:BB:CC:00:00:05")}));
+    ASSERT_EQ(h.screen.boxes.size(), 1u);
+    EXPECT_EQ(h.screen.boxes[0].text, formatString(str::SearchResultsCapped, {QStringLiteral("lo"), QStringLiteral("2")}));
+
+    // A second intake (another refresh's watcher) does not say it again.
+    finishSearch(h);
+    EXPECT_EQ(h.screen.boxes.size(), 1u);
+    Settings::overrideSearchLimitPerInterface(std::nullopt);
 }

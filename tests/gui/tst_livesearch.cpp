@@ -19,6 +19,7 @@
 #include "view/view_core.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QWindow>
@@ -96,6 +97,7 @@ private slots:
     void secondFamilyJoinsSortedBeforeTheIntake();
     void windowIsOnScreenDuringTheFirstRefresh();
     void closingDuringTheSearchEndsIt();
+    void onlyTheQuitKeyReachesTheWindowDuringTheSearch();
 
 private:
     /// A frame whose broadcast cycles run over `script`.
@@ -313,6 +315,47 @@ void TestLiveSearch::closingDuringTheSearchEndsIt()
     QVERIFY(closeAsked);
     QVERIFY(frame.view()->core().cycleIdle());
     QCOMPARE(frame.view()->core().table().count(), 0u); // every device went with the window
+}
+
+void TestLiveSearch::onlyTheQuitKeyReachesTheWindowDuringTheSearch()
+{
+    // While the search waits, the window reads its input (so that the quit key is seen at once)
+    // and drops everything else: typing changes nothing, Ctrl+Q closes it.
+    setQuietPeriod(1s, 60);
+    CMainFrame frame;
+    useScript(frame);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    guitest::insertColumns(*frame.view());
+    m_script.feed({reply(1, "IPC-A100")});
+    auto *find = frame.findChild<QLineEdit *>(QStringLiteral("findField"));
+    QVERIFY(find);
+    bool typed = false;
+    bool quitGiven = false;
+    QString textWhileWaiting;
+    QTimer probe;
+    probe.setInterval(5);
+    connect(&probe, &QTimer::timeout, this, [&] {
+        if (quitGiven || !frame.view()->isWaiting() || frame.view()->listRowCount() < 1)
+            return;
+        if (!typed) {
+            typed = true;
+            find->setFocus();
+            QTest::keyClicks(find, QStringLiteral("cam"));
+            textWhileWaiting = find->text();
+            return;
+        }
+        quitGiven = true;
+        QTest::keyClick(&frame, Qt::Key_Q, Qt::ControlModifier);
+    });
+    probe.start();
+    QTimer::singleShot(0, frame.view(), [&] { frame.view()->commandAction(ID_REFRESH_DEVICES)->trigger(); });
+    QTRY_VERIFY_WITH_TIMEOUT(!frame.isVisible(), 10000);
+    probe.stop();
+    QVERIFY(typed);
+    QVERIFY(quitGiven);
+    QCOMPARE(textWhileWaiting, QString());
+    QVERIFY(frame.view()->core().cycleIdle());
 }
 
 KESTREL_GUI_TEST_MAIN(TestLiveSearch)

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,22 +28,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sends datagrams to 255.255.255.255:27156 from the fleet side. Arguments:
-//   trickle SECONDS INTERVAL   a 4-byte datagram every INTERVAL seconds for SECONDS seconds
-//   flood COUNT HEX...         COUNT replies cycling through the given ones (hex, built by the codec)
+// Sends datagrams to 255.255.255.255:27156 from the fleet side. Arguments, after the path of a
+// file the sender creates once it is under way (Sender::waitUntilReady):
+//   trickle SECONDS INTERVAL   a 4-byte datagram every INTERVAL seconds for SECONDS seconds; under
+//                              way after the first
+//   flood COUNT HEX...         COUNT replies cycling through the given ones (hex, built by the codec),
+//                              once the tool's search request has come in (the tool's socket is
+//                              open then); under way once it listens for the request
 const char *const kSender = R"PY(
 import socket, sys, time
+def under_way():
+    open(sys.argv[1], 'w').close()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
 to = ('255.255.255.255', 27156)
-if sys.argv[1] == 'trickle':
-    end = time.monotonic() + float(sys.argv[2])
+if sys.argv[2] == 'trickle':
+    end = time.monotonic() + float(sys.argv[3])
+    s.sendto(b'\x01\x02\x03\x04', to)
+    under_way()
     while time.monotonic() < end:
+        time.sleep(float(sys.argv[4]))
         s.sendto(b'\x01\x02\x03\x04', to)
-        time.sleep(float(sys.argv[3]))
 else:
-    count, replies = int(sys.argv[2]), [bytes.fromhex(h) for h in sys.argv[3:]]
+    count, replies = int(sys.argv[3]), [bytes.fromhex(h) for h in sys.argv[4:]]
+    # A flood sent before the tool's socket is bound would be lost, however loaded the machine.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('', 27156))
+    s.settimeout(60)
+    under_way()
+    while True:
+        request, _ = s.recvfrom(2048)
+        if len(request) > 24 and request[24] == 0xA8:
+            break
     for i in range(count):
         d = replies[i % len(replies)]
         while True:
@@ -57,14 +75,17 @@ class Sender {
 public:
     explicit Sender(std::vector<std::string> args)
     {
+        char dir[] = "/tmp/kestrel-sender-XXXXXX";
+        if (::mkdtemp(dir))
+            m_readyFile = std::string(dir) + "/under-way";
         const char *ns = std::getenv("KESTREL_FLEET_NS");
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns ? ns : "", "python3", "-c", kSender};
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns ? ns : "", "python3", "-c", kSender, m_readyFile};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char *> raw;
         for (std::string &a : argv)
             raw.push_back(a.data());
         raw.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "ip", nullptr, nullptr, raw.data(), environ) != 0)
+        if (m_readyFile.empty() || posix_spawnp(&m_pid, "ip", nullptr, nullptr, raw.data(), environ) != 0)
             m_pid = -1;
     }
     ~Sender()
@@ -73,8 +94,28 @@ public:
             ::kill(m_pid, SIGTERM);
             wait();
         }
+        if (!m_readyFile.empty()) {
+            ::unlink(m_readyFile.c_str());
+            ::rmdir(m_readyFile.substr(0, m_readyFile.rfind('/')).c_str());
+        }
     }
     bool started() const { return m_pid > 0; }
+    /// Waits until the sender is under way (see kSender), however long its start takes on a
+    /// loaded machine; false when it ended or gave no sign within `timeout`.
+    bool waitUntilReady(std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::access(m_readyFile.c_str(), F_OK) == 0)
+                return true;
+            if (m_pid <= 0 || ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     /// Waits for the sender to finish; its exit status.
     int wait()
     {
@@ -86,6 +127,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    std::string m_readyFile;
 };
 
 class BroadcastBoundsTest : public IntegrationTest {};
@@ -114,7 +156,7 @@ TEST_F(BroadcastBoundsTest, TrickleOfStrayDatagramsCannotKeepASearchOpen)
     ViewHarness &v = makeView();
     Sender trickle({"trickle", "12", "0.2"});
     ASSERT_TRUE(trickle.started());
-    std::this_thread::sleep_for(300ms); // the sender is running before the request goes out
+    ASSERT_TRUE(trickle.waitUntilReady()) << "the trickle runs before the request goes out";
     const auto start = std::chrono::steady_clock::now();
     v.core.refresh().sdkSearch();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -135,16 +177,15 @@ TEST_F(BroadcastBoundsTest, FloodOfRepeatedRepliesKeepsOneEntryPerMac)
         args.push_back(reply);
     Sender flood(args);
     ASSERT_TRUE(flood.started());
-    // The search runs while the flood is on its way; replies that arrived before the socket was
-    // bound are simply not seen.
+    ASSERT_TRUE(flood.waitUntilReady()) << "the sender listens for the search request";
+    // The flood starts once the search request is out, that is once the socket is bound.
     v.core.refresh().sdkSearch();
     EXPECT_EQ(flood.wait(), 0);
     std::set<QString> macs;
     for (const DeviceEntry &e : v.core.table())
         macs.insert(e.sdk()->m_reply.macText());
     EXPECT_EQ(macs.size(), v.core.table().count()) << "one entry per MAC";
-    EXPECT_LE(v.core.table().count(), 5u);
-    EXPECT_GE(v.core.table().count(), 1u);
+    EXPECT_EQ(v.core.table().count(), 5u);
     EXPECT_GT(v.core.cycle().datagramsReceived.load(), v.core.table().count());
 }
 
@@ -207,7 +248,7 @@ TEST_F(BroadcastBoundsTest, StoppingARunningCycleEndsItAtOnce)
     ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1")));
     Sender trickle({"trickle", "20", "0.05"});
     ASSERT_TRUE(trickle.started());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(trickle.waitUntilReady());
     ClosingScreen screen;
     ViewCore core(screen);
     screen.attach(&core);

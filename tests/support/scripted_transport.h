@@ -31,6 +31,8 @@ public:
         std::vector<std::string> interfaces; ///< of limitToInterfaces
         /// Interface index handed with every fed datagram.
         unsigned arrivalInterface = 0;
+        /// Interface of each batch in turn, instead of arrivalInterface while any is left.
+        std::deque<unsigned> batchInterfaces;
         TransportError openError = TransportError::None;
         bool stopped = false;
         int opens = 0;
@@ -80,7 +82,11 @@ public:
             return Wait::Quiet;
         const std::vector<QByteArray> batch = std::move(m.batches.front());
         m.batches.pop_front();
-        const unsigned arrival = m.arrivalInterface;
+        unsigned arrival = m.arrivalInterface;
+        if (!m.batchInterfaces.empty()) {
+            arrival = m.batchInterfaces.front();
+            m.batchInterfaces.pop_front();
+        }
         guard.unlock();
         for (const QByteArray &d : batch) {
             const auto *bytes = reinterpret_cast<const std::uint8_t *>(d.constData());
