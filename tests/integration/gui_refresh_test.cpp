@@ -178,7 +178,8 @@ TEST_F(GuiRefreshTest, StatusBarCountsTheOutcomeOfABatchCommand)
     EXPECT_EQ(selected->text(), QStringLiteral("已选择 5 台"));
     view->commandAction(ID_ALARM_OUT_ON)->trigger();
     EXPECT_EQ(view->listText(1, ColStatus), QStringLiteral("设置报警输出成功"));
-    EXPECT_EQ(summary->text(), QStringLiteral("成功 2 台，失败 2 台，未连接 1 台"));
+    // The second family has no alarm output: counted apart, not as failed.
+    EXPECT_EQ(summary->text(), QStringLiteral("成功 2 台，失败 0 台，不支持 2 台，未连接 1 台"));
 
     view->listSelectRows({1, 2, 3, 4});
     EXPECT_EQ(selected->text(), QStringLiteral("已选择 4 台"));
@@ -193,6 +194,6 @@ TEST_F(GuiRefreshTest, StatusBarCountsTheOutcomeOfABatchCommand)
     answer->start();
     view->commandAction(ID_FORMAT_DISK)->trigger();
     EXPECT_EQ(summary->text(), QStringLiteral("正在格式化…"));
-    QTRY_COMPARE_WITH_TIMEOUT(summary->text(), QStringLiteral("成功 2 台，失败 2 台，未连接 0 台"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(summary->text(), QStringLiteral("成功 2 台，失败 0 台，不支持 2 台，未连接 0 台"), 30000);
     EXPECT_EQ(view->listText(1, ColStatus), QStringLiteral("格式化成功!"));
 }
