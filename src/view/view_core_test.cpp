@@ -148,16 +148,6 @@ TEST(Intake, ACameraAnsweringAfterAnotherModelWithItsMacIsListed)
     timing().quietWait = std::chrono::milliseconds(20);
     timing().quietCount = 3;
     timing().searchRepeatGap = std::chrono::milliseconds(5);
-    const auto encoded = [](const SdkReply &r) {
-        ReplyFields f;
-        f.mac = r.mac;
-        f.address = r.ip;
-        f.modelNumber = r.model;
-        f.port = r.port;
-        f.name = QString::fromStdString(r.name);
-        f.modelName = QString::fromStdString(r.modelName);
-        return encodeReply(f);
-    };
     SdkReply recorder;
     recorder.mac = mac(1);
     recorder.modelName = "NVR-8";
@@ -175,8 +165,8 @@ TEST(Intake, ACameraAnsweringAfterAnotherModelWithItsMacIsListed)
     ViewHarness h;
     ScriptedTransport::Script net;
     h.core.cycle().useTransport(std::make_unique<ScriptedTransport>(net));
-    net.batches.push_back({encoded(recorder), encoded(camera), encoded(numbered)});
-    net.batches.push_back({encoded(second), encoded(recorder)});
+    net.batches.push_back({encodedReply(recorder), encodedReply(camera), encodedReply(numbered)});
+    net.batches.push_back({encodedReply(second), encodedReply(recorder)});
     h.core.refresh().sdkSearch();
     finishSearch(h);
     timing() = saved;

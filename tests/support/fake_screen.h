@@ -44,8 +44,8 @@ struct SdkReply {
     std::uint8_t dhcp = 0; ///< reply byte 18
 };
 
-/// The reply a device with `r` sends, built and decoded by the codec.
-inline DeviceReply deviceReply(const SdkReply &r)
+/// The datagram a device with `r` sends, built by the codec.
+inline QByteArray encodedReply(const SdkReply &r)
 {
     ReplyFields fields;
     fields.mac = r.mac;
@@ -56,7 +56,13 @@ inline DeviceReply deviceReply(const SdkReply &r)
     fields.dhcpState = r.dhcp;
     fields.name = QString::fromStdString(r.name);
     fields.modelName = QString::fromStdString(r.modelName);
-    const QByteArray bytes = encodeReply(fields);
+    return encodeReply(fields);
+}
+
+/// The reply a device with `r` sends, built and decoded by the codec.
+inline DeviceReply deviceReply(const SdkReply &r)
+{
+    const QByteArray bytes = encodedReply(r);
     const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.constData());
     return decodeReply(data, std::size_t(bytes.size()), std::size_t(bytes.size())).value();
 }
