@@ -498,9 +498,10 @@ TEST_F(SdkWireTest, ReplyDelayHoldsEveryFrameBackAndKeepsTheirOrder)
         EXPECT_EQ(reply.code(), 0);
         EXPECT_GE(Clock::now() - sent, milliseconds(300));
     }
-    // An alarm pushed meanwhile waits its turn as well.
-    ASSERT_EQ(m_control.handleLine("sdk-alarm 127.0.0.1 1"), "ok sent 1\n\n");
+    // An alarm pushed meanwhile waits its turn as well. Its hold starts inside the control verb,
+    // so the clock is read before the verb is given.
     const auto pushed = Clock::now();
+    ASSERT_EQ(m_control.handleLine("sdk-alarm 127.0.0.1 1"), "ok sent 1\n\n");
     ASSERT_TRUE(read(reply));
     EXPECT_EQ(reply.type, 0x41);
     EXPECT_GE(Clock::now() - pushed, milliseconds(300));

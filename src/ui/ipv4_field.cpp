@@ -85,6 +85,14 @@ Ipv4Field::Ipv4Field(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
 }
 
+// The line edit outlives this part of the object: QWidget's destructor takes its focus away and
+// deletes it, and the focus-out would otherwise reach this field's handlers half destroyed.
+Ipv4Field::~Ipv4Field()
+{
+    m_edit->removeEventFilter(this);
+    disconnect(m_edit, nullptr, this, nullptr);
+}
+
 quint32 Ipv4Field::address() const
 {
     quint32 value = 0;

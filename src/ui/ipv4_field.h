@@ -15,6 +15,7 @@ class Ipv4Field : public QWidget {
 
 public:
     explicit Ipv4Field(QWidget *parent = nullptr);
+    ~Ipv4Field() override;
 
     /// The address with the first part in the most significant byte; meaningful when isValid().
     quint32 address() const;
