@@ -765,8 +765,6 @@ int commandSetIp(const Options &opt)
         printErr(loadString(str::CliMaskNeedsYes));
         return kExitUsage;
     }
-    if (!choiceOptionsUsable(opt))
-        return kExitUsage;
     Session s;
     // The address changes carry the password's digest: without a password nothing is sent.
     if (!applyCredentials(s, opt, true))
@@ -1002,8 +1000,6 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
         printErr(loadString(str::CliFormatNeedsYes));
         return kExitUsage;
     }
-    if (!choiceOptionsUsable(opt))
-        return kExitUsage;
     Session s;
     if (!applyCredentials(s, opt, true))
         return kExitUsage;
