@@ -17,18 +17,21 @@
 namespace kestrel {
 namespace {
 
+/// What one connect worker does: either every first-family login of the connect, which the
+/// library runs side by side on the one thread, or one second-family login.
 struct ConnectRequest {
-    DeviceEntry *entry;
+    std::vector<CQZDeviceData::ManyLogin> sdkLogins;
+    CNetDeviceData *net = nullptr;
     QString user;
     QString password;
 };
 
 int ConnectWorker(std::unique_ptr<ConnectRequest> request)
 {
-    if (CQZDeviceData *sdk = request->entry->sdk())
-        sdk->Login(request->user, request->password);
-    else if (CNetDeviceData *net = request->entry->net())
-        net->Login(request->user, request->password);
+    if (!request->sdkLogins.empty())
+        CQZDeviceData::LoginMany(request->sdkLogins);
+    if (request->net)
+        request->net->Login(request->user, request->password);
     return 0;
 }
 
@@ -45,7 +48,7 @@ void *connectWorkerMain(void *request)
 }
 
 /// Starts one worker thread per request, all at once, then joins them in the order they were
-/// started. A worker that cannot start is skipped.
+/// started. A request whose worker cannot start runs on this thread once the others are going.
 void launchConnectWorkers(std::vector<std::unique_ptr<ConnectRequest>> &requests)
 {
     pthread_attr_t attributes;
@@ -53,16 +56,21 @@ void launchConnectWorkers(std::vector<std::unique_ptr<ConnectRequest>> &requests
     if (smallStack)
         pthread_attr_setstacksize(&attributes, kConnectWorkerStack);
     std::vector<pthread_t> workers;
+    std::vector<std::unique_ptr<ConnectRequest>> left;
     workers.reserve(requests.size());
     for (std::unique_ptr<ConnectRequest> &request : requests) {
         pthread_t worker;
         if (pthread_create(&worker, smallStack ? &attributes : nullptr, connectWorkerMain, request.get()) == 0) {
             request.release(); // the worker owns it now
             workers.push_back(worker);
+        } else {
+            left.push_back(std::move(request));
         }
     }
     if (smallStack)
         pthread_attr_destroy(&attributes);
+    for (std::unique_ptr<ConnectRequest> &request : left)
+        ConnectWorker(std::move(request));
     for (const pthread_t worker : workers)
         pthread_join(worker, nullptr);
 }
@@ -191,15 +199,23 @@ void Connections::connect(bool allRows)
             chosen.push_back(entry);
         }
     }
+    // Every first-family login goes to the first worker, which the library serves without a
+    // thread per login; each second-family login has a worker of its own.
     std::vector<std::unique_ptr<ConnectRequest>> requests;
-    requests.reserve(chosen.size());
+    requests.reserve(chosen.size() + 1);
+    requests.push_back(std::make_unique<ConnectRequest>());
     for (DeviceEntry *entry : chosen) {
         const DeviceCredentials &credentials = credentialsOf(*entry);
         // A device already logged in keeps the credentials it has; its login below is a no-op.
         if (!credentialsInUse(*entry))
             m_inUse[entry->id] = credentials;
-        requests.push_back(std::make_unique<ConnectRequest>(ConnectRequest{entry, credentials.user, credentials.password}));
+        if (CQZDeviceData *sdk = entry->sdk())
+            requests.front()->sdkLogins.push_back({sdk, credentials.user, credentials.password});
+        else if (CNetDeviceData *net = entry->net())
+            requests.push_back(std::make_unique<ConnectRequest>(ConnectRequest{{}, net, credentials.user, credentials.password}));
     }
+    if (requests.front()->sdkLogins.empty())
+        requests.erase(requests.begin());
     if (!requests.empty()) {
         // Starting thousands of threads takes seconds; a launcher thread starts the workers, all
         // at once, and joins them in the order they were started, while the window paints.

@@ -65,18 +65,35 @@ void CQZDeviceData::loginLocked()
     const std::uint16_t port = m_reply.port;
     const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs(m_szIp, port, m_szUser, m_szPassword, r.deviceInfo);
     if (handle <= 0) {
-        m_loginFailure.store(loginFailureOf(QZ_SDVR_GetLastLoginError()), std::memory_order_release);
-        m_lLoginHandle.store(0, std::memory_order_release);
+        settleLoginLocked(handle, QZ_SDVR_GetLastLoginError());
         return;
     }
-    m_loginFailure.store(kestrel::LoginFailure::None, std::memory_order_release);
     // The handle is published once the configuration is read, so that no reader sees a login
     // without its configuration; an alarm that comes meanwhile waits in the view for the
     // device that will hold the handle (SdkEventSink::sdkAlarmFlags).
     std::memset(r.deviceConfig, 0, sizeof r.deviceConfig);
     std::uint32_t returned = 0;
     QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, r.deviceConfig, sizeof r.deviceConfig, &returned, 0);
+    settleLoginLocked(handle, QZ_LOGIN_OK);
+}
+
+void CQZDeviceData::settleLoginLocked(std::int32_t handle, std::int32_t error)
+{
+    if (handle <= 0) {
+        m_loginFailure.store(loginFailureOf(error), std::memory_order_release);
+        m_lLoginHandle.store(0, std::memory_order_release);
+        return;
+    }
+    m_loginFailure.store(kestrel::LoginFailure::None, std::memory_order_release);
     m_lLoginHandle.store(handle, std::memory_order_release);
+}
+
+void CQZDeviceData::startReloginTimerLocked()
+{
+    if (m_lLoginHandle.load(std::memory_order_relaxed) > 0 && m_hReloginTimer == 0) {
+        const auto period = timing().reloginPeriod;
+        m_hReloginTimer = TimerQueue::instance().create([this] { ReloginTimerProc(); }, period, period);
+    }
 }
 
 bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)
@@ -86,23 +103,81 @@ bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)
     return copyToField(user, userField, sizeof userField) && copyToField(password, passwordField, sizeof passwordField);
 }
 
-void CQZDeviceData::Login(const QString &user, const QString &password)
+bool CQZDeviceData::takeCredentialsLocked(const QString &user, const QString &password)
 {
-    std::lock_guard lock(m_lock);
     if (m_lLoginHandle.load(std::memory_order_acquire) != 0)
-        return;
+        return false;
     if (user.isEmpty() || password.isEmpty())
-        return;
+        return false;
     char userField[kUserFieldSize];
     char passwordField[kPasswordFieldSize];
     if (!copyToField(user, userField, sizeof userField) || !copyToField(password, passwordField, sizeof passwordField))
-        return;
+        return false;
     std::memcpy(m_szUser, userField, sizeof m_szUser);
     std::memcpy(m_szPassword, passwordField, sizeof m_szPassword);
+    return true;
+}
+
+void CQZDeviceData::Login(const QString &user, const QString &password)
+{
+    std::lock_guard lock(m_lock);
+    if (!takeCredentialsLocked(user, password))
+        return;
     loginLocked();
-    if (m_lLoginHandle.load(std::memory_order_relaxed) > 0 && m_hReloginTimer == 0) {
-        const auto period = timing().reloginPeriod;
-        m_hReloginTimer = TimerQueue::instance().create([this] { ReloginTimerProc(); }, period, period);
+    startReloginTimerLocked();
+}
+
+void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
+{
+    // Each device's lock is held across the library call, as Login() holds it: its relogin
+    // tick and a logout wait for the outcome.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<CQZDeviceData *> devices;
+    std::vector<QZ_LOGIN_REQUEST> requests;
+    locks.reserve(logins.size());
+    devices.reserve(logins.size());
+    requests.reserve(logins.size());
+    // Most devices share one user and password: their fields are made once.
+    const QString *lastUser = nullptr;
+    const QString *lastPassword = nullptr;
+    bool lastFit = false;
+    char userField[kUserFieldSize];
+    char passwordField[kPasswordFieldSize];
+    for (const ManyLogin &login : logins) {
+        CQZDeviceData &d = *login.device;
+        if (!lastUser || login.user != *lastUser || login.password != *lastPassword) {
+            lastUser = &login.user;
+            lastPassword = &login.password;
+            lastFit = !login.user.isEmpty() && !login.password.isEmpty() &&
+                      copyToField(login.user, userField, sizeof userField) &&
+                      copyToField(login.password, passwordField, sizeof passwordField);
+        }
+        std::unique_lock lock(d.m_lock);
+        if (!lastFit || d.m_lLoginHandle.load(std::memory_order_acquire) != 0)
+            continue;
+        std::memcpy(d.m_szUser, userField, sizeof d.m_szUser);
+        std::memcpy(d.m_szPassword, passwordField, sizeof d.m_szPassword);
+        SdkLoginRecords &r = d.records();
+        std::memset(r.deviceInfo, 0, sizeof r.deviceInfo);
+        std::memset(r.deviceConfig, 0, sizeof r.deviceConfig);
+        QZ_LOGIN_REQUEST request{};
+        request.address = d.m_szIp;
+        request.port = d.m_reply.port;
+        request.user = d.m_szUser;
+        request.password = d.m_szPassword;
+        request.deviceInfo = r.deviceInfo;
+        request.deviceConfig = r.deviceConfig;
+        requests.push_back(request);
+        devices.push_back(&d);
+        locks.push_back(std::move(lock));
+    }
+    if (requests.empty())
+        return;
+    QZ_SDVR_Login_Many(requests.data(), static_cast<std::uint32_t>(requests.size()));
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        devices[i]->settleLoginLocked(requests[i].handle, requests[i].error);
+        devices[i]->startReloginTimerLocked();
+        locks[i].unlock();
     }
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kestrel {
 
@@ -77,6 +78,16 @@ public:
     /// m_lLoginHandle. A user name over 31 bytes or a password over 15 bytes in the code page
     /// is refused before any library call (it would not fit the fields the relogin reuses).
     void Login(const QString &user, const QString &password);
+    /// One device of LoginMany and the credentials it logs in with.
+    struct ManyLogin {
+        CQZDeviceData *device = nullptr;
+        QString user;
+        QString password;
+    };
+    /// Login() for many devices at once, without a thread each: the library runs every login
+    /// and the configuration read that follows it side by side on the calling thread. Each
+    /// device ends as its own Login() would have left it.
+    static void LoginMany(const std::vector<ManyLogin> &logins);
     /// True when the user name and password fit the login fields (31 and 15 bytes in the code
     /// page); credentials that do not are refused by Login.
     static bool CredentialsFit(const QString &user, const QString &password);
@@ -144,6 +155,13 @@ public:
 private:
     // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
     void loginLocked();
+    // Stores the credentials for a login unless already logged in or they do not fit; m_lock
+    // held. False when there is nothing to log in.
+    bool takeCredentialsLocked(const QString &user, const QString &password);
+    // Records how a login ended and, after the first success, starts the relogin timer; m_lock
+    // held. `handle` <= 0 is a failed login, `error` the library's reason.
+    void settleLoginLocked(std::int32_t handle, std::int32_t error);
+    void startReloginTimerLocked();
 };
 
 namespace kestrel {

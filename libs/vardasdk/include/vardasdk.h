@@ -70,6 +70,25 @@ int32_t QZ_SDVR_Login_Ex_Nvs(const char *address, uint16_t port, const char *use
 #define QZ_LOGIN_E_REFUSED 5     /* the device refuses logins */
 #define QZ_LOGIN_E_PROTOCOL 6    /* the device's answer made no sense, or it failed to prove itself */
 int32_t QZ_SDVR_GetLastLoginError(void);
+/* One login of QZ_SDVR_Login_Many. The caller fills the first six fields. */
+typedef struct QZ_LOGIN_REQUEST {
+    const char *address;
+    uint16_t port;
+    const char *user;
+    const char *password;
+    void *deviceInfo;   /* QZ_DEVICE_INFO_SIZE bytes, filled on success */
+    void *deviceConfig; /* null, or QZ_DEVICE_CONFIG_SIZE bytes for the CFG_DEVICE_CONFIG record */
+    int32_t handle;     /* out: the login handle (> 0), or -1 */
+    int32_t error;      /* out: QZ_LOGIN_OK or why the login failed, as QZ_SDVR_GetLastLoginError */
+    int32_t configRead; /* out: 1 when deviceConfig was filled, as QZ_SDVR_GetDVRConfig would */
+} QZ_LOGIN_REQUEST;
+/* Logs in to `count` devices at once on the calling thread, each exactly as QZ_SDVR_Login_Ex_Nvs
+ * would (its own tries and connect waits), without a thread per login; then reads the
+ * CFG_DEVICE_CONFIG record of each new login whose request has a deviceConfig buffer. Returns
+ * when every login has ended: at most the tries times the connect wait, plus one connect wait
+ * for the records. Returns the number of logins made. Leaves QZ_SDVR_GetLastLoginError as it
+ * was. */
+int32_t QZ_SDVR_Login_Many(QZ_LOGIN_REQUEST *requests, uint32_t count);
 int32_t QZ_SDVR_Logout(int32_t loginHandle);
 int32_t QZ_SDVR_GetDVRConfig(int32_t loginHandle, uint32_t command, int32_t channel, void *buffer,
                              uint32_t bufferSize, uint32_t *returnedSize, int32_t reserved);

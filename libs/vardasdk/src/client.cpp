@@ -233,6 +233,33 @@ LoginOutcome Client::lastLoginOutcome()
     return t_lastLoginOutcome;
 }
 
+std::int32_t Client::openSession(LoginResult &result, const char *address, std::uint16_t port)
+{
+    const std::int32_t handle = newHandle();
+    if (handle <= 0) {
+        ::close(result.fd);
+        return -1;
+    }
+    auto s = std::make_shared<Session>(handle);
+    s->address = address;
+    s->port = port;
+    s->serial = result.info.serial;
+    s->fd = result.fd;
+    s->in = std::move(result.leftover);
+    s->parsePending = !s->in.empty();
+    s->nextSeq = result.lastSeq + 1;
+    s->lastSend = s->lastReceive = Clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running) {
+            ::close(result.fd);
+            return -1;
+        }
+        m_sessions.emplace(handle, s);
+    }
+    return handle;
+}
+
 std::int32_t Client::login(const char *address, std::uint16_t port, const char *user, const char *password,
                            std::uint8_t *info)
 {
@@ -254,31 +281,63 @@ std::int32_t Client::login(const char *address, std::uint16_t port, const char *
 
     // What fails from here on is this side's (no handle left, the library cleaned up).
     t_lastLoginOutcome = LoginOutcome::BadArgument;
-    const std::int32_t handle = newHandle();
-    if (handle <= 0) {
-        ::close(result.fd);
+    const std::int32_t handle = openSession(result, address, port);
+    if (handle <= 0)
         return -1;
-    }
-    auto s = std::make_shared<Session>(handle);
-    s->address = address;
-    s->port = port;
-    s->serial = result.info.serial;
-    s->fd = result.fd;
-    s->in = std::move(result.leftover);
-    s->parsePending = !s->in.empty();
-    s->lastSend = s->lastReceive = Clock::now();
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_running) {
-            ::close(result.fd);
-            return -1;
-        }
-        m_sessions.emplace(handle, s);
-    }
     wake();
     t_lastLoginOutcome = LoginOutcome::Ok;
     records::fillDeviceInfo(info, result.info);
     return handle;
+}
+
+std::vector<LoginOutcome> Client::loginMany(QZ_LOGIN_REQUEST *requests, std::uint32_t count)
+{
+    std::vector<LoginOutcome> outcomes(count, LoginOutcome::BadArgument);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        requests[i].handle = -1;
+        requests[i].configRead = 0;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running)
+            return outcomes;
+    }
+    // A request with a missing argument gets an address no try can read: it ends as BadArgument.
+    std::vector<LoginTarget> targets(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const QZ_LOGIN_REQUEST &r = requests[i];
+        if (r.address && r.user && r.password && r.deviceInfo)
+            targets[i] = LoginTarget{r.address, r.port, r.user, r.password, r.deviceConfig != nullptr};
+    }
+    std::vector<LoginResult> results =
+        connectAndLoginMany(targets, std::chrono::milliseconds(m_waitMs.load()), m_tries.load());
+    for (LoginTarget &target : targets)
+        OPENSSL_cleanse(target.password.data(), target.password.size());
+
+    for (std::uint32_t i = 0; i < count; ++i) {
+        QZ_LOGIN_REQUEST &r = requests[i];
+        LoginResult &result = results[i];
+        outcomes[i] = result.outcome;
+        if (result.outcome != LoginOutcome::Ok)
+            continue;
+        r.handle = openSession(result, r.address, r.port);
+        if (r.handle <= 0) {
+            r.handle = -1;
+            outcomes[i] = LoginOutcome::BadArgument;
+            continue;
+        }
+        records::fillDeviceInfo(static_cast<std::uint8_t *>(r.deviceInfo), result.info);
+        wire::DeviceConfig config;
+        if (result.config) {
+            wire::Reader reader(result.config->data(), result.config->size());
+            if (wire::decodeDeviceConfig(reader, config)) {
+                records::fillDeviceConfig(static_cast<std::uint8_t *>(r.deviceConfig), config);
+                r.configRead = 1;
+            }
+        }
+    }
+    wake();
+    return outcomes;
 }
 
 bool Client::logout(std::int32_t loginHandle)

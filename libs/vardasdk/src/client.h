@@ -48,6 +48,11 @@ public:
     /// Handle > 0, or -1; `info` (QZ_DEVICE_INFO_SIZE bytes) is filled on success.
     std::int32_t login(const char *address, std::uint16_t port, const char *user, const char *password,
                        std::uint8_t *info);
+    /// Logs in to every request at once on the calling thread, each login followed on its own
+    /// connection by the read of the device's configuration record where the request asks for
+    /// it (connector.h). Fills handle, deviceInfo, deviceConfig and configRead; one outcome per
+    /// request. Leaves the thread's lastLoginOutcome() as it was.
+    std::vector<LoginOutcome> loginMany(QZ_LOGIN_REQUEST *requests, std::uint32_t count);
     /// How the calling thread's last login() ended (Ok before any).
     static LoginOutcome lastLoginOutcome();
     bool logout(std::int32_t loginHandle);
@@ -87,6 +92,8 @@ private:
 
     Client();
     std::int32_t newHandle();
+    /// Publishes a logged-in connection as a new login; its handle, or -1 (socket closed).
+    std::int32_t openSession(LoginResult &result, const char *address, std::uint16_t port);
     std::shared_ptr<Session> session(std::int32_t loginHandle);
     /// The open login that serves a format job: its own, or a later login to the same device.
     /// Rebinds the job to that login. Null when the device has no open login.

@@ -1,12 +1,14 @@
 #pragma once
-// Opening one login's TCP connection: connect with a per-try wait, then the challenge-response
-// login (auth.h). Runs on the calling thread and blocks for at most tries x wait; the socket is
+// Opening logins' TCP connections: connect with a per-try wait, then the challenge-response
+// login (auth.h). Runs on the calling thread and blocks for at most tries x wait; any number of
+// logins go on at once over one epoll set, each step taken as its socket is ready. A socket is
 // handed to the event thread only once logged in.
 
 #include "frame.h"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +27,28 @@ enum class LoginOutcome {
 struct LoginResult {
     LoginOutcome outcome = LoginOutcome::Unreachable;
     int fd = -1;                        ///< connected, non-blocking socket when Ok
-    std::vector<std::uint8_t> leftover; ///< bytes received after the login reply
+    std::vector<std::uint8_t> leftover; ///< bytes received after the login reply (and not taken here)
     wire::LoginReply info;
+    /// The configuration record's body (after the result code) when the target asked for it and
+    /// the device answered Ok within a connect wait of the login.
+    std::optional<std::vector<std::uint8_t>> config;
+    std::uint32_t lastSeq = 1; ///< the last request number used on the connection
 };
 
-/// Connects and logs in; on failure no socket is left open.
+struct LoginTarget {
+    std::string address;
+    std::uint16_t port = 0;
+    std::string user;
+    std::string password;
+    bool readConfig = false; ///< ask for the configuration record right after the login
+};
+
+/// Connects and logs in to every target at once; one result per target, in order. Each target
+/// has its own tries, and each try its own wait. On failure no socket is left open.
+std::vector<LoginResult> connectAndLoginMany(const std::vector<LoginTarget> &targets, std::chrono::milliseconds wait,
+                                             unsigned tries);
+
+/// Connects and logs in to one device; on failure no socket is left open.
 LoginResult connectAndLogin(const std::string &address, std::uint16_t port, const std::string &user,
                             const std::string &password, std::chrono::milliseconds wait, unsigned tries);
 

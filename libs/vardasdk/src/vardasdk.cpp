@@ -10,6 +10,32 @@
 using vardasdk::Client;
 namespace wire = vardasdk::wire;
 
+namespace {
+
+int32_t loginErrorCode(vardasdk::LoginOutcome outcome)
+{
+    using vardasdk::LoginOutcome;
+    switch (outcome) {
+    case LoginOutcome::Ok:
+        return QZ_LOGIN_OK;
+    case LoginOutcome::BadArgument:
+        return QZ_LOGIN_E_ARGUMENT;
+    case LoginOutcome::Unreachable:
+        return QZ_LOGIN_E_UNREACHABLE;
+    case LoginOutcome::Timeout:
+        return QZ_LOGIN_E_TIMEOUT;
+    case LoginOutcome::Denied:
+        return QZ_LOGIN_E_DENIED;
+    case LoginOutcome::Refused:
+        return QZ_LOGIN_E_REFUSED;
+    case LoginOutcome::ProtocolError:
+        return QZ_LOGIN_E_PROTOCOL;
+    }
+    return QZ_LOGIN_E_PROTOCOL;
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t QZ_SDVR_Init(void)
@@ -37,24 +63,20 @@ int32_t QZ_SDVR_Login_Ex_Nvs(const char *address, uint16_t port, const char *use
 
 int32_t QZ_SDVR_GetLastLoginError(void)
 {
-    using vardasdk::LoginOutcome;
-    switch (Client::lastLoginOutcome()) {
-    case LoginOutcome::Ok:
-        return QZ_LOGIN_OK;
-    case LoginOutcome::BadArgument:
-        return QZ_LOGIN_E_ARGUMENT;
-    case LoginOutcome::Unreachable:
-        return QZ_LOGIN_E_UNREACHABLE;
-    case LoginOutcome::Timeout:
-        return QZ_LOGIN_E_TIMEOUT;
-    case LoginOutcome::Denied:
-        return QZ_LOGIN_E_DENIED;
-    case LoginOutcome::Refused:
-        return QZ_LOGIN_E_REFUSED;
-    case LoginOutcome::ProtocolError:
-        return QZ_LOGIN_E_PROTOCOL;
+    return loginErrorCode(Client::lastLoginOutcome());
+}
+
+int32_t QZ_SDVR_Login_Many(QZ_LOGIN_REQUEST *requests, uint32_t count)
+{
+    if (!requests || count == 0)
+        return 0;
+    const std::vector<vardasdk::LoginOutcome> outcomes = Client::instance().loginMany(requests, count);
+    int32_t made = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        requests[i].error = loginErrorCode(outcomes[i]);
+        made += requests[i].handle > 0 ? 1 : 0;
     }
-    return QZ_LOGIN_E_PROTOCOL;
+    return made;
 }
 
 int32_t QZ_SDVR_Logout(int32_t loginHandle)

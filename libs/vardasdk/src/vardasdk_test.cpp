@@ -755,6 +755,124 @@ TEST_F(VardaSdkTest, ConcurrentLoginsFromManyThreads)
     EXPECT_EQ(g_events.count(SDK_EVENT_DISCONNECTED), 0);
 }
 
+// Many logins on one thread: each ends as its own QZ_SDVR_Login_Ex_Nvs would, and they overlap.
+TEST_F(VardaSdkTest, LoginManyEndsEachLoginAsAloneAndRunsThemSideBySide)
+{
+    ASSERT_EQ(control("sdk-set " + device(2) + " refuse-login 1").substr(0, 2), "ok");
+    ASSERT_EQ(control("sdk-set " + device(3) + " login-delay-ms " + std::to_string(kWaitMs + 500)).substr(0, 2), "ok");
+    const std::uint16_t closedPort = freePort();
+    struct Row {
+        const char *address;
+        std::uint16_t port;
+        const char *user;
+        const char *password;
+        bool config;
+        std::int32_t error;
+    };
+    const std::string longUser(65, 'u');
+    const Row rows[] = {
+        {"127.0.0.1", port(0), kUser, kPassword, true, QZ_LOGIN_OK},
+        {"127.0.0.1", port(0), kUser, kPassword, false, QZ_LOGIN_OK},
+        {"127.0.0.1", port(1), kUser, "wrong", true, QZ_LOGIN_E_DENIED},
+        {"127.0.0.1", port(2), kUser, kPassword, true, QZ_LOGIN_E_REFUSED},
+        {"127.0.0.1", port(3), kUser, kPassword, true, QZ_LOGIN_E_TIMEOUT},
+        {"127.0.0.1", closedPort, kUser, kPassword, true, QZ_LOGIN_E_UNREACHABLE},
+        {"not-an-address", port(0), kUser, kPassword, true, QZ_LOGIN_E_ARGUMENT},
+        {nullptr, port(0), kUser, kPassword, true, QZ_LOGIN_E_ARGUMENT},
+        {"127.0.0.1", port(0), longUser.c_str(), kPassword, true, QZ_LOGIN_E_ARGUMENT},
+        {"127.0.0.1", port(1), kUser, kPassword, true, QZ_LOGIN_OK},
+    };
+    constexpr std::size_t kRows = std::size(rows);
+    std::vector<std::vector<std::uint8_t>> infos(kRows, std::vector<std::uint8_t>(QZ_DEVICE_INFO_SIZE, 0xEE));
+    std::vector<std::vector<std::uint8_t>> configs(kRows, std::vector<std::uint8_t>(QZ_DEVICE_CONFIG_SIZE, 0xEE));
+    std::vector<QZ_LOGIN_REQUEST> requests(kRows);
+    for (std::size_t i = 0; i < kRows; ++i)
+        requests[i] = {rows[i].address, rows[i].port, rows[i].user, rows[i].password, infos[i].data(),
+                       rows[i].config ? configs[i].data() : nullptr, 0, 0, 0};
+    EXPECT_EQ(QZ_SDVR_Login_Many(requests.data(), kRows), 3);
+
+    std::vector<std::uint8_t> alone(QZ_DEVICE_INFO_SIZE);
+    const std::int32_t aloneHandle = login(0, kPassword, &alone);
+    ASSERT_GT(aloneHandle, 0);
+    std::vector<std::uint8_t> aloneConfig(QZ_DEVICE_CONFIG_SIZE);
+    std::uint32_t returned = 0;
+    ASSERT_NE(QZ_SDVR_GetDVRConfig(aloneHandle, CFG_DEVICE_CONFIG, 0, aloneConfig.data(), QZ_DEVICE_CONFIG_SIZE,
+                                   &returned, 0),
+              0);
+    std::set<std::int32_t> handles{aloneHandle};
+    for (std::size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i].error, rows[i].error);
+        if (rows[i].error != QZ_LOGIN_OK) {
+            EXPECT_EQ(requests[i].handle, -1);
+            EXPECT_EQ(requests[i].configRead, 0);
+            continue;
+        }
+        ASSERT_GT(requests[i].handle, 0);
+        handles.insert(requests[i].handle);
+        EXPECT_STREQ(reinterpret_cast<const char *>(infos[i].data()),
+                     rows[i].port == port(0) ? "SIM024B00000001" : "SIM024B00000002");
+        EXPECT_EQ(requests[i].configRead, rows[i].config ? 1 : 0);
+        if (rows[i].config && rows[i].port == port(0)) {
+            EXPECT_EQ(configs[i], aloneConfig) << "the record a GetDVRConfig of its own reads";
+        }
+        if (!rows[i].config) {
+            EXPECT_EQ(configs[i], std::vector<std::uint8_t>(QZ_DEVICE_CONFIG_SIZE, 0xEE)) << "no buffer, no read";
+        }
+    }
+    EXPECT_EQ(handles.size(), 4u) << "every login has a handle of its own";
+    EXPECT_EQ(infos[0], alone) << "the same device information as a login of its own";
+    EXPECT_EQ(control("sdk-get " + device(0) + " logins"), "ok active=3 total=3 denied=0 logouts=0");
+    EXPECT_EQ(control("sdk-get " + device(1) + " logins"), "ok active=1 total=1 denied=1 logouts=0");
+
+    // Logins made together live on as any other: calls work, and logout ends them.
+    std::vector<std::uint8_t> work(QZ_WORK_STATE_SIZE);
+    EXPECT_NE(QZ_SDVR_GetDVRWorkState_Nvs(requests[9].handle, work.data()), 0);
+    for (const std::int32_t handle : handles)
+        EXPECT_NE(QZ_SDVR_Logout(handle), 0);
+    EXPECT_EQ(QZ_SDVR_Login_Many(nullptr, 1), 0);
+    EXPECT_EQ(QZ_SDVR_Login_Many(requests.data(), 0), 0);
+
+    // Sixty logins whose answers each take 300 ms, on one thread: one after another they would
+    // take 18 s; side by side they end within a few waits.
+    control("sdk-set " + device(2) + " refuse-login 0");
+    for (int d = 0; d < kDevices; ++d)
+        ASSERT_EQ(control("sdk-set " + device(d) + " login-delay-ms 300").substr(0, 2), "ok");
+    constexpr std::size_t kMany = 60;
+    std::vector<QZ_LOGIN_REQUEST> many(kMany);
+    for (std::size_t i = 0; i < kMany; ++i)
+        many[i] = {"127.0.0.1", port(static_cast<int>(i % kDevices)), kUser, kPassword, infos[i % kRows].data(),
+                   configs[i % kRows].data(), 0, 0, 0};
+    const auto start = Clock::now();
+    EXPECT_EQ(QZ_SDVR_Login_Many(many.data(), kMany), static_cast<std::int32_t>(kMany));
+    EXPECT_LT(Clock::now() - start, 6s);
+    for (const QZ_LOGIN_REQUEST &r : many) {
+        EXPECT_EQ(r.configRead, 1);
+        QZ_SDVR_Logout(r.handle);
+    }
+    EXPECT_EQ(g_events.count(SDK_EVENT_DISCONNECTED), 0);
+}
+
+// A login whose first try meets a closed connection tries again, each try with its own wait.
+TEST_F(VardaSdkTest, LoginManyRetriesEachLoginOnItsOwn)
+{
+    ASSERT_NE(QZ_SDVR_SetConnectTime(300, 2), 0);
+    ASSERT_EQ(control("sdk-set " + device(0) + " fault no-answer"), "ok fault no-answer");
+    std::vector<std::uint8_t> info0(QZ_DEVICE_INFO_SIZE), info1(QZ_DEVICE_INFO_SIZE);
+    QZ_LOGIN_REQUEST requests[] = {
+        {"127.0.0.1", port(0), kUser, kPassword, info0.data(), nullptr, 0, 0, 0},
+        {"127.0.0.1", port(1), kUser, kPassword, info1.data(), nullptr, 0, 0, 0},
+    };
+    const auto start = Clock::now();
+    EXPECT_EQ(QZ_SDVR_Login_Many(requests, 2), 1);
+    EXPECT_GE(Clock::now() - start, 2 * 280ms) << "the silent device is given both tries";
+    EXPECT_EQ(requests[0].error, QZ_LOGIN_E_TIMEOUT);
+    EXPECT_EQ(requests[1].error, QZ_LOGIN_OK);
+    EXPECT_EQ(control("sdk-get " + device(0) + " logins"), "ok active=0 total=0 denied=0 logouts=0");
+    QZ_SDVR_Logout(requests[1].handle);
+    ASSERT_NE(QZ_SDVR_SetConnectTime(kWaitMs, 1), 0);
+}
+
 // Replacing the callback waits for a running call of the old one.
 std::atomic<bool> g_slowRunning{false};
 std::atomic<bool> g_slowEntered{false};
@@ -1099,6 +1217,39 @@ TEST_F(VardaSdkTest, AlarmSentWithTheLoginReplyIsDeliveredAtOnce)
     ASSERT_TRUE(g_events.waitFor(SDK_EVENT_ALARM, handle, &event, 2s));
     EXPECT_EQ(event.data[1], 1);
     QZ_SDVR_Logout(handle);
+}
+
+// A login made with others reads its record on the login's own connection: the requests still
+// count up from the login, and an alarm the device pushes before the record reaches the callback.
+TEST_F(VardaSdkTest, LoginManyReadsTheRecordInTurnAndKeepsWhatCameBeforeIt)
+{
+    RawDevice raw;
+    vardasdk::wire::AlarmEvent alarm;
+    alarm.flags = {0, 0, 1, 0};
+    std::vector<std::uint8_t> push;
+    vardasdk::wire::appendFrame(push, 0x41, 0, vardasdk::wire::encodeAlarmEvent(alarm));
+    raw.serve(push);
+    std::vector<std::uint8_t> info(QZ_DEVICE_INFO_SIZE);
+    std::vector<std::uint8_t> config(QZ_DEVICE_CONFIG_SIZE, 0xEE);
+    QZ_LOGIN_REQUEST request{"127.0.0.1", raw.port, kUser, kPassword, info.data(), config.data(), 0, 0, 0};
+    ASSERT_EQ(QZ_SDVR_Login_Many(&request, 1), 1);
+    EXPECT_EQ(request.configRead, 1);
+    EXPECT_EQ(config[QZ_DEVICE_CONFIG_ALARM_OUTPUTS], 0) << "the record is filled, not left as it was";
+    EventLog::Entry event;
+    ASSERT_TRUE(g_events.waitFor(SDK_EVENT_ALARM, request.handle, &event, 2s));
+    EXPECT_EQ(event.data[2], 1);
+    std::vector<std::uint8_t> time(QZ_TIME_CONFIG_SIZE);
+    std::uint32_t returned = 0;
+    ASSERT_NE(QZ_SDVR_GetDVRConfig(request.handle, CFG_DEVICE_TIME, 0, time.data(), QZ_TIME_CONFIG_SIZE, &returned, 0), 0);
+    ASSERT_NE(QZ_SDVR_Logout(request.handle), 0);
+    ASSERT_TRUE(waitUntil([&] { return raw.received().size() >= 4; }));
+    const std::vector<RawDevice::Frame> frames = raw.received();
+    const std::pair<std::uint8_t, std::uint32_t> expected[] = {{0x02, 1}, {0x10, 2}, {0x11, 3}, {0x04, 4}};
+    ASSERT_EQ(frames.size(), std::size(expected));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].type, expected[i].first) << i;
+        EXPECT_EQ(frames[i].seq, expected[i].second) << i;
+    }
 }
 
 } // namespace
