@@ -120,7 +120,7 @@ bool CQZDeviceData::takeCredentialsLocked(const QString &user, const QString &pa
 
 void CQZDeviceData::Login(const QString &user, const QString &password)
 {
-    std::lock_guard lock(m_lock);
+    const std::unique_lock lock = lockSettled();
     if (!takeCredentialsLocked(user, password))
         return;
     loginLocked();
@@ -129,12 +129,11 @@ void CQZDeviceData::Login(const QString &user, const QString &password)
 
 void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
 {
-    // Each device's lock is held across the library call, as Login() holds it: its relogin
-    // tick and a logout wait for the outcome.
-    std::vector<std::unique_lock<std::mutex>> locks;
+    // Each device is marked as logging in under its lock, and the lock is let go for the library
+    // call: a relogin tick skips the device meanwhile, and a logout or a new login address waits
+    // for the outcome (lockSettled), as they would wait for a Login() holding the lock.
     std::vector<CQZDeviceData *> devices;
     std::vector<QZ_LOGIN_REQUEST> requests;
-    locks.reserve(logins.size());
     devices.reserve(logins.size());
     requests.reserve(logins.size());
     // Most devices share one user and password: their fields are made once.
@@ -152,8 +151,10 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
                       copyToField(login.user, userField, sizeof userField) &&
                       copyToField(login.password, passwordField, sizeof passwordField);
         }
-        std::unique_lock lock(d.m_lock);
-        if (!lastFit || d.m_lLoginHandle.load(std::memory_order_acquire) != 0)
+        if (!lastFit)
+            continue;
+        std::unique_lock lock = d.lockSettled();
+        if (d.m_lLoginHandle.load(std::memory_order_acquire) != 0)
             continue;
         std::memcpy(d.m_szUser, userField, sizeof d.m_szUser);
         std::memcpy(d.m_szPassword, passwordField, sizeof d.m_szPassword);
@@ -169,16 +170,28 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
         request.deviceConfig = r.deviceConfig;
         requests.push_back(request);
         devices.push_back(&d);
-        locks.push_back(std::move(lock));
+        d.m_loginInFlight = true;
     }
     if (requests.empty())
         return;
     QZ_SDVR_Login_Many(requests.data(), static_cast<std::uint32_t>(requests.size()));
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        devices[i]->settleLoginLocked(requests[i].handle, requests[i].error);
-        devices[i]->startReloginTimerLocked();
-        locks[i].unlock();
+        CQZDeviceData &d = *devices[i];
+        {
+            std::lock_guard lock(d.m_lock);
+            d.settleLoginLocked(requests[i].handle, requests[i].error);
+            d.startReloginTimerLocked();
+            d.m_loginInFlight = false;
+        }
+        d.m_loginSettled.notify_all();
     }
+}
+
+std::unique_lock<std::mutex> CQZDeviceData::lockSettled() const
+{
+    std::unique_lock lock(m_lock);
+    m_loginSettled.wait(lock, [this] { return !m_loginInFlight; });
+    return lock;
 }
 
 void CQZDeviceData::ReloginTimerProc()
@@ -186,14 +199,15 @@ void CQZDeviceData::ReloginTimerProc()
     if (m_lLoginHandle.load(std::memory_order_acquire) != 0)
         return;
     std::lock_guard lock(m_lock);
-    if (m_lLoginHandle.load(std::memory_order_relaxed) != 0)
+    // A login of many devices that includes this one is under way: it settles the handle.
+    if (m_lLoginHandle.load(std::memory_order_relaxed) != 0 || m_loginInFlight)
         return;
     loginLocked();
 }
 
 void CQZDeviceData::Logout()
 {
-    std::lock_guard lock(m_lock);
+    const std::unique_lock lock = lockSettled();
     if (m_lTalkHandle != 0) {
         QZ_SDVR_StopVoiceCom(m_lTalkHandle);
         m_lTalkHandle = 0;
@@ -236,7 +250,7 @@ QString CQZDeviceData::loginAddress() const
 void CQZDeviceData::setLoginAddress(const QString &address)
 {
     const QByteArray bytes = address.toLatin1().left(sizeof m_szIp - 1);
-    std::lock_guard lock(m_lock);
+    const std::unique_lock lock = lockSettled(); // the library may be reading it
     std::memset(m_szIp, 0, sizeof m_szIp);
     std::memcpy(m_szIp, bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }

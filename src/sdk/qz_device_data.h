@@ -7,7 +7,8 @@
 // Threads: Login runs on a connect worker, ReloginTimerProc on a timer-queue thread,
 // SdkMessageCallback on vardasdk's event thread, everything else on the user-interface thread.
 // m_lock serialises login attempts, relogin ticks and logouts; it is held across the library
-// call. m_alarmInputs is guarded by the device table's lock (taken before m_lock, never after).
+// call, except in LoginMany, which marks its devices as in flight instead (a relogin tick then
+// skips the device; a login, a logout or a new login address waits for the outcome). m_alarmInputs is guarded by the device table's lock (taken before m_lock, never after).
 //
 // The object is small until its first login: the records vardasdk fills at login are allocated
 // then, so that a search of thousands of devices costs little more than their replies.
@@ -21,6 +22,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -153,14 +155,21 @@ public:
     char m_szIp[16];
 
 private:
+    /// LoginMany has taken the device and not yet settled its login (guarded by m_lock).
+    bool m_loginInFlight = false;
+    mutable std::condition_variable m_loginSettled; ///< with m_lock: m_loginInFlight went false
+
+    // Takes m_lock once no LoginMany has the device in flight.
+    std::unique_lock<std::mutex> lockSettled() const;
     // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
     void loginLocked();
     // Stores the credentials for a login unless already logged in or they do not fit; m_lock
     // held. False when there is nothing to log in.
     bool takeCredentialsLocked(const QString &user, const QString &password);
-    // Records how a login ended and, after the first success, starts the relogin timer; m_lock
-    // held. `handle` <= 0 is a failed login, `error` the library's reason.
+    // Records how a login ended; m_lock held. `handle` <= 0 is a failed login, `error` the
+    // library's reason.
     void settleLoginLocked(std::int32_t handle, std::int32_t error);
+    // After the first successful login: starts the relogin timer; m_lock held.
     void startReloginTimerLocked();
 };
 

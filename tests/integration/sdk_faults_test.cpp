@@ -195,3 +195,41 @@ TEST_F(SdkFaultsTest, AlarmPushedRightAfterAReloginIsShown)
     EXPECT_TRUE(runUntil([&] { return cell(0, ColAlarm) == QStringLiteral("2 "); }, 10s))
         << cell(0, ColAlarm).toStdString();
 }
+
+// A device in a login of many is logged in once: a relogin tick skips it while the login runs,
+// and a logout that comes meanwhile waits for the outcome and ends that login, so no session is
+// left behind.
+TEST_F(SdkFaultsTest, LogoutDuringALoginOfManyWaitsForItsOutcomeAndEndsIt)
+{
+    ASSERT_TRUE(fleet.start(FleetConfig::sdkDevices(2, "198.18.1.1", {{"sdk", QJsonObject{{"loginDelayMs", 800}}}})));
+    makeView();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(view->core.table().count(), 2u);
+    CQZDeviceData *first = view->core.table().at(0)->sdk();
+    CQZDeviceData *second = view->core.table().at(1)->sdk();
+    ASSERT_TRUE(first && second);
+    const std::string firstIp = first->loginAddress().toStdString();
+    const std::string secondIp = second->loginAddress().toStdString();
+
+    std::jthread login([&] {
+        CQZDeviceData::LoginMany({{first, view->screen.user, view->screen.password},
+                                  {second, view->screen.user, view->screen.password}});
+    });
+    // The devices count the login as it comes and answer it 800 ms later.
+    EXPECT_EQ(fleet.waitForReply("sdk-get " + firstIp + " logins", "ok active=1 total=1 denied=0 logouts=0", 5s),
+              "ok active=1 total=1 denied=0 logouts=0");
+    EXPECT_EQ(first->loginHandle(), 0) << "still waiting for the answer";
+    first->ReloginTimerProc(); // a tick meanwhile: no second login
+    first->Logout();           // returns once the login has settled, and ends it
+    const bool settledBeforeLogout = first->loginFailure() == LoginFailure::None;
+    login.join();
+    EXPECT_TRUE(settledBeforeLogout);
+    EXPECT_EQ(first->loginHandle(), 0);
+    EXPECT_EQ(fleet.waitForReply("sdk-get " + firstIp + " logins", "ok active=0 total=1 denied=0 logouts=1", 5s),
+              "ok active=0 total=1 denied=0 logouts=1");
+    EXPECT_GT(second->loginHandle(), 0);
+    EXPECT_EQ(logins(secondIp), "ok active=1 total=1 denied=0 logouts=0");
+    second->StopReloginTimer();
+    second->Logout();
+    first->StopReloginTimer();
+}
