@@ -1179,6 +1179,29 @@ private:
     std::vector<Frame> m_received;
 };
 
+/// An alarm frame as a device pushes it, with the given input flags.
+std::vector<std::uint8_t> alarmPush(std::vector<std::uint8_t> flags)
+{
+    vardasdk::wire::AlarmEvent alarm;
+    alarm.flags = std::move(flags);
+    std::vector<std::uint8_t> push;
+    vardasdk::wire::appendFrame(push, 0x41, 0, vardasdk::wire::encodeAlarmEvent(alarm));
+    return push;
+}
+
+/// The device saw the login, GetConfig, GetTime and the logout, numbered 1 to 4.
+void expectRequestsCountUp(RawDevice &raw)
+{
+    ASSERT_TRUE(waitUntil([&] { return raw.received().size() >= 4; }));
+    const std::vector<RawDevice::Frame> frames = raw.received();
+    const std::pair<std::uint8_t, std::uint32_t> expected[] = {{0x02, 1}, {0x10, 2}, {0x11, 3}, {0x04, 4}};
+    ASSERT_EQ(frames.size(), std::size(expected));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].type, expected[i].first) << i;
+        EXPECT_EQ(frames[i].seq, expected[i].second) << i;
+    }
+}
+
 TEST_F(VardaSdkTest, RequestsCountUpFromTheLogin)
 {
     RawDevice raw;
@@ -1191,24 +1214,13 @@ TEST_F(VardaSdkTest, RequestsCountUpFromTheLogin)
     ASSERT_NE(QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, record.data(), QZ_DEVICE_CONFIG_SIZE, &returned, 0), 0);
     ASSERT_NE(QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_TIME, 0, record.data(), QZ_TIME_CONFIG_SIZE, &returned, 0), 0);
     ASSERT_NE(QZ_SDVR_Logout(handle), 0);
-    ASSERT_TRUE(waitUntil([&] { return raw.received().size() >= 4; }));
-    const std::vector<RawDevice::Frame> frames = raw.received();
-    const std::pair<std::uint8_t, std::uint32_t> expected[] = {{0x02, 1}, {0x10, 2}, {0x11, 3}, {0x04, 4}};
-    ASSERT_EQ(frames.size(), std::size(expected));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].type, expected[i].first) << i;
-        EXPECT_EQ(frames[i].seq, expected[i].second) << i;
-    }
+    expectRequestsCountUp(raw);
 }
 
 TEST_F(VardaSdkTest, AlarmSentWithTheLoginReplyIsDeliveredAtOnce)
 {
     RawDevice raw;
-    vardasdk::wire::AlarmEvent alarm;
-    alarm.flags = {0, 1, 0, 0};
-    std::vector<std::uint8_t> push;
-    vardasdk::wire::appendFrame(push, 0x41, 0, vardasdk::wire::encodeAlarmEvent(alarm));
-    raw.serve(push);
+    raw.serve(alarmPush({0, 1, 0, 0}));
     std::vector<std::uint8_t> info(QZ_DEVICE_INFO_SIZE);
     const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs("127.0.0.1", raw.port, kUser, kPassword, info.data());
     ASSERT_GT(handle, 0);
@@ -1224,11 +1236,7 @@ TEST_F(VardaSdkTest, AlarmSentWithTheLoginReplyIsDeliveredAtOnce)
 TEST_F(VardaSdkTest, LoginManyReadsTheRecordInTurnAndKeepsWhatCameBeforeIt)
 {
     RawDevice raw;
-    vardasdk::wire::AlarmEvent alarm;
-    alarm.flags = {0, 0, 1, 0};
-    std::vector<std::uint8_t> push;
-    vardasdk::wire::appendFrame(push, 0x41, 0, vardasdk::wire::encodeAlarmEvent(alarm));
-    raw.serve(push);
+    raw.serve(alarmPush({0, 0, 1, 0}));
     std::vector<std::uint8_t> info(QZ_DEVICE_INFO_SIZE);
     std::vector<std::uint8_t> config(QZ_DEVICE_CONFIG_SIZE, 0xEE);
     QZ_LOGIN_REQUEST request{"127.0.0.1", raw.port, kUser, kPassword, info.data(), config.data(), 0, 0, 0};
@@ -1242,14 +1250,7 @@ TEST_F(VardaSdkTest, LoginManyReadsTheRecordInTurnAndKeepsWhatCameBeforeIt)
     std::uint32_t returned = 0;
     ASSERT_NE(QZ_SDVR_GetDVRConfig(request.handle, CFG_DEVICE_TIME, 0, time.data(), QZ_TIME_CONFIG_SIZE, &returned, 0), 0);
     ASSERT_NE(QZ_SDVR_Logout(request.handle), 0);
-    ASSERT_TRUE(waitUntil([&] { return raw.received().size() >= 4; }));
-    const std::vector<RawDevice::Frame> frames = raw.received();
-    const std::pair<std::uint8_t, std::uint32_t> expected[] = {{0x02, 1}, {0x10, 2}, {0x11, 3}, {0x04, 4}};
-    ASSERT_EQ(frames.size(), std::size(expected));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].type, expected[i].first) << i;
-        EXPECT_EQ(frames[i].seq, expected[i].second) << i;
-    }
+    expectRequestsCountUp(raw);
 }
 
 } // namespace
