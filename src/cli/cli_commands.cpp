@@ -818,7 +818,7 @@ int commandSetIp(const Options &opt)
             d.detail = formatString(str::CliNoSuchMac, {chosen.cells[ColMac]});
         } else {
             d.row = currentRow(s, chosen.row);
-            const CommandResult result = commandResult(ID_MODIFY_IP, d.row.kind, d.row.cells[ColStatus]);
+            const CommandResult result = commandResult(ID_MODIFY_IP, d.row);
             d.outcome = result.outcome;
             d.detail = result.detail;
         }
@@ -891,7 +891,7 @@ std::vector<Reported> batchOutcomes(Session &s, int id, const std::vector<Device
                                                                                 : before.cells[ColState];
         } else {
             d.row = currentRow(s, before.row);
-            const CommandResult result = commandResult(id, d.row.kind, d.row.cells[resultColumn(id)]);
+            const CommandResult result = commandResult(id, d.row);
             d.outcome = result.outcome;
             d.detail = result.detail;
         }

@@ -65,6 +65,8 @@ std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
         row.interfaceName = QString::fromStdString(interfaceName(entry.arrivalInterface()));
         // The entry keeps every column's text, as operations and status refreshes wrote it.
         row.cells = entry.texts;
+        row.statusResult = entry.statusResult;
+        row.diskResult = entry.diskResult;
         row.connected = entry.connected;
         if (const CQZDeviceData *sdk = entry.sdk())
             row.talkOn = sdk->m_lTalkHandle != 0;
@@ -83,11 +85,13 @@ void assumeTalkMayRun(ViewCore &core, int row)
             net->m_bTalkOn = 1;
 }
 
-CommandResult commandResult(int commandId, DeviceKind kind, const QString &text)
+CommandResult commandResult(int commandId, const DeviceRow &row)
 {
+    const DeviceColumn column = DeviceColumn(resultColumn(commandId));
+    const QString &text = row.cells[std::size_t(column)];
     CommandResult result;
     result.detail = text.isEmpty() ? loadString(str::CliNoAnswer) : text;
-    switch (commandOutcome(commandId, kind, text)) {
+    switch (commandOutcome(commandId, column == ColDisk ? row.diskResult : row.statusResult)) {
     case DeviceOutcome::Succeeded:
         result.outcome = Outcome::Ok;
         break;

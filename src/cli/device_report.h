@@ -4,7 +4,7 @@
 // and device texts made safe for a terminal.
 
 #include "registry/device_table.h"
-#include "view/command_outcome.h" // resultColumn, matchesString
+#include "view/command_outcome.h" // resultColumn, commandOutcome
 
 #include <QString>
 
@@ -32,6 +32,8 @@ struct DeviceRow {
     QString family;                          ///< "sdk" or "net"
     DeviceKind kind = SdkDevice;
     std::array<QString, ColumnCount> cells;  ///< the entry's texts: what the row shows
+    ResultValue statusResult;                ///< the entry's result values (status, disk column)
+    ResultValue diskResult;
     bool connected = false;                  ///< the entry's state is "connected"
     bool talkOn = false;                     ///< a voice talk of this process runs on the device
     QString interfaceName;                   ///< the network interface it was found on, if known
@@ -49,9 +51,10 @@ struct CommandResult {
     QString detail; ///< the device's result text, or why it has none
 };
 
-/// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device it was run
-/// for, from the text it left in the result column.
-CommandResult commandResult(int commandId, DeviceKind kind, const QString &text);
+/// The outcome of command `commandId` (a toolbar id of view/messages.h) on the device of `row`
+/// it was run for, from the result value the command left; the detail is the result column's
+/// text.
+CommandResult commandResult(int commandId, const DeviceRow &row);
 
 /// True for the outcomes that leave the exit status at 0: succeeded, or not supported.
 bool outcomeCountsAsDone(Outcome outcome);

@@ -1,5 +1,6 @@
 #include "cli/device_report.h"
 
+#include "operations/operation_ids.h"
 #include "platform/codepage.h"
 #include "platform/string_table.h"
 #include "view/messages.h"
@@ -38,65 +39,45 @@ TEST(CliDeviceText, ControlCharactersAreEscaped)
     }
 }
 
-TEST(CliOutcome, ResultTextsGiveTheOutcome)
+TEST(CliOutcome, ResultValuesGiveTheOutcomeAndTheTextTheDetail)
 {
-    const QString changed = formatString(str::SdkAddressChanged, {"198", "18", "1", "1", "198", "18", "1", "20"});
-    const QString netChanged = formatString(str::NetAddressChanged, {"198.18.1.101", "198.18.1.21"});
+    using K = ResultKind;
     const QString disk = formatString(str::DiskSize, {"128", "512"});
-    const QString progress = formatString(str::FormatProgress, {"40"});
     struct Row {
         const char *name;
         int command;
-        DeviceKind kind;
-        QString text;
+        ResultValue result; ///< in the command's result column
+        QString text;       ///< what the row shows there
         Outcome outcome;
-        QString detail; ///< empty: the text itself
+        QString detail;     ///< empty: the text itself
     } rows[] = {
-        {"time_ok", ID_SYNC_TIME, SdkDevice, loadString(str::TimeSyncOk), Outcome::Ok, {}},
-        {"time_failed", ID_SYNC_TIME, NetProtocolDevice, loadString(str::TimeSyncFailed), Outcome::Failed, {}},
-        {"restore_ok", ID_RESTORE_FACTORY, SdkDevice, loadString(str::RestoreOk), Outcome::Ok, {}},
-        {"alarm_out_sdk", ID_ALARM_OUT_ON, SdkDevice, loadString(str::AlarmOutOk), Outcome::Ok, {}},
-        {"alarm_out_net_is_not_done", ID_ALARM_OUT_OFF, NetProtocolDevice, loadString(str::AlarmOutOk),
-         Outcome::NotSupported, loadString(str::CliNotSupported)},
-        {"alarm_out_net_not_supported", ID_ALARM_OUT_ON, NetProtocolDevice, loadString(str::AlarmOutNotSupported),
-         Outcome::NotSupported, loadString(str::CliNotSupported)},
-        {"alarm_out_sdk_failed", ID_ALARM_OUT_ON, SdkDevice, loadString(str::AlarmOutFailed), Outcome::Failed, {}},
-        {"talk_on", ID_TALK_ON, SdkDevice, loadString(str::TalkOnOk), Outcome::Ok, {}},
-        {"talk_off_text_is_not_talk_on", ID_TALK_ON, SdkDevice, loadString(str::TalkOff), Outcome::Failed, {}},
-        {"talk_off", ID_TALK_OFF, NetProtocolDevice, loadString(str::TalkOff), Outcome::Ok, {}},
-        {"talk_failed", ID_TALK_OFF, NetProtocolDevice, loadString(str::TalkFailed), Outcome::Failed, {}},
-        {"disk_size", ID_DISK_STATE, SdkDevice, disk, Outcome::Ok, {}},
-        {"no_card_was_read", ID_DISK_STATE, SdkDevice, loadString(str::NoSdCard), Outcome::Ok, {}},
-        {"disk_read_failed", ID_DISK_STATE, SdkDevice, loadString(str::DiskInfoFailed), Outcome::Failed, {}},
-        {"disk_state_net_not_supported", ID_DISK_STATE, NetProtocolDevice, loadString(str::DiskInfoFailed),
-         Outcome::NotSupported, loadString(str::CliNotSupported)},
-        {"format_net_not_supported", ID_FORMAT_DISK, NetProtocolDevice, loadString(str::FormatFailed),
-         Outcome::NotSupported, loadString(str::CliNotSupported)},
-        {"format_ok", ID_FORMAT_DISK, SdkDevice, loadString(str::FormatOk), Outcome::Ok, {}},
-        {"format_stuck", ID_FORMAT_DISK, SdkDevice, progress, Outcome::Failed, {}},
-        {"format_timeout", ID_FORMAT_DISK, SdkDevice, loadString(str::FormatTimeout), Outcome::Failed, {}},
-        {"dhcp_ok", ID_DHCP_ON, NetProtocolDevice, loadString(str::DhcpSwitched), Outcome::Ok, {}},
-        {"dhcp_no_reply", ID_DHCP_OFF, SdkDevice, QString(), Outcome::Failed, loadString(str::CliNoAnswer)},
-        {"address_sdk", ID_MODIFY_IP, SdkDevice, changed, Outcome::Ok, {}},
-        {"address_net", ID_MODIFY_IP, NetProtocolDevice, netChanged, Outcome::Ok, {}},
-        {"address_failed", ID_MODIFY_IP, SdkDevice, loadString(str::AddressChangeFailed), Outcome::Failed, {}},
-        {"address_none_left", ID_MODIFY_IP, SdkDevice, loadString(str::NoAddressLeft), Outcome::Failed, {}},
-        {"address_no_reply", ID_MODIFY_IP, SdkDevice, QString(), Outcome::Failed, loadString(str::CliNoAnswer)},
+        {"time_ok", ID_SYNC_TIME, {OpSyncTime, K::Succeeded}, loadString(str::TimeSyncOk), Outcome::Ok, {}},
+        {"time_failed", ID_SYNC_TIME, {OpSyncTime, K::Failed}, loadString(str::TimeSyncFailed), Outcome::Failed, {}},
+        {"reworded_text_counts_the_same", ID_RESTORE_FACTORY, {OpRestoreFactory, K::Succeeded},
+         QStringLiteral("reworded"), Outcome::Ok, {}},
+        {"success_text_no_command_wrote", ID_RESTORE_FACTORY, {}, loadString(str::RestoreOk), Outcome::Failed, {}},
+        {"alarm_out_not_supported", ID_ALARM_OUT_ON, {OpAlarmOutOn, K::NotSupported},
+         loadString(str::AlarmOutNotSupported), Outcome::NotSupported, loadString(str::CliNotSupported)},
+        {"talk_off_is_not_talk_on", ID_TALK_ON, {OpTalkOff, K::Succeeded}, loadString(str::TalkOff), Outcome::Failed,
+         {}},
+        {"disk_read", ID_DISK_STATE, {OpDiskState, K::Succeeded}, disk, Outcome::Ok, {}},
+        {"format_still_running", ID_FORMAT_DISK, {OpFormat, K::Running}, formatString(str::FormatProgress, {"40"}),
+         Outcome::Failed, {}},
+        {"dhcp_no_reply", ID_DHCP_OFF, {}, QString(), Outcome::Failed, loadString(str::CliNoAnswer)},
+        {"address_no_reply", ID_MODIFY_IP, {}, QString(), Outcome::Failed, loadString(str::CliNoAnswer)},
+        {"address_changed", ID_MODIFY_IP, {OpAddressChange, K::Succeeded},
+         formatString(str::NetAddressChanged, {"198.18.1.101", "198.18.1.21"}), Outcome::Ok, {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const CommandResult r = commandResult(row.command, row.kind, row.text);
+        DeviceRow device;
+        const DeviceColumn column = DeviceColumn(resultColumn(row.command));
+        device.cells[std::size_t(column)] = row.text;
+        (column == ColDisk ? device.diskResult : device.statusResult) = row.result;
+        const CommandResult r = commandResult(row.command, device);
         EXPECT_EQ(r.outcome, row.outcome);
         EXPECT_EQ(r.detail, row.detail.isEmpty() ? row.text : row.detail);
     }
-}
-
-TEST(CliOutcome, FilledStringsMatchOnlyTheirWholePattern)
-{
-    EXPECT_TRUE(matchesString(str::FormatProgress, formatString(str::FormatProgress, {"7"})));
-    EXPECT_FALSE(matchesString(str::FormatProgress, formatString(str::FormatProgress, {"7"}) + QStringLiteral("x")));
-    EXPECT_FALSE(matchesString(str::FormatOk, QStringLiteral("x") + loadString(str::FormatOk)));
-    EXPECT_FALSE(matchesString(str::TimeSyncOk, QString()));
 }
 
 TEST(CliCredentials, FirstFamilyFieldLimitsAreNamed)

@@ -53,7 +53,8 @@ void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
     CQZDeviceData *sdk = entry.sdk();
     CNetDeviceData *net = entry.net();
     auto status = [&](bool ok, int okText, int failText) {
-        m_rows.setCell(entry, ColStatus, loadString(ok ? okText : failText));
+        m_rows.setResult(entry, ColStatus, loadString(ok ? okText : failText), operation,
+                         ok ? ResultKind::Succeeded : ResultKind::Failed);
     };
     switch (operation) {
     case OpSyncTime:
@@ -67,7 +68,8 @@ void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
     case OpAlarmOutOff: {
         if (net) {
             // The second family's library has no alarm output call: nothing is switched.
-            m_rows.setCell(entry, ColStatus, loadString(str::AlarmOutNotSupported));
+            m_rows.setResult(entry, ColStatus, loadString(str::AlarmOutNotSupported), operation,
+                             ResultKind::NotSupported);
             break;
         }
         const bool on = operation == OpAlarmOutOn;
@@ -84,9 +86,12 @@ void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
     case OpDiskState: {
         std::int32_t capacity = 0;
         std::int32_t freeSpace = 0;
-        // No disk state is read from a net-protocol device: it shows the read failure text.
+        // No disk state is read from a net-protocol device: it shows the read failure text. A
+        // missing card or a disk fault is what the device reports: the state was read.
         const int state = sdk ? sdk->GetDiskState(capacity, freeSpace) : -1;
-        m_rows.setCell(entry, ColDisk, diskStateText(state, capacity, freeSpace));
+        const ResultKind kind = !sdk ? ResultKind::NotSupported : state >= 0 && state <= 3 ? ResultKind::Succeeded
+                                                                                           : ResultKind::Failed;
+        m_rows.setResult(entry, ColDisk, diskStateText(state, capacity, freeSpace), operation, kind);
         break;
     }
     case OpFormat:

@@ -5,6 +5,7 @@
 
 #include "fake_screen.h"
 #include "platform/string_table.h"
+#include "view/command_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -76,12 +77,16 @@ TEST(BatchWithFakeDevices, OnlySelectedConnectedDevicesAreAskedAndEachRowShowsIt
         DeviceColumn column;
         QString yes;
         QString no;
+        DeviceOutcome noOutcome; ///< a file system fault is a disk state read, not a failed read
     } rows[] = {
-        {ID_SYNC_TIME, "time", ColStatus, loadString(str::TimeSyncOk), loadString(str::TimeSyncFailed)},
-        {ID_ALARM_OUT_ON, "alarm-on", ColStatus, loadString(str::AlarmOutOk), loadString(str::AlarmOutFailed)},
-        {ID_TALK_OFF, "talk-off", ColStatus, loadString(str::TalkOff), loadString(str::TalkFailed)},
+        {ID_SYNC_TIME, "time", ColStatus, loadString(str::TimeSyncOk), loadString(str::TimeSyncFailed),
+         DeviceOutcome::Failed},
+        {ID_ALARM_OUT_ON, "alarm-on", ColStatus, loadString(str::AlarmOutOk), loadString(str::AlarmOutFailed),
+         DeviceOutcome::Failed},
+        {ID_TALK_OFF, "talk-off", ColStatus, loadString(str::TalkOff), loadString(str::TalkFailed),
+         DeviceOutcome::Failed},
         {ID_DISK_STATE, "disk", ColDisk, formatString(str::DiskSize, {QStringLiteral("250"), QStringLiteral("1000")}),
-         loadString(str::FileSystemError)},
+         loadString(str::FileSystemError), DeviceOutcome::Succeeded},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.call);
@@ -96,6 +101,14 @@ TEST(BatchWithFakeDevices, OnlySelectedConnectedDevicesAreAskedAndEachRowShowsIt
         EXPECT_EQ(h.core.table().at(1)->texts[row.column], row.no);
         EXPECT_TRUE(h.core.table().at(2)->texts[row.column].isEmpty());
         EXPECT_TRUE(h.core.table().at(3)->texts[row.column].isEmpty());
+        // The outcome is the value the command left, whatever the row's text says: a reworded
+        // result string counts the same.
+        for (const std::size_t i : {0u, 1u, 2u})
+            h.core.table().at(i)->texts[row.column] = QStringLiteral("reworded");
+        EXPECT_EQ(commandOutcome(row.command, *h.core.table().at(0)), DeviceOutcome::Succeeded);
+        EXPECT_EQ(commandOutcome(row.command, *h.core.table().at(1)), row.noOutcome);
+        EXPECT_EQ(commandOutcome(row.command, *h.core.table().at(2)), DeviceOutcome::Failed) << "no result";
+        h.core.table().at(2)->texts[row.column].clear();
     }
     // Factory settings ask first; declined, nobody is asked.
     h.screen.answers.push_back(Answer::Cancel);

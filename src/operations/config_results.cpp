@@ -16,17 +16,22 @@ QStringList octets(std::uint32_t a)
 }
 
 // Results that only set the status text, the same for both families.
-std::optional<QString> statusOnlyText(int result)
+struct StatusOnly {
+    QString text;
+    int operation;
+    ResultKind kind;
+};
+std::optional<StatusOnly> statusOnly(int result)
 {
     switch (result) {
     case AddressChangeFailed:
-        return loadString(str::AddressChangeFailed);
+        return StatusOnly{loadString(str::AddressChangeFailed), OpAddressChange, ResultKind::Failed};
     case NoAddressLeft:
-        return loadString(str::NoAddressLeft);
+        return StatusOnly{loadString(str::NoAddressLeft), OpAddressChange, ResultKind::Failed};
     case ResultCleared:
-        return QString();
+        return StatusOnly{QString(), OpNone, ResultKind::None};
     case DhcpSwitchFailed:
-        return loadString(str::DhcpSwitchFailed);
+        return StatusOnly{loadString(str::DhcpSwitchFailed), OpDhcpSwitch, ResultKind::Failed};
     default:
         return std::nullopt;
     }
@@ -47,8 +52,8 @@ void ConfigResults::reply(const ConfigReply &message)
 
 void ConfigResults::apply(DeviceEntry &entry, int result, const DeviceReply *reply)
 {
-    if (const auto text = statusOnlyText(result))
-        m_rows.setCell(entry, ColStatus, *text);
+    if (const auto only = statusOnly(result))
+        m_rows.setResult(entry, ColStatus, only->text, only->operation, only->kind);
     else if (entry.sdk())
         applySdkChange(entry, reply, result);
     else
@@ -78,7 +83,8 @@ void ConfigResults::applySdkChange(DeviceEntry &entry, const DeviceReply *reply,
         // The old address is the one the search found: the entry's reply keeps it.
         QStringList args = octets(own->m_reply.address);
         args += octets(answer.address);
-        m_rows.setCell(entry, ColStatus, formatString(str::SdkAddressChanged, args));
+        m_rows.setResult(entry, ColStatus, formatString(str::SdkAddressChanged, args), OpAddressChange,
+                         ResultKind::Succeeded);
         const QString text = ipv4Text(answer.address);
         m_rows.setCell(entry, ColIp, text);
         own->setLoginAddress(text);
@@ -86,7 +92,7 @@ void ConfigResults::applySdkChange(DeviceEntry &entry, const DeviceReply *reply,
         // The device answered from the address it has now: the row shows it and the logins
         // go to it.
         const QString address = answer.addressText();
-        m_rows.setCell(entry, ColStatus, loadString(str::DhcpSwitched));
+        m_rows.setResult(entry, ColStatus, loadString(str::DhcpSwitched), OpDhcpSwitch, ResultKind::Succeeded);
         m_rows.setCell(entry, ColIp, address);
         own->setLoginAddress(address);
         own->m_reply.address = answer.address;
@@ -101,10 +107,11 @@ void ConfigResults::applyNetChange(DeviceEntry &entry, int result)
     CNetDeviceData *own = entry.net();
     if (result == AddressChanged) {
         const QString address = own->m_strValue[KeyIp];
-        m_rows.setCell(entry, ColStatus, formatString(str::NetAddressChanged, {own->m_strPreviousIp, address}));
+        m_rows.setResult(entry, ColStatus, formatString(str::NetAddressChanged, {own->m_strPreviousIp, address}),
+                         OpAddressChange, ResultKind::Succeeded);
         m_rows.setCell(entry, ColIp, address);
     } else if (result == DhcpSwitched) {
-        m_rows.setCell(entry, ColStatus, loadString(str::DhcpSwitched));
+        m_rows.setResult(entry, ColStatus, loadString(str::DhcpSwitched), OpDhcpSwitch, ResultKind::Succeeded);
         m_rows.setCell(entry, ColDhcp, dhcpStateText(own->m_nDhcp != 0));
     }
 }

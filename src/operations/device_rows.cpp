@@ -133,6 +133,8 @@ void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString 
     if (column < 0 || column >= ColumnCount)
         return;
     entry.texts[std::size_t(column)] = text;
+    if (column == ColStatus || column == ColDisk)
+        entry.result(column) = ResultValue{};
     if (column == ColState)
         entry.connected = text == loadString(str::Connected); // what the row shows decides
     // Told even when the text is the same: an operation's outcome was written.
@@ -142,6 +144,13 @@ void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString 
         m_statusRows[row].known = false;
     if (row < std::size_t(m_screen.listRowCount()))
         m_screen.cellsChanged(int(row), int(row), column, column);
+}
+
+void DeviceRows::setResult(DeviceEntry &entry, DeviceColumn column, const QString &text, int operation, ResultKind kind)
+{
+    setCell(entry, column, text);
+    if (column == ColStatus || column == ColDisk)
+        entry.result(column) = ResultValue{static_cast<std::uint8_t>(operation), kind};
 }
 
 void DeviceRows::rebuildStatusRows()

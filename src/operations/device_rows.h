@@ -28,6 +28,9 @@ public:
     /// Writes `text` into the entry shown in `row`; the screen is told of the cell.
     void setCell(int row, DeviceColumn column, const QString &text);
     void setCell(DeviceEntry &entry, DeviceColumn column, const QString &text);
+    /// Writes a command's result into a result column (status, or disk): the text the row shows
+    /// and the value it stands for. A plain setCell of a result column leaves no result there.
+    void setResult(DeviceEntry &entry, DeviceColumn column, const QString &text, int operation, ResultKind kind);
     /// State, version and alarm of every entry from its device, shown in its row.
     void RefreshStatusColumns();
     /// The same for one entry: a lost connection shows as soon as it has been handled.

@@ -12,12 +12,14 @@ bool FormatProgress::start(DeviceEntry &entry)
     const bool started = sdk && sdk->StartFormat();
     if (started) {
         m_answeredOn[entry.id] = sdk->loginHandle();
-        m_rows.setCell(entry, ColStatus, loadString(str::FormatStarted));
+        m_rows.setResult(entry, ColStatus, loadString(str::FormatStarted), OpFormat, ResultKind::Running);
         m_core.startViewTimer(TIMER_FORMAT_PROGRESS, timing().formatPoll);
         m_busy = true;
         m_screen.commandStateChanged();
     } else {
-        m_rows.setCell(entry, ColStatus, loadString(str::FormatFailed));
+        // The second family has no SD card call: nothing was done there.
+        m_rows.setResult(entry, ColStatus, loadString(str::FormatFailed), OpFormat,
+                         sdk ? ResultKind::Failed : ResultKind::NotSupported);
     }
     return started;
 }
@@ -55,7 +57,7 @@ void FormatProgress::tick()
             if (sdk->PollFormat(percent, status)) {
                 m_answeredOn[entry.id] = sdk->loginHandle();
             } else if (jobGone(entry, *sdk)) {
-                m_rows.setCell(entry, ColStatus, loadString(str::FormatJobGone));
+                m_rows.setResult(entry, ColStatus, loadString(str::FormatJobGone), OpFormat, ResultKind::Failed);
                 closeFormat(entry, sdk);
                 continue;
             } else {
@@ -64,19 +66,20 @@ void FormatProgress::tick()
             }
             allDone = false;
             if (status == 1) {
-                m_rows.setCell(entry, ColStatus, loadString(str::FormatOk));
+                m_rows.setResult(entry, ColStatus, loadString(str::FormatOk), OpFormat, ResultKind::Succeeded);
                 closeFormat(entry, sdk);
                 return; // the rest is polled at the next tick
             }
             if (status >= 2 && status <= 5) {
-                m_rows.setCell(entry, ColStatus, loadString(str::FormatFailed));
+                m_rows.setResult(entry, ColStatus, loadString(str::FormatFailed), OpFormat, ResultKind::Failed);
                 closeFormat(entry, sdk);
                 return;
             }
-            m_rows.setCell(entry, ColStatus, formatString(str::FormatProgress, {QString::number(percent)}));
+            m_rows.setResult(entry, ColStatus, formatString(str::FormatProgress, {QString::number(percent)}), OpFormat,
+                             ResultKind::Running);
             if (percent == sdk->m_nLastFormatProgress) {
                 if (++sdk->m_nFormatStall > 90) {
-                    m_rows.setCell(entry, ColStatus, loadString(str::FormatTimeout));
+                    m_rows.setResult(entry, ColStatus, loadString(str::FormatTimeout), OpFormat, ResultKind::Failed);
                     closeFormat(entry, sdk);
                 } else {
                     sdk->m_nLastFormatProgress = percent;

@@ -25,6 +25,9 @@ enum BatchOperation : int {
     OpFormat = 9,
     OpDhcpOn = 10,
     OpDhcpOff = 11,
+    // Operations that leave a result in a row without being batch operations of their own.
+    OpAddressChange = 12,
+    OpDhcpSwitch = 13, ///< the result of a DHCP switch, on or off
 };
 
 /// Outcome of one configuration step for one device.

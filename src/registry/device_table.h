@@ -47,6 +47,24 @@ enum DeviceColumn : int {
     ColumnCount = 11,
 };
 
+/// How a command ended on a device, as its result column shows it.
+enum class ResultKind : std::uint8_t {
+    None,         ///< nothing of a command: empty, cleared, or a text no command wrote
+    Running,      ///< the command goes on in the device (a format)
+    Succeeded,
+    Failed,
+    NotSupported, ///< the device's family has no such call: nothing was done
+};
+
+/// What a command left in a result column (status, or disk for the SD card state), as a value:
+/// the operation that wrote it (operations/operation_ids.h) and how it ended. The column's text
+/// is made from it; whether a command succeeded is read from this, never from the text.
+struct ResultValue {
+    std::uint8_t operation = 0;
+    ResultKind kind = ResultKind::None;
+    bool operator==(const ResultValue &) const = default;
+};
+
 using SdkDevicePtr = std::unique_ptr<CQZDeviceData>;
 using NetDevicePtr = std::unique_ptr<CNetDeviceData>;
 /// One device of either family; the alternative's index is its DeviceKind.
@@ -60,6 +78,9 @@ struct DeviceEntry {
     std::array<QString, ColumnCount> texts;
     /// The state column shows "connected" (set with texts[ColState] by the status refresh).
     bool connected = false;
+    /// The last command result in the status column and in the disk column.
+    ResultValue statusResult;
+    ResultValue diskResult;
 
     DeviceKind kind() const { return static_cast<DeviceKind>(device.index()); }
     CQZDeviceData *sdk() const
@@ -73,6 +94,9 @@ struct DeviceEntry {
         return p ? p->get() : nullptr;
     }
     const QString &text(DeviceColumn column) const { return texts[static_cast<std::size_t>(column)]; }
+    /// The result value of a result column (ColDisk, else the status column).
+    ResultValue &result(DeviceColumn column) { return column == ColDisk ? diskResult : statusResult; }
+    const ResultValue &result(DeviceColumn column) const { return column == ColDisk ? diskResult : statusResult; }
     /// The kernel's index of the network interface the device was found on, 0 when unknown.
     unsigned arrivalInterface() const;
 

@@ -456,7 +456,6 @@ void CKestrelView::showSummary()
     for (const DeviceEntry &entry : m_core->table())
         entries.emplace(entry.id, &entry);
     const bool connect = s.command == ID_CONNECT_ALL || s.command == ID_CONNECT_SELECTED;
-    const int column = resultColumn(s.command);
     int succeeded = 0;
     int failed = 0;
     int notSupported = 0;
@@ -470,7 +469,7 @@ void CKestrelView::showSummary()
             ++(entry.connected ? succeeded : notConnected);
             continue;
         }
-        switch (commandOutcome(s.command, entry.kind(), entry.texts[std::size_t(column)])) {
+        switch (commandOutcome(s.command, entry)) {
         case DeviceOutcome::Succeeded:
             ++succeeded;
             break;

@@ -1,13 +1,8 @@
 #include "view/command_outcome.h"
 
-#include "platform/string_table.h"
+#include "operations/operation_ids.h"
 #include "view/messages.h"
 
-#include <QHash>
-#include <QRegularExpression>
-
-#include <initializer_list>
-#include <optional>
 
 namespace kestrel {
 
@@ -16,99 +11,39 @@ int resultColumn(int commandId)
     return commandId == ID_DISK_STATE ? ColDisk : ColStatus;
 }
 
-namespace {
-
-// The whole text of string `id` with its placeholders as wildcards; none when there is no
-// such string.
-std::optional<QRegularExpression> stringExpression(int id)
+DeviceOutcome commandOutcome(int commandId, const DeviceEntry &entry)
 {
-    const QString pattern = loadString(id);
-    if (pattern.isEmpty())
-        return std::nullopt;
-    QString expression;
-    for (qsizetype i = 0; i < pattern.size(); ++i) {
-        if (pattern.at(i) == QLatin1Char('%') && i + 1 < pattern.size()) {
-            const QChar conversion = pattern.at(i + 1);
-            if (conversion == QLatin1Char('d') || conversion == QLatin1Char('u') || conversion == QLatin1Char('s')) {
-                expression += conversion == QLatin1Char('d')   ? QStringLiteral("-?[0-9]+")
-                              : conversion == QLatin1Char('u') ? QStringLiteral("[0-9]+")
-                                                               : QStringLiteral(".*");
-                ++i;
-                continue;
-            }
-            if (conversion == QLatin1Char('%')) {
-                expression += QStringLiteral("%");
-                ++i;
-                continue;
-            }
-        }
-        expression += QRegularExpression::escape(QString(pattern.at(i)));
-    }
-    return QRegularExpression(QRegularExpression::anchoredPattern(expression),
-                              QRegularExpression::DotMatchesEverythingOption);
+    return commandOutcome(commandId, entry.result(DeviceColumn(resultColumn(commandId))));
 }
 
-} // namespace
-
-bool matchesString(int id, const QString &text)
+DeviceOutcome commandOutcome(int commandId, const ResultValue &result)
 {
-    // A batch summary asks this for every row: each string's expression is built once.
-    thread_local QHash<int, std::optional<QRegularExpression>> expressions;
-    auto it = expressions.find(id);
-    if (it == expressions.end())
-        it = expressions.insert(id, stringExpression(id));
-    return it->has_value() && (*it)->match(text).hasMatch();
-}
-
-DeviceOutcome commandOutcome(int commandId, DeviceKind kind, const QString &text)
-{
-    switch (commandId) {
-    case ID_ALARM_OUT_ON:
-    case ID_ALARM_OUT_OFF:
-    case ID_DISK_STATE:
-    case ID_FORMAT_DISK:
-        // The second family's library has no alarm output, SD card state or format call.
-        if (kind == NetProtocolDevice)
-            return DeviceOutcome::NotSupported;
-        break;
-    default:
+    // A result another command wrote, or none at all: this command has no answer to show here.
+    if (result.operation == OpNone || result.operation != resultOperationOf(commandId))
+        return DeviceOutcome::Failed;
+    switch (result.kind) {
+    case ResultKind::Succeeded:
+        return DeviceOutcome::Succeeded;
+    case ResultKind::NotSupported:
+        return DeviceOutcome::NotSupported;
+    case ResultKind::None:
+    case ResultKind::Running:
+    case ResultKind::Failed:
         break;
     }
-    return commandSucceeded(commandId, kind, text) ? DeviceOutcome::Succeeded : DeviceOutcome::Failed;
+    return DeviceOutcome::Failed;
 }
 
-bool commandSucceeded(int commandId, DeviceKind kind, const QString &text)
+int resultOperationOf(int commandId)
 {
-    auto anyOf = [&text](std::initializer_list<int> ids) {
-        for (const int id : ids)
-            if (matchesString(id, text))
-                return true;
-        return false;
-    };
     switch (commandId) {
     case ID_MODIFY_IP:
-        return anyOf({str::SdkAddressChanged, str::NetAddressChanged});
-    case ID_SYNC_TIME:
-        return anyOf({str::TimeSyncOk});
-    case ID_RESTORE_FACTORY:
-        return anyOf({str::RestoreOk});
-    case ID_ALARM_OUT_ON:
-    case ID_ALARM_OUT_OFF:
-        return kind == SdkDevice && anyOf({str::AlarmOutOk});
-    case ID_TALK_ON:
-        return anyOf({str::TalkOnOk});
-    case ID_TALK_OFF:
-        return anyOf({str::TalkOff});
-    case ID_DISK_STATE:
-        // The state was read; a missing card or a disk fault is what the device reports.
-        return kind == SdkDevice && anyOf({str::DiskSize, str::NoSdCard, str::DiskError, str::FileSystemError});
-    case ID_FORMAT_DISK:
-        return kind == SdkDevice && anyOf({str::FormatOk});
+        return OpAddressChange;
     case ID_DHCP_ON:
     case ID_DHCP_OFF:
-        return anyOf({str::DhcpSwitched});
+        return OpDhcpSwitch;
     default:
-        return false;
+        return batchOperationOf(commandId);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Whether a device command succeeded on a device, read from the text the command left in the
-// device's result column. The window's status bar and kestrel-cli both count results this way.
+// Whether a device command succeeded on a device, read from the result value the command left in
+// the device's entry. The window's status bar and kestrel-cli both count results this way.
 
 #include "registry/device_table.h"
 
@@ -11,19 +11,19 @@ namespace kestrel {
 /// The column a command writes its result into (SD card state: the disk column).
 int resultColumn(int commandId);
 
-/// True when `text` is string `id` with its placeholders filled by any texts.
-bool matchesString(int id, const QString &text);
-
 /// How a command ended on one device.
 enum class DeviceOutcome { Succeeded, Failed, NotSupported };
 
-/// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device of family
-/// `kind` that was left with `text` in the command's result column. A second-family device has
-/// no alarm output and no SD card: those commands are not supported there, whatever the row says.
-DeviceOutcome commandOutcome(int commandId, DeviceKind kind, const QString &text);
+/// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device, read from
+/// the result value its entry holds in the command's result column (registry/device_table.h),
+/// never from the text its row shows. A result that another command wrote since, or none, is a
+/// failure: the device gave this command no answer that is still shown.
+DeviceOutcome commandOutcome(int commandId, const ResultValue &result);
+DeviceOutcome commandOutcome(int commandId, const DeviceEntry &entry);
 
-/// True when that outcome is Succeeded.
-bool commandSucceeded(int commandId, DeviceKind kind, const QString &text);
+/// The operation (operations/operation_ids.h) whose result value stands for command
+/// `commandId`'s outcome; OpNone for a command that leaves none.
+int resultOperationOf(int commandId);
 
 /// The batch operation (view/messages.h) of one of the ten commands that run on every
 /// selected, connected device (time, disk, factory settings, alarm output, talk, DHCP), or
