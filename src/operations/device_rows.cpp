@@ -135,8 +135,6 @@ void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString 
     entry.texts[std::size_t(column)] = text;
     if (column == ColStatus || column == ColDisk)
         entry.result(column) = ResultValue{};
-    if (column == ColState)
-        entry.connected = text == loadString(str::Connected); // what the row shows decides
     // Told even when the text is the same: an operation's outcome was written.
     const std::size_t row = m_table.rowOf(entry);
     // A status cell written here is not what the last status refresh wrote: the next one looks.
@@ -144,6 +142,14 @@ void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString 
         m_statusRows[row].known = false;
     if (row < std::size_t(m_screen.listRowCount()))
         m_screen.cellsChanged(int(row), int(row), column, column);
+}
+
+void DeviceRows::setConnected(int row, bool connected)
+{
+    if (DeviceEntry *entry = m_table.at(std::size_t(row))) {
+        setCell(*entry, ColState, loadString(connected ? str::Connected : str::Disconnected));
+        entry->connected = connected;
+    }
 }
 
 void DeviceRows::setResult(DeviceEntry &entry, DeviceColumn column, const QString &text, int operation, ResultKind kind)

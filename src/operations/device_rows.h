@@ -28,6 +28,9 @@ public:
     /// Writes `text` into the entry shown in `row`; the screen is told of the cell.
     void setCell(int row, DeviceColumn column, const QString &text);
     void setCell(DeviceEntry &entry, DeviceColumn column, const QString &text);
+    /// Shows the entry of `row` as connected or not: DeviceEntry::connected and the state text
+    /// made from it (a status refresh does the same from the device).
+    void setConnected(int row, bool connected);
     /// Writes a command's result into a result column (status, or disk): the text the row shows
     /// and the value it stands for. A plain setCell of a result column leaves no result there.
     void setResult(DeviceEntry &entry, DeviceColumn column, const QString &text, int operation, ResultKind kind);

@@ -407,7 +407,7 @@ TEST(StatusColumns, RowsPassedOverStillFollowEveryChange)
     EXPECT_EQ(col(h.screen, 0, ColAlarm), QStringLiteral("无报警输入"));
 
     // A cell written by someone else is looked at again.
-    rows.setCell(0, ColState, QStringLiteral("断开"));
+    rows.setConnected(0, false);
     EXPECT_FALSE(h.core.table().at(0)->connected);
     rows.RefreshStatusColumns();
     EXPECT_EQ(col(h.screen, 0, ColState), QStringLiteral("已连接"));
@@ -559,9 +559,9 @@ TEST(Batch, OnlySelectedConnectedRowsAndRestoreQuestion)
     finishSearch(h);
     h.screen.select(0);
     h.screen.select(1);
-    h.core.rows().setCell(0, ColState, QStringLiteral("已连接"));
-    h.core.rows().setCell(1, ColState, QStringLiteral("断开"));
-    h.core.rows().setCell(2, ColState, QStringLiteral("已连接")); // not selected
+    h.core.rows().setConnected(0, true);
+    h.core.rows().setConnected(1, false);
+    h.core.rows().setConnected(2, true); // not selected
 
     h.screen.answers.push_back(Answer::Cancel);
     h.core.onCommand(ID_RESTORE_FACTORY);

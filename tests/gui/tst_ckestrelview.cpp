@@ -207,7 +207,7 @@ void TestKestrelView::shownListHearsOfChangesInSightOnly()
     QCOMPARE(changed.at(0).at(1).value<QModelIndex>().row(), lastInSight);
 
     // Scattered changes in sight are repainted as one rectangle around them.
-    view.core().rows().setCell(2, ColState, QStringLiteral("已连接"));
+    view.core().rows().setConnected(2, true);
     view.core().rows().setCell(5, ColAlarm, QStringLiteral("1 "));
     QCoreApplication::processEvents();
     changed.clear();

@@ -109,9 +109,9 @@ void TestConfirmations::destructiveCommandsAskWithCancelAsDefault()
         view.core().table().at(std::size_t(i))->texts[ColIp] = QStringLiteral("198.18.1.%1").arg(i + 1);
     }
     view.core().rows().FillRows();
-    view.core().rows().setCell(0, ColState, QStringLiteral("已连接"));
-    view.core().rows().setCell(1, ColState, QStringLiteral("断开"));
-    view.core().rows().setCell(2, ColState, QStringLiteral("已连接"));
+    view.core().rows().setConnected(0, true);
+    view.core().rows().setConnected(1, false);
+    view.core().rows().setConnected(2, true);
     view.listSelectAll();
 
     SeenBox seen;
@@ -154,9 +154,9 @@ void TestConfirmations::destructiveQuestionsNameTheCount()
         view.core().table().at(std::size_t(i))->texts[ColIp] = QStringLiteral("198.18.1.%1").arg(i + 1);
     }
     view.core().rows().FillRows();
-    view.core().rows().setCell(0, ColState, QStringLiteral("已连接"));
-    view.core().rows().setCell(1, ColState, QStringLiteral("断开"));
-    view.core().rows().setCell(2, ColState, QStringLiteral("已连接"));
+    view.core().rows().setConnected(0, true);
+    view.core().rows().setConnected(1, false);
+    view.core().rows().setConnected(2, true);
     view.listSelectAll();
     // An address plan whose mask is not 255.255.255.0: the address change asks about it.
     auto *start = view.paramPanel()->findChild<Ipv4Field *>(QStringLiteral("configIp"));

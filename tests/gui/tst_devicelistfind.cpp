@@ -50,7 +50,7 @@ void putRows(CKestrelView &view, const QList<Row> &rows, bool connected = false)
     core.rows().FillRows();
     if (connected)
         for (int row = 0; row < view.listRowCount(); ++row)
-            core.rows().setCell(row, ColState, loadString(str::Connected));
+            core.rows().setConnected(row, true);
 }
 
 /// The table row of the device with address `ip`.

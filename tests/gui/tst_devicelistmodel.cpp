@@ -181,7 +181,7 @@ void TestDeviceListModel::statusRefreshAnnouncesOnlyTheCellsThatChanged()
     // Texts written since, which the next refresh finds different: it writes "断开" and empties
     // version and alarm of these disconnected devices again.
     for (const int r : {3, 4, 5, 10})
-        rows.setCell(r, ColState, QStringLiteral("已连接"));
+        rows.setConnected(r, true);
     rows.setCell(10, ColVersion, QStringLiteral("V2.6.1"));
     rows.setCell(11, ColVersion, QStringLiteral("V2.6.1"));
     rows.setCell(11, ColAlarm, QStringLiteral("1 3 "));

@@ -49,7 +49,7 @@ void addDevices(CKestrelView &view, const QList<Device> &devices)
     core.rows().FillRows();
     std::vector<int> selected;
     for (int i = 0; i < devices.size(); ++i) {
-        core.rows().setCell(i, ColState, loadString(devices[i].connected ? str::Connected : str::Disconnected));
+        core.rows().setConnected(i, devices[i].connected);
         if (devices[i].selected)
             selected.push_back(i);
     }

@@ -113,7 +113,7 @@ private:
     static void showAllConnected(CKestrelView &view)
     {
         for (int row = 0; row < view.listRowCount(); ++row)
-            view.core().rows().setCell(row, ColState, loadString(str::Connected));
+            view.core().rows().setConnected(row, true);
         view.listSelectAll();
     }
 
@@ -202,7 +202,7 @@ void TestStatusSummary::deletedRowsLeaveTheCountAndTheSummary()
     CKestrelView *view = frame.view();
     // Rows 0 and 1 connected, all four selected: two fail, two are passed over.
     for (int row = 0; row < 2; ++row)
-        view->core().rows().setCell(row, ColState, loadString(str::Connected));
+        view->core().rows().setConnected(row, true);
     view->listSelectAll();
     view->commandAction(ID_SYNC_TIME)->trigger();
     QTRY_COMPARE(label->text(), summaryText(0, 2, 2));

@@ -146,7 +146,7 @@ TEST_F(BatchTest, NotLoggedInDevicesFailWithoutACall)
     view->screen.listSelectAll();
     // Rows that still show "connected" although their devices are logged out.
     for (int r = 0; r < 2; ++r)
-        view->core.rows().setCell(r, ColState, QStringLiteral("已连接"));
+        view->core.rows().setConnected(r, true);
     struct Row {
         int command;
         const char *failure;

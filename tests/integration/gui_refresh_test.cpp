@@ -173,7 +173,7 @@ TEST_F(GuiRefreshTest, StatusBarCountsTheOutcomeOfABatchCommand)
 
     // Rows by address: .1, .2, .3, then .101, .102 (second family, no alarm output). The first
     // device shows as lost.
-    view->core().rows().setCell(0, ColState, QStringLiteral("断开"));
+    view->core().rows().setConnected(0, false);
     view->listSelectAll();
     EXPECT_EQ(selected->text(), QStringLiteral("已选择 5 台"));
     view->commandAction(ID_ALARM_OUT_ON)->trigger();
