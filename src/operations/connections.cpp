@@ -95,15 +95,6 @@ QString loginFailureText(LoginFailure why)
     return loadString(str::LoginFailed);
 }
 
-bool isLoginFailureText(const QString &text)
-{
-    for (const LoginFailure why : {LoginFailure::WrongCredentials, LoginFailure::Timeout, LoginFailure::Refused,
-                                   LoginFailure::Unreachable, LoginFailure::Other})
-        if (text == loginFailureText(why))
-            return true;
-    return false;
-}
-
 } // namespace
 
 void Connections::showLoginOutcomes(const std::vector<DeviceEntry *> &entries)
@@ -120,8 +111,8 @@ void Connections::showLoginOutcomes(const std::vector<DeviceEntry *> &entries)
         }
         // The state column says "断开"; the status column says why. A later login clears it.
         if (!loggedIn && why != LoginFailure::None)
-            m_rows.setCell(*entry, ColStatus, loginFailureText(why));
-        else if (loggedIn && isLoginFailureText(entry->texts[ColStatus]))
+            m_rows.setResult(*entry, ColStatus, loginFailureText(why), OpConnect, ResultKind::Failed);
+        else if (loggedIn && entry->statusResult.operation == OpConnect)
             m_rows.setCell(*entry, ColStatus, QString());
     }
 }
@@ -161,14 +152,14 @@ void Connections::connect(bool allRows)
         std::vector<QString> keys;
         keys.reserve(candidates.size());
         for (const DeviceEntry *entry : candidates)
-            if (QString key = credentialKey(entry->texts[ColMac]); !key.isEmpty())
+            if (QString key = credentialKey(*entry); !key.isEmpty())
                 keys.push_back(std::move(key));
         const std::shared_ptr<CredentialLookup> lookup = m_store->lookup(keys);
         m_screen.waitFor(lookup->done);
         own = std::move(lookup->found);
     }
     auto credentialsOf = [&](const DeviceEntry &entry) -> const DeviceCredentials & {
-        const auto it = own.find(credentialKey(entry.texts[ColMac]));
+        const auto it = own.find(credentialKey(entry));
         return it != own.end() ? it->second : panel;
     };
     bool panelNeeded = candidates.empty();
@@ -192,9 +183,9 @@ void Connections::connect(bool allRows)
         const DeviceCredentials &credentials = credentialsOf(*entry);
         if (entry->sdk() && !CQZDeviceData::CredentialsFit(credentials.user, credentials.password)) {
             if (entry->sdk()->loginHandle() == 0)
-                m_rows.setCell(*entry, ColStatus, tooLong);
+                m_rows.setResult(*entry, ColStatus, tooLong, OpConnect, ResultKind::Failed);
         } else {
-            if (entry->sdk() && entry->texts[ColStatus] == tooLong)
+            if (entry->sdk() && entry->statusResult.operation == OpConnect)
                 m_rows.setCell(*entry, ColStatus, QString());
             chosen.push_back(entry);
         }

@@ -17,6 +17,15 @@ QString credentialKey(const QString &macText)
     return key.size() == 12 ? key : QString();
 }
 
+QString credentialKey(const DeviceEntry &entry)
+{
+    if (const CQZDeviceData *sdk = entry.sdk())
+        return credentialKey(sdk->m_reply.macText());
+    if (const CNetDeviceData *net = entry.net())
+        return credentialKey(net->m_strValue[KeyMac]);
+    return QString();
+}
+
 std::shared_ptr<CredentialLookup> MemoryCredentialStore::lookup(const std::vector<QString> &keys)
 {
     auto result = std::make_shared<CredentialLookup>();

@@ -5,6 +5,7 @@
 // to a file, a log or the settings.
 
 #include "operations/screen.h"
+#include "registry/device_table.h"
 
 #include <QString>
 
@@ -24,6 +25,8 @@ struct DeviceCredentials {
 /// The key of a device in the store: its MAC as twelve upper-case hex digits, whatever the
 /// separators and case of `macText`. Empty when the text is not a MAC.
 QString credentialKey(const QString &macText);
+/// The key of a listed device, from the MAC its family reported (never from its row's text).
+QString credentialKey(const DeviceEntry &entry);
 
 /// A lookup under way. `found` is complete once `done` has fired; it is written only before.
 struct CredentialLookup {

@@ -7,7 +7,7 @@ KeptCredentialsOutcome keepCredentialsInUse(const Connections &connections, Cred
 {
     KeptCredentialsOutcome outcome;
     for (const DeviceEntry *entry : entries) {
-        const QString key = credentialKey(entry->texts[ColMac]);
+        const QString key = credentialKey(*entry);
         const std::optional<DeviceCredentials> inUse = connections.credentialsInUse(*entry);
         if (key.isEmpty() || !inUse) {
             ++outcome.skipped;
@@ -33,7 +33,7 @@ DeviceLogins::DeviceLogins(const Connections &connections, Screen &screen, const
     for (const DeviceEntry *entry : entries) {
         if (connections.credentialsInUse(*entry))
             continue; // logged in: of() gives its login, nothing to look up
-        if (QString key = credentialKey(entry->texts[ColMac]); !key.isEmpty())
+        if (QString key = credentialKey(*entry); !key.isEmpty())
             keys.push_back(std::move(key));
     }
     if (keys.empty())
@@ -47,7 +47,7 @@ DeviceCredentials DeviceLogins::of(const DeviceEntry &entry) const
 {
     if (std::optional<DeviceCredentials> current = m_connections.credentialsInUse(entry))
         return std::move(*current);
-    const auto it = m_kept.find(credentialKey(entry.texts[ColMac]));
+    const auto it = m_kept.find(credentialKey(entry));
     return it != m_kept.end() ? it->second : m_panel;
 }
 
@@ -56,7 +56,7 @@ KeptCredentialsOutcome forgetCredentials(CredentialStore &store, Screen &screen,
 {
     KeptCredentialsOutcome outcome;
     for (const DeviceEntry *entry : entries) {
-        const QString key = credentialKey(entry->texts[ColMac]);
+        const QString key = credentialKey(*entry);
         if (key.isEmpty()) {
             ++outcome.skipped;
             continue;

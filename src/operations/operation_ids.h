@@ -28,6 +28,7 @@ enum BatchOperation : int {
     // Operations that leave a result in a row without being batch operations of their own.
     OpAddressChange = 12,
     OpDhcpSwitch = 13, ///< the result of a DHCP switch, on or off
+    OpConnect = 14,    ///< why a login failed, or credentials that cannot be sent
 };
 
 /// Outcome of one configuration step for one device.

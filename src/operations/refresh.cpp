@@ -146,8 +146,8 @@ void Refresh::intake()
 Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
 {
     if (CQZDeviceData *sdk = entry.sdk()) {
-        if (!entry.texts[ColMac].isEmpty()) {
-            earlierMacs.insert(entry.texts[ColMac]); // taken in before
+        if (entry.takenIn) {
+            earlierMacs.insert(sdk->m_reply.macText());
             return TakeIn::Kept;
         }
         const DeviceReply &reply = sdk->m_reply;
@@ -165,6 +165,7 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         entry.texts[ColDhcp] = dhcpStateText(reply.dhcpState == 1);
         sdk->setLoginAddress(entry.texts[ColIp]);
         earlierMacs.insert(mac);
+        entry.takenIn = true;
         return TakeIn::Kept;
     }
     if (CNetDeviceData *net = entry.net()) {
@@ -178,6 +179,7 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         entry.texts[ColName] = net->m_strValue[KeyName];
         if (const std::optional<bool> dhcp = net->describedDhcp())
             entry.texts[ColDhcp] = dhcpStateText(*dhcp);
+        entry.takenIn = true;
     }
     return TakeIn::Kept;
 }

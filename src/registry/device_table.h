@@ -81,6 +81,8 @@ struct DeviceEntry {
     /// The last command result in the status column and in the disk column.
     ResultValue statusResult;
     ResultValue diskResult;
+    /// A refresh's intake has taken the device in (its texts are written).
+    bool takenIn = false;
 
     DeviceKind kind() const { return static_cast<DeviceKind>(device.index()); }
     CQZDeviceData *sdk() const

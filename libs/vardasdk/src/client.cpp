@@ -309,23 +309,16 @@ std::vector<LoginOutcome> Client::loginMany(QZ_LOGIN_REQUEST *requests, std::uin
         if (r.address && r.user && r.password && r.deviceInfo)
             targets[i] = LoginTarget{r.address, r.port, r.user, r.password, r.deviceConfig != nullptr};
     }
-    std::vector<LoginResult> results =
-        connectAndLoginMany(targets, std::chrono::milliseconds(m_waitMs.load()), m_tries.load());
-    for (LoginTarget &target : targets)
-        OPENSSL_cleanse(target.password.data(), target.password.size());
-
-    for (std::uint32_t i = 0; i < count; ++i) {
+    // Each login is published as soon as it is made, as a login of its own would be: the event
+    // thread serves it (keep-alive, a lost connection, events) while the others go on.
+    const LoggedIn publish = [&](std::size_t i, LoginResult &result) {
         QZ_LOGIN_REQUEST &r = requests[i];
-        LoginResult &result = results[i];
-        outcomes[i] = result.outcome;
-        if (result.outcome != LoginOutcome::Ok)
-            continue;
         r.handle = openSession(result, r.address, r.port);
         if (r.handle <= 0) {
             r.handle = -1;
-            outcomes[i] = LoginOutcome::BadArgument;
-            continue;
+            return;
         }
+        wake();
         records::fillDeviceInfo(static_cast<std::uint8_t *>(r.deviceInfo), result.info);
         wire::DeviceConfig config;
         if (result.config) {
@@ -335,8 +328,17 @@ std::vector<LoginOutcome> Client::loginMany(QZ_LOGIN_REQUEST *requests, std::uin
                 r.configRead = 1;
             }
         }
+    };
+    const std::vector<LoginResult> results =
+        connectAndLoginMany(targets, std::chrono::milliseconds(m_waitMs.load()), m_tries.load(), publish);
+    for (LoginTarget &target : targets)
+        OPENSSL_cleanse(target.password.data(), target.password.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        outcomes[i] = results[i].outcome;
+        // What fails after the login is this side's (no handle left, the library cleaned up).
+        if (outcomes[i] == LoginOutcome::Ok && requests[i].handle <= 0)
+            outcomes[i] = LoginOutcome::BadArgument;
     }
-    wake();
     return outcomes;
 }
 

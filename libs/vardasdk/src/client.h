@@ -50,8 +50,9 @@ public:
                        std::uint8_t *info);
     /// Logs in to every request at once on the calling thread, each login followed on its own
     /// connection by the read of the device's configuration record where the request asks for
-    /// it (connector.h). Fills handle, deviceInfo, deviceConfig and configRead; one outcome per
-    /// request. Leaves the thread's lastLoginOutcome() as it was.
+    /// it (connector.h). Each login is published to the event thread as soon as it is made.
+    /// Fills handle, deviceInfo, deviceConfig and configRead; one outcome per request. Leaves
+    /// the thread's lastLoginOutcome() as it was.
     std::vector<LoginOutcome> loginMany(QZ_LOGIN_REQUEST *requests, std::uint32_t count);
     /// How the calling thread's last login() ended (Ok before any).
     static LoginOutcome lastLoginOutcome();

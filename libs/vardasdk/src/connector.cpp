@@ -77,8 +77,9 @@ struct Attempt {
 
 class LoginRound {
 public:
-    LoginRound(const std::vector<LoginTarget> &targets, std::chrono::milliseconds wait, unsigned tries)
-        : m_attempts(targets.size()), m_wait(wait), m_tries(tries == 0 ? 1 : tries)
+    LoginRound(const std::vector<LoginTarget> &targets, std::chrono::milliseconds wait, unsigned tries,
+               const LoggedIn &loggedIn)
+        : m_attempts(targets.size()), m_wait(wait), m_tries(tries == 0 ? 1 : tries), m_loggedIn(loggedIn)
     {
         for (std::size_t i = 0; i < targets.size(); ++i)
             m_attempts[i].target = &targets[i];
@@ -227,6 +228,8 @@ private:
         a.kept.insert(a.kept.end(), a.in.begin(), a.in.end());
         a.result.leftover = std::move(a.kept);
         finish(a);
+        if (m_loggedIn)
+            m_loggedIn(indexOf(a), a.result);
     }
 
     /// After the login: asks for the device's configuration record on the same connection.
@@ -442,6 +445,7 @@ private:
     std::vector<epoll_event> m_events;
     const std::chrono::milliseconds m_wait;
     const unsigned m_tries;
+    const LoggedIn &m_loggedIn;
     Socket m_epoll;
     std::size_t m_open = 0;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_due;
@@ -450,9 +454,9 @@ private:
 } // namespace
 
 std::vector<LoginResult> connectAndLoginMany(const std::vector<LoginTarget> &targets, std::chrono::milliseconds wait,
-                                             unsigned tries)
+                                             unsigned tries, const LoggedIn &loggedIn)
 {
-    return LoginRound(targets, wait, tries).run();
+    return LoginRound(targets, wait, tries, loggedIn).run();
 }
 
 LoginResult connectAndLogin(const std::string &address, std::uint16_t port, const std::string &user,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,10 +44,15 @@ struct LoginTarget {
     bool readConfig = false; ///< ask for the configuration record right after the login
 };
 
+/// Called as soon as the login of target `index` has succeeded (and its configuration record,
+/// when asked for, has come or its wait ran out), on the calling thread, while the others go on.
+/// It may take the socket and the bytes out of `result`.
+using LoggedIn = std::function<void(std::size_t index, LoginResult &result)>;
+
 /// Connects and logs in to every target at once; one result per target, in order. Each target
 /// has its own tries, and each try its own wait. On failure no socket is left open.
 std::vector<LoginResult> connectAndLoginMany(const std::vector<LoginTarget> &targets, std::chrono::milliseconds wait,
-                                             unsigned tries);
+                                             unsigned tries, const LoggedIn &loggedIn = {});
 
 /// Connects and logs in to one device; on failure no socket is left open.
 LoginResult connectAndLogin(const std::string &address, std::uint16_t port, const std::string &user,
