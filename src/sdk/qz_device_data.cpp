@@ -4,6 +4,7 @@
 #include "platform/timing.h"
 
 #include <cstring>
+#include <optional>
 
 using namespace kestrel;
 
@@ -96,6 +97,19 @@ void CQZDeviceData::startReloginTimerLocked()
     }
 }
 
+struct CQZDeviceData::CredentialFields {
+    char user[kUserFieldSize];
+    char password[kPasswordFieldSize];
+    /// Both are given and fit their fields in the code page.
+    bool usable;
+
+    CredentialFields(const QString &u, const QString &p)
+        : usable(!u.isEmpty() && !p.isEmpty() && copyToField(u, user, sizeof user) &&
+                 copyToField(p, password, sizeof password))
+    {
+    }
+};
+
 bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)
 {
     char userField[kUserFieldSize];
@@ -103,26 +117,21 @@ bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)
     return copyToField(user, userField, sizeof userField) && copyToField(password, passwordField, sizeof passwordField);
 }
 
-bool CQZDeviceData::takeCredentialsLocked(const QString &user, const QString &password)
+void CQZDeviceData::storeCredentialsLocked(const CredentialFields &fields)
 {
-    if (m_lLoginHandle.load(std::memory_order_acquire) != 0)
-        return false;
-    if (user.isEmpty() || password.isEmpty())
-        return false;
-    char userField[kUserFieldSize];
-    char passwordField[kPasswordFieldSize];
-    if (!copyToField(user, userField, sizeof userField) || !copyToField(password, passwordField, sizeof passwordField))
-        return false;
-    std::memcpy(m_szUser, userField, sizeof m_szUser);
-    std::memcpy(m_szPassword, passwordField, sizeof m_szPassword);
-    return true;
+    std::memcpy(m_szUser, fields.user, sizeof m_szUser);
+    std::memcpy(m_szPassword, fields.password, sizeof m_szPassword);
 }
 
 void CQZDeviceData::Login(const QString &user, const QString &password)
 {
     const std::unique_lock lock = lockSettled();
-    if (!takeCredentialsLocked(user, password))
+    if (m_lLoginHandle.load(std::memory_order_acquire) != 0)
         return;
+    const CredentialFields fields(user, password);
+    if (!fields.usable)
+        return;
+    storeCredentialsLocked(fields);
     loginLocked();
     startReloginTimerLocked();
 }
@@ -137,27 +146,20 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
     devices.reserve(logins.size());
     requests.reserve(logins.size());
     // Most devices share one user and password: their fields are made once.
-    const QString *lastUser = nullptr;
-    const QString *lastPassword = nullptr;
-    bool lastFit = false;
-    char userField[kUserFieldSize];
-    char passwordField[kPasswordFieldSize];
+    const ManyLogin *last = nullptr;
+    std::optional<CredentialFields> fields;
     for (const ManyLogin &login : logins) {
         CQZDeviceData &d = *login.device;
-        if (!lastUser || login.user != *lastUser || login.password != *lastPassword) {
-            lastUser = &login.user;
-            lastPassword = &login.password;
-            lastFit = !login.user.isEmpty() && !login.password.isEmpty() &&
-                      copyToField(login.user, userField, sizeof userField) &&
-                      copyToField(login.password, passwordField, sizeof passwordField);
+        if (!last || login.user != last->user || login.password != last->password) {
+            last = &login;
+            fields.emplace(login.user, login.password);
         }
-        if (!lastFit)
+        if (!fields->usable)
             continue;
         std::unique_lock lock = d.lockSettled();
         if (d.m_lLoginHandle.load(std::memory_order_acquire) != 0)
             continue;
-        std::memcpy(d.m_szUser, userField, sizeof d.m_szUser);
-        std::memcpy(d.m_szPassword, passwordField, sizeof d.m_szPassword);
+        d.storeCredentialsLocked(*fields);
         SdkLoginRecords &r = d.records();
         std::memset(r.deviceInfo, 0, sizeof r.deviceInfo);
         std::memset(r.deviceConfig, 0, sizeof r.deviceConfig);

@@ -163,9 +163,10 @@ private:
     std::unique_lock<std::mutex> lockSettled() const;
     // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
     void loginLocked();
-    // Stores the credentials for a login unless already logged in or they do not fit; m_lock
-    // held. False when there is nothing to log in.
-    bool takeCredentialsLocked(const QString &user, const QString &password);
+    // A user name and password as the login fields hold them (qz_device_data.cpp).
+    struct CredentialFields;
+    // Keeps the fields for this login and the relogins after it; m_lock held.
+    void storeCredentialsLocked(const CredentialFields &fields);
     // Records how a login ended; m_lock held. `handle` <= 0 is a failed login, `error` the
     // library's reason.
     void settleLoginLocked(std::int32_t handle, std::int32_t error);
