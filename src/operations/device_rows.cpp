@@ -28,7 +28,7 @@ public:
         m_ranges.clear();
     }
 
-    /// `mask`: bit i set when column ColState + i changed in `row`.
+    /// `mask`: bit i set when column kFirstSessionColumn + i changed in `row`.
     void add(int row, unsigned mask)
     {
         if (mask == 0)
@@ -42,7 +42,7 @@ public:
         m_mask = mask;
     }
 
-    static constexpr int kStatusColumns = ColAlarm - ColState + 1;
+    static constexpr int kStatusColumns = kLastSessionColumn - kFirstSessionColumn + 1;
 
 private:
     void close()
@@ -55,7 +55,7 @@ private:
             int end = c;
             while (end + 1 < kStatusColumns && (m_mask & (1u << (end + 1))))
                 ++end;
-            m_ranges.push_back(CellRange{m_first, m_last, ColState + c, ColState + end});
+            m_ranges.push_back(CellRange{m_first, m_last, kFirstSessionColumn + c, kFirstSessionColumn + end});
             c = end + 1;
         }
         m_mask = 0;
@@ -133,12 +133,12 @@ void DeviceRows::setCell(DeviceEntry &entry, DeviceColumn column, const QString 
     if (column < 0 || column >= ColumnCount)
         return;
     entry.texts[std::size_t(column)] = text;
-    if (column == ColStatus || column == ColDisk)
+    if (columnInfo(column).source == ColumnSource::Result)
         entry.result(column) = ResultValue{};
     // Told even when the text is the same: an operation's outcome was written.
     const std::size_t row = m_table.rowOf(entry);
     // A status cell written here is not what the last status refresh wrote: the next one looks.
-    if (column >= ColState && column <= ColAlarm && row < m_statusRows.size())
+    if (columnInfo(column).source == ColumnSource::Session && row < m_statusRows.size())
         m_statusRows[row].known = false;
     if (row < std::size_t(m_screen.listRowCount()))
         m_screen.cellsChanged(int(row), int(row), column, column);
@@ -175,7 +175,7 @@ unsigned DeviceRows::refreshRow(StatusRow &status, const StatusTexts &t)
     unsigned mask = 0;
     auto write = [&](DeviceColumn column, const QString &text) {
         if (assign(texts[std::size_t(column)], text))
-            mask |= 1u << (column - ColState);
+            mask |= 1u << (column - kFirstSessionColumn);
     };
     bool alarmShown = false;
     std::int32_t handle = 0;

@@ -17,9 +17,6 @@ constexpr Entry kStrings[] = {
 #undef KESTREL_STRING
 };
 
-constexpr int kColumnTitles[11] = {10043, 10044, 10045, 10047, 10048, 10049,
-                                   10050, 10051, 10052, 10053, 10054};
-
 } // namespace
 
 QString loadString(int id)
@@ -66,11 +63,6 @@ QString fillString(const QString &pattern, const QStringList &args)
 QString formatString(int id, const QStringList &args)
 {
     return fillString(loadString(id), args);
-}
-
-int columnTitleId(int column)
-{
-    return column >= 0 && column < 11 ? kColumnTitles[column] : 0;
 }
 
 } // namespace kestrel

@@ -68,8 +68,18 @@ enum : int {
     FormatOk = 10040,
     SendFailed = 10041,
     FormatTimeout = 10042,
-    ColumnTitleFirst = 10043, // see columnTitleId()
+    TitleIp = 10043,
+    TitlePort = 10044,
+    TitleMac = 10045,
     AlarmPresent = 10046,
+    TitleType = 10047,
+    TitleName = 10048,
+    TitleState = 10049,
+    TitleVersion = 10050,
+    TitleAlarm = 10051,
+    TitleDisk = 10052,
+    TitleDhcp = 10053,
+    TitleStatus = 10054,
     DhcpOn = 10055,
     DhcpOff = 10056,
     SaveListCaption = 10057,
@@ -166,8 +176,5 @@ enum : int {
     MissingCredentials = 32787,
 };
 } // namespace str
-
-/// String id of the title of list column `column` (0 to 10).
-int columnTitleId(int column);
 
 } // namespace kestrel

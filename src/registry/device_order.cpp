@@ -31,14 +31,7 @@ bool isDigit(QChar c)
 
 ColumnOrder columnOrder(int column)
 {
-    switch (column) {
-    case ColIp:
-        return ColumnOrder::Address;
-    case ColVersion:
-        return ColumnOrder::Version;
-    default:
-        return ColumnOrder::Text;
-    }
+    return isColumn(column) ? columnInfo(column).order : ColumnOrder::Text;
 }
 
 bool parseDottedAddress(QStringView text, quint32 &address)

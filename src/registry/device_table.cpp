@@ -37,7 +37,7 @@ DeviceEntry &DeviceTable::Append(AnyDevice device)
     std::lock_guard lock(m_tableLock);
     DeviceEntry &entry = m_entries.emplace_back();
     entry.id = m_nextId++;
-    entry.device = std::move(device);
+    entry.object = std::move(device);
     m_indexValid = false;
     m_version.fetch_add(1, std::memory_order_release);
     if (m_macIndexValid)
@@ -53,7 +53,7 @@ DeviceTable::iterator DeviceTable::erase(iterator position)
         std::lock_guard lock(m_tableLock);
         dropIndex();
         m_version.fetch_add(1, std::memory_order_release);
-        removed = std::move(position->device);
+        removed = std::move(position->object);
         next = m_entries.erase(position);
     }
     return next; // `removed` is destroyed here, outside the lock
@@ -149,25 +149,14 @@ int compareOrdinal(const QString &a, const QString &b)
     return a.size() < b.size() ? -1 : 1;
 }
 
-namespace {
-
-// The key columns of the sort modes, two modes (ascending, descending) each.
-constexpr DeviceColumn kSortKeys[ColumnCount] = {ColIp,   ColMac,  ColType, ColVersion, ColState, ColPort,
-                                                 ColName, ColAlarm, ColDisk, ColDhcp,    ColStatus};
-
-} // namespace
-
 int sortModeColumn(int mode)
 {
-    return mode >= 0 && mode < kSortModeCount ? int(kSortKeys[mode / 2]) : -1;
+    return mode >= 0 && mode < kSortModeCount ? columnOfSortRank(mode / 2) : -1;
 }
 
 int sortModeOf(int column, bool descending)
 {
-    for (int k = 0; k < ColumnCount; ++k)
-        if (int(kSortKeys[k]) == column)
-            return 2 * k + (descending ? 1 : 0);
-    return -1;
+    return isColumn(column) ? 2 * columnInfo(column).sortRank + (descending ? 1 : 0) : -1;
 }
 
 void DeviceTable::SortTable(int mode)
