@@ -9,10 +9,7 @@
 
 #include <QSet>
 
-#include <pthread.h>
-
 #include <iterator>
-#include <system_error>
 #include <vector>
 
 namespace kestrel {
@@ -23,22 +20,13 @@ Refresh::Refresh(DeviceTable &table, Screen &screen, CoreServices &core, Broadca
 {
 }
 
-Refresh::~Refresh()
-{
-    {
-        std::lock_guard lock(m_flagLock);
-        m_stopWatchers = true;
-    }
-    m_flagChanged.notify_all();
-    for (Watcher &w : m_watchers)
-        if (w.thread.joinable())
-            w.thread.join();
-}
+Refresh::~Refresh() = default;
 
 void Refresh::run()
 {
     searchBothFamilies();
-    startWatcher();
+    m_donePending = true;
+    postDoneWhenBothAreOver();
 }
 
 void Refresh::searchBothFamilies()
@@ -50,8 +38,9 @@ void Refresh::searchBothFamilies()
     m_netBound.reset();
     startProgress();
     m_screen.rowsReset(0);
-    setFlag(searchDoneFlag, 0);
-    setFlag(netSearchDoneFlag, 0);
+    m_donePending = false; // an earlier refresh's end is superseded by this one's
+    searchDoneFlag.store(0);
+    netSearchDoneFlag.store(0);
     m_netSearchLimitUntil = CycleClock::now() + searchTimeLimit();
     m_core.startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
     runNetLibrarySearch(true);
@@ -72,17 +61,19 @@ void Refresh::searchBothFamilies()
 void Refresh::sdkSearch()
 {
     m_cycle.searchCycle();
-    setFlag(searchDoneFlag, 1);
+    searchDoneFlag.store(1);
+    postDoneWhenBothAreOver();
 }
 
 void Refresh::netSearchWindowEnded()
 {
     // The library's search is stopped before the window counts as ended: what it delivers up
-    // to the stop is posted ahead of the SearchDone that the flag lets the watcher post, so
-    // the intake sees every device of the search.
+    // to the stop is posted ahead of the SearchDone posted here, so the intake sees every
+    // device of the search.
     m_core.stopViewTimer(TIMER_NET_SEARCH);
     runNetLibrarySearch(false);
-    setFlag(netSearchDoneFlag, 1);
+    netSearchDoneFlag.store(1);
+    postDoneWhenBothAreOver();
 }
 
 void Refresh::runNetLibrarySearch(bool on)
@@ -312,51 +303,13 @@ Refresh::Progress Refresh::takeInReplies(bool mayRebuild)
     return progress;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Completion watcher: posts SearchDone once both done flags are set.
-
-void Refresh::setFlag(std::atomic<std::int32_t> &flag, std::int32_t value)
+void Refresh::postDoneWhenBothAreOver()
 {
-    {
-        std::lock_guard lock(m_flagLock);
-        flag.store(value);
-    }
-    m_flagChanged.notify_all();
-}
-
-void Refresh::startWatcher()
-{
-    // Watchers of earlier refreshes that have posted are joined here.
-    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
-        if (it->finished->load()) {
-            it->thread.join();
-            it = m_watchers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread t([this, finished] {
-            watch();
-            finished->store(true);
-        });
-        m_watchers.push_back(Watcher{std::move(t), finished});
-    } catch (const std::system_error &) {
-        // Without a watcher no SearchDone follows; the next refresh starts over.
-    }
-}
-
-void Refresh::watch()
-{
-    pthread_setname_np(pthread_self(), "kestrel-watch");
-    std::unique_lock lock(m_flagLock);
-    m_flagChanged.wait(lock, [this] {
-        return m_stopWatchers || (searchDoneFlag.load() != 0 && netSearchDoneFlag.load() != 0);
-    });
-    if (m_stopWatchers)
+    // Both flags are set on this thread, so the refresh that waits for them needs no thread of
+    // its own: the second one to be set posts SearchDone, once.
+    if (!m_donePending || searchDoneFlag.load() == 0 || netSearchDoneFlag.load() == 0)
         return;
-    lock.unlock();
+    m_donePending = false;
     m_core.post(SearchDone{});
 }
 

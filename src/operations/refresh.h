@@ -9,9 +9,8 @@
 // a second-family device as soon as it is listed, by the intake's own rules. The table's order
 // and every text end up as the intake alone would leave them; only earlier.
 //
-// Threads: everything on the user-interface thread except the completion watcher
-// ("kestrel-watch"), one per refresh, which waits for both done flags and posts SearchDone once;
-// it is joined by a later refresh or the destructor.
+// Threads: everything on the user-interface thread. Both searches end there (the cycle returns,
+// the net search window's timer fires), and the second of them to end posts SearchDone.
 
 #include "operations/broadcast_cycle.h"
 #include "operations/connections.h"
@@ -26,14 +25,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace kestrel {
@@ -66,9 +61,9 @@ public:
     Refresh(const Refresh &) = delete;
     Refresh &operator=(const Refresh &) = delete;
 
-    /// The refresh command: both searches, then a watcher that posts SearchDone.
+    /// The refresh command: both searches; SearchDone is posted once both are over.
     void run();
-    /// Both searches without the watcher: their raw entries stay in the table. For the command
+    /// Both searches without the intake: their raw entries stay in the table. For the command
     /// line's search.
     void searchBothFamilies();
     /// The first family's search: one broadcast cycle; sets searchDoneFlag when it is over.
@@ -103,8 +98,6 @@ public:
     std::atomic<std::int32_t> netSearchDoneFlag{0};
     /// SearchDone messages handled.
     int intakeCount() const { return m_intakeCount; }
-    /// The net search window closes by this time at the latest (set when a refresh opens it).
-    std::chrono::steady_clock::time_point netSearchLimit() const { return m_netSearchLimitUntil; }
     /// Test hook: moves the overall limit of the open net search window.
     void setNetSearchLimit(std::chrono::steady_clock::time_point until) { m_netSearchLimitUntil = until; }
     /// Test hook: what starts (true) and stops (false) the net library's search instead of the
@@ -124,9 +117,8 @@ private:
 
     /// Starts or stops the net library's search (or the test's stand-in).
     void runNetLibrarySearch(bool on);
-    void setFlag(std::atomic<std::int32_t> &flag, std::int32_t value);
-    void startWatcher();
-    void watch();
+    /// Posts SearchDone when a refresh waits for it and both searches are over.
+    void postDoneWhenBothAreOver();
 
     DeviceTable &m_table;
     Screen &m_screen;
@@ -152,15 +144,9 @@ private:
     std::function<void(PeltWindow, bool)> m_netSearchStarter;
     /// Second-family devices listed per interface in this search; made at its first device.
     std::optional<InterfaceBound> m_netBound;
-
-    std::mutex m_flagLock;
-    std::condition_variable m_flagChanged;
-    bool m_stopWatchers = false;
-    struct Watcher {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::vector<Watcher> m_watchers;
+    /// run() waits for both searches to end; cleared when SearchDone is posted or a refresh
+    /// starts again.
+    bool m_donePending = false;
 };
 
 } // namespace kestrel
