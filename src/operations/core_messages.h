@@ -4,10 +4,7 @@
 // thread in posting order.
 
 #include "codec/packet_codec.h"
-
-#include <peltnetprotocol.h>
-
-#include <QByteArray>
+#include "netprotocol/net_events.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,21 +21,8 @@ struct ConfigReply {
     int result = 0; ///< ConfigResult
     DeviceReply reply;
 };
-/// The net-protocol search found a device: its description in the device's code page.
-struct NetSearchResult {
-    QByteArray description;
-    unsigned interfaceIndex = 0; ///< the network interface it came in on, 0 unknown
-};
-/// The net-protocol library lost the connection of `session` (a handle, compared only).
-struct NetConnectionLost {
-    PeltSession session = nullptr;
-};
-/// A net-protocol device's reconnect timer logged in again; the device by its serial number.
-struct NetReconnected {
-    std::uint64_t serial = 0;
-};
-/// The net-protocol library's own notification.
-struct NetLibraryNotify {};
+// The second family's events (NetSearchResult, NetConnectionLost, NetReconnected,
+// NetLibraryNotify) come decoded from its layer (netprotocol/net_events.h).
 /// Both searches of a refresh are over.
 struct SearchDone {};
 /// A search a screen shows as it runs has news: replies taken (posted by the receiver at most

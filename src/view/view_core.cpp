@@ -1,11 +1,9 @@
 #include "view/view_core.h"
 
-#include "netprotocol/net_messages.h"
 #include "platform/string_table.h"
 #include "view/command_outcome.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kestrel {
 namespace {
@@ -21,7 +19,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 ViewCore::ViewCore(Screen &screen)
     : m_screen(screen)
-    , m_notifyTarget{&ViewCore::postThunk, this}
+    , m_netEvents([this](NetEvent event) { std::visit([this](auto &&e) { post(std::move(e)); }, std::move(event)); })
 {
     setSdkEventSink(this);
 }
@@ -60,11 +58,6 @@ void ViewCore::windowDestroyed()
 
 // ---------------------------------------------------------------------------------------------
 // Commands and their enable rules
-
-bool ViewCore::hasSelection() const
-{
-    return m_screen.listSelectedCount() > 0;
-}
 
 bool ViewCore::isCommandEnabled(int id) const
 {
@@ -132,36 +125,9 @@ void ViewCore::endCommand()
 // ---------------------------------------------------------------------------------------------
 // Mailbox and timers
 
-void ViewCore::postThunk(void *context, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)
+void ViewCore::postFromLibrary(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    static_cast<ViewCore *>(context)->postFromLibrary(message, wParam, lParam);
-}
-
-void ViewCore::postFromLibrary(std::uint32_t message, std::uintptr_t wParam, std::intptr_t)
-{
-    switch (message) {
-    case kNetSearchResultMessage: {
-        const auto *record = reinterpret_cast<const PeltSearchResult *>(wParam);
-        if (!record || !record->description)
-            return;
-        // Descriptions are short; cap the scan so a broken record cannot run away.
-        constexpr std::size_t kMaxDescription = 64 * 1024;
-        const char *text = record->description;
-        post(NetSearchResult{QByteArray(text, qsizetype(strnlen(text, kMaxDescription))), record->interfaceIndex});
-        return;
-    }
-    case kNetConnectionLostMessage:
-        post(NetConnectionLost{reinterpret_cast<PeltSession>(wParam)});
-        return;
-    case kNetReconnectedMessage:
-        post(NetReconnected{static_cast<std::uint64_t>(wParam)});
-        return;
-    case kNetLibraryNotifyMessage:
-        post(NetLibraryNotify{});
-        return;
-    default:
-        return;
-    }
+    m_netEvents.post(message, wParam, lParam);
 }
 
 void ViewCore::setSearchProgressListener(std::function<void()> listener)

@@ -15,8 +15,6 @@
 //                      cycle, joined when the cycle closes. Appends to the table under its
 //                      lock (search; with live rows it also posts SearchProgress in batches) or
 //                      posts ConfigReply.
-//   kestrel-watch    - one per refresh (operations/refresh.h); joined by a later refresh or at
-//                      destruction. Posts SearchDone once.
 //   kestrel-connect  - one per chosen device while connecting; joined before connect returns.
 //   vardasdk-event   - started by QZ_SDVR_Init, joined by QZ_SDVR_Cleanup. Hands alarms to the
 //                      alarm inbox (table lock) and posts SdkConnectionLost.
@@ -86,8 +84,8 @@ public:
 
     // Mailbox and timers. post() is thread-safe; the rest runs on the user-interface thread.
     void post(CoreMessage message) override;
-    /// A message of the net-protocol library (through the notify target), turned into a value
-    /// at once: a search record's text is copied, a session is kept as a handle.
+    /// Posts a message as the net-protocol library does through the notify target; the family
+    /// layer turns it into an event value at once (netprotocol/net_events.h).
     void postFromLibrary(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
     /// Handles every held message in posting order, then held timer ticks. Does nothing while
     /// a command runs (they are handled when it returns).
@@ -98,8 +96,8 @@ public:
     void holdTimerTick(int id);
     void startViewTimer(int id, std::chrono::milliseconds period) override;
     void stopViewTimer(int id) override;
-    PeltWindow notifyTarget() override { return &m_notifyTarget; }
-    PeltWindow window() { return &m_notifyTarget; }
+    PeltWindow notifyTarget() override { return m_netEvents.window(); }
+    PeltWindow window() { return m_netEvents.window(); }
     /// True while messages or timer ticks wait to be handled.
     bool hasHeldWork() const;
     /// True while a command (or a handler) runs on the user-interface thread.
@@ -118,7 +116,6 @@ public:
     /// Ends a running broadcast cycle's wait at once (the window is closing).
     void stopRunningCycle() { m_cycle.stop(); }
     bool cycleIdle() const { return m_cycle.idle(); }
-    bool hasSelection() const;
 
     Screen &screen() { return m_screen; }
     DeviceTable &table() { return m_table; }
@@ -142,10 +139,9 @@ private:
     void beginCommand();
     void endCommand();
 
-    static void postThunk(void *context, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
 
     Screen &m_screen;
-    PeltNotifyTarget m_notifyTarget;
+    NetEventTarget m_netEvents; ///< the notify target the second family posts to
     bool m_busy = false;
     bool m_destroyed = false;
     std::optional<bool> m_pretendCycleOpen;
