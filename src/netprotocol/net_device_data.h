@@ -9,6 +9,7 @@
 // the connection-lost routing can test it without the lock. Never cancel the reconnect timer
 // while holding m_sessionLock (the callback takes it).
 
+#include "device/device.h"
 #include "platform/login_failure.h"
 #include "platform/timer_queue.h"
 
@@ -60,10 +61,10 @@ struct NetDhcpParams {
     std::int32_t dhcp = 0;
 };
 
-class CNetDeviceData {
+class CNetDeviceData : public kestrel::Device {
 public:
     CNetDeviceData();
-    virtual ~CNetDeviceData();
+    ~CNetDeviceData() override;
     CNetDeviceData(const CNetDeviceData &) = delete;
     CNetDeviceData &operator=(const CNetDeviceData &) = delete;
 
@@ -85,10 +86,10 @@ public:
     void Logout();
     /// Cancels the reconnect timer (waiting for a running reconnect), then logs out: after it
     /// no session of this object is left to call back into it.
-    void Close();
+    void Close() override;
     /// A session the library has reported lost does not count: the row shows the loss at the
     /// next status refresh, not only once the reconnect timer has logged it out.
-    bool isLoggedIn() const
+    bool isLoggedIn() const override
     {
         const PeltSession session = m_hSession.load(std::memory_order_acquire);
         return session != nullptr && session != m_lostSession.load(std::memory_order_acquire);
@@ -96,16 +97,21 @@ public:
     /// The library reported `session` lost (user-interface thread).
     void markSessionLost(PeltSession session) { m_lostSession.store(session, std::memory_order_release); }
     /// Why the last login failed; None after a successful one.
-    kestrel::LoginFailure loginFailure() const { return m_loginFailure.load(std::memory_order_acquire); }
+    kestrel::LoginFailure loginFailure() const override { return m_loginFailure.load(std::memory_order_acquire); }
     PeltSession session() const { return m_hSession.load(std::memory_order_acquire); }
 
     // The family's operations, virtual so that tests hand the operations fake devices.
     virtual bool ModifyIp(const NetAddressParams *params);
     virtual bool SetDhcp(const NetDhcpParams *params);
-    virtual bool SyncTime();
-    virtual bool SetTalk(bool on);
+    bool SyncTime() override;
+    bool SetTalk(bool on) override;
     /// Factory restore on the session: true when the library returned 0; false when not logged in.
-    virtual bool RestoreFactory();
+    bool RestoreFactory() override;
+    /// The family's library has no alarm output call and reads no storage.
+    bool hasAlarmOutputs() const override { return false; }
+    bool hasStorage() const override { return false; }
+    bool SetAlarmOut(bool) override { return false; }
+    int GetDiskState(std::int32_t &, std::int32_t &) override { return -1; }
 
     /// A number no other device object of this process has had: reconnect notices name the
     /// device by it, so a notice for an object deleted meanwhile finds nothing.

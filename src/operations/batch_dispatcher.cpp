@@ -50,47 +50,45 @@ void BatchDispatcher::run(int operation)
 
 void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
 {
-    CQZDeviceData *sdk = entry.sdk();
-    CNetDeviceData *net = entry.net();
+    Device &device = entry.device();
     auto status = [&](bool ok, int okText, int failText) {
         m_rows.setResult(entry, ColStatus, loadString(ok ? okText : failText), operation,
                          ok ? ResultKind::Succeeded : ResultKind::Failed);
     };
     switch (operation) {
     case OpSyncTime:
-        status(sdk ? sdk->SyncTime() : net ? net->SyncTime() : false, str::TimeSyncOk, str::TimeSyncFailed);
+        status(device.SyncTime(), str::TimeSyncOk, str::TimeSyncFailed);
         break;
     case OpRestoreFactory:
-        status(sdk ? sdk->RestoreFactory() : net ? net->RestoreFactory() : false, str::RestoreOk,
-               str::RestoreFailed);
+        status(device.RestoreFactory(), str::RestoreOk, str::RestoreFailed);
         break;
     case OpAlarmOutOn:
     case OpAlarmOutOff: {
-        if (net) {
-            // The second family's library has no alarm output call: nothing is switched.
+        if (!device.hasAlarmOutputs()) {
+            // Nothing is switched on a device without alarm outputs.
             m_rows.setResult(entry, ColStatus, loadString(str::AlarmOutNotSupported), operation,
                              ResultKind::NotSupported);
             break;
         }
-        const bool on = operation == OpAlarmOutOn;
-        status(sdk && sdk->SetAlarmOut(on), str::AlarmOutOk, str::AlarmOutFailed);
+        status(device.SetAlarmOut(operation == OpAlarmOutOn), str::AlarmOutOk, str::AlarmOutFailed);
         break;
     }
     case OpTalkOn:
     case OpTalkOff: {
         const bool on = operation == OpTalkOn;
-        status(sdk ? sdk->SetTalk(on) : net ? net->SetTalk(on) : false, on ? str::TalkOnOk : str::TalkOff,
-               str::TalkFailed);
+        status(device.SetTalk(on), on ? str::TalkOnOk : str::TalkOff, str::TalkFailed);
         break;
     }
     case OpDiskState: {
         std::int32_t capacity = 0;
         std::int32_t freeSpace = 0;
-        // No disk state is read from a net-protocol device: it shows the read failure text. A
-        // missing card or a disk fault is what the device reports: the state was read.
-        const int state = sdk ? sdk->GetDiskState(capacity, freeSpace) : -1;
-        const ResultKind kind = !sdk ? ResultKind::NotSupported : state >= 0 && state <= 3 ? ResultKind::Succeeded
-                                                                                           : ResultKind::Failed;
+        // A device that reads no storage shows the read failure text. A missing card or a disk
+        // fault is what the device reports: the state was read.
+        const bool readable = device.hasStorage();
+        const int state = readable ? device.GetDiskState(capacity, freeSpace) : -1;
+        const ResultKind kind = !readable                    ? ResultKind::NotSupported
+                                : state >= 0 && state <= 3 ? ResultKind::Succeeded
+                                                           : ResultKind::Failed;
         m_rows.setResult(entry, ColDisk, diskStateText(state, capacity, freeSpace), operation, kind);
         break;
     }

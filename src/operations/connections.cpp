@@ -100,15 +100,8 @@ QString loginFailureText(LoginFailure why)
 void Connections::showLoginOutcomes(const std::vector<DeviceEntry *> &entries)
 {
     for (DeviceEntry *entry : entries) {
-        bool loggedIn = false;
-        LoginFailure why = LoginFailure::None;
-        if (const CQZDeviceData *sdk = entry->sdk()) {
-            loggedIn = sdk->loginHandle() != 0;
-            why = sdk->loginFailure();
-        } else if (const CNetDeviceData *net = entry->net()) {
-            loggedIn = net->isLoggedIn();
-            why = net->loginFailure();
-        }
+        const bool loggedIn = entry->device().isLoggedIn();
+        const LoginFailure why = entry->device().loginFailure();
         // The state column says "断开"; the status column says why. A later login clears it.
         if (!loggedIn && why != LoginFailure::None)
             m_rows.setResult(*entry, ColStatus, loginFailureText(why), OpConnect, ResultKind::Failed);
@@ -239,14 +232,8 @@ void Connections::connect(bool allRows)
 void Connections::disconnectAll(bool showInRows)
 {
     listenForSdkEvents(false);
-    for (DeviceEntry &entry : m_table) {
-        if (CQZDeviceData *sdk = entry.sdk()) {
-            sdk->StopReloginTimer();
-            sdk->Logout();
-        } else if (CNetDeviceData *net = entry.net()) {
-            net->Close();
-        }
-    }
+    for (DeviceEntry &entry : m_table)
+        entry.device().Close();
     m_inUse.clear();
     if (showInRows)
         m_rows.RefreshStatusColumns();
@@ -291,12 +278,7 @@ void Connections::deleteSelected()
             ++it;
             continue;
         }
-        if (CQZDeviceData *sdk = it->sdk()) {
-            sdk->StopReloginTimer();
-            sdk->Logout();
-        } else if (CNetDeviceData *net = it->net()) {
-            net->Close();
-        }
+        it->device().Close();
         m_inUse.erase(it->id);
         it = m_table.erase(it);
     }

@@ -13,6 +13,7 @@
 
 #include "codec/packet_codec.h"
 #include "netprotocol/net_device_data.h"
+#include "registry/columns.h"
 #include "sdk/qz_device_data.h"
 
 #include <QHash>
@@ -31,21 +32,6 @@
 namespace kestrel {
 
 enum DeviceKind : std::int32_t { SdkDevice = 0, NetProtocolDevice = 1 };
-
-enum DeviceColumn : int {
-    ColIp = 0,
-    ColPort = 1,
-    ColMac = 2,
-    ColType = 3,
-    ColName = 4,
-    ColState = 5,
-    ColVersion = 6,
-    ColAlarm = 7,
-    ColDisk = 8,
-    ColDhcp = 9,
-    ColStatus = 10,
-    ColumnCount = 11,
-};
 
 /// How a command ended on a device, as its result column shows it.
 enum class ResultKind : std::uint8_t {
@@ -73,7 +59,7 @@ using AnyDevice = std::variant<SdkDevicePtr, NetDevicePtr>;
 struct DeviceEntry {
     /// Unique within the process; names the entry across rebuilds and sorts.
     std::uint64_t id = 0;
-    AnyDevice device;
+    AnyDevice object; ///< the family's device object
     /// Every column's text as the row shows it, status included.
     std::array<QString, ColumnCount> texts;
     /// The state column shows "connected" (set with texts[ColState] by the status refresh).
@@ -84,16 +70,23 @@ struct DeviceEntry {
     /// A refresh's intake has taken the device in (its texts are written).
     bool takenIn = false;
 
-    DeviceKind kind() const { return static_cast<DeviceKind>(device.index()); }
+    DeviceKind kind() const { return static_cast<DeviceKind>(object.index()); }
     CQZDeviceData *sdk() const
     {
-        const auto *p = std::get_if<SdkDevicePtr>(&device);
+        const auto *p = std::get_if<SdkDevicePtr>(&object);
         return p ? p->get() : nullptr;
     }
     CNetDeviceData *net() const
     {
-        const auto *p = std::get_if<NetDevicePtr>(&device);
+        const auto *p = std::get_if<NetDevicePtr>(&object);
         return p ? p->get() : nullptr;
+    }
+    /// The device whatever its family.
+    Device &device() const
+    {
+        if (CQZDeviceData *d = sdk())
+            return *d;
+        return *net();
     }
     const QString &text(DeviceColumn column) const { return texts[static_cast<std::size_t>(column)]; }
     /// The result value of a result column (ColDisk, else the status column).

@@ -229,6 +229,12 @@ void CQZDeviceData::StopReloginTimer()
     }
 }
 
+void CQZDeviceData::Close()
+{
+    StopReloginTimer();
+    Logout();
+}
+
 bool CQZDeviceData::GetVersionText(QString &out) const
 {
     if (m_lLoginHandle.load(std::memory_order_acquire) == 0)

@@ -14,6 +14,7 @@
 // then, so that a search of thousands of devices costs little more than their replies.
 
 #include "codec/packet_codec.h"
+#include "device/device.h"
 #include "platform/login_failure.h"
 #include "platform/timer_queue.h"
 
@@ -55,7 +56,7 @@ struct SdkLoginRecords {
 
 } // namespace kestrel
 
-class CQZDeviceData {
+class CQZDeviceData : public kestrel::Device {
     // What a status refresh reads of every device comes first, so that it shares the object's
     // first cache line: the login records (versions, alarm inputs), the login handle and
     // whether alarms wait to be shown.
@@ -72,7 +73,7 @@ public:
     static constexpr std::size_t kAlarmInputCount = 128;
 
     CQZDeviceData();
-    virtual ~CQZDeviceData();
+    ~CQZDeviceData() override;
     CQZDeviceData(const CQZDeviceData &) = delete;
     CQZDeviceData &operator=(const CQZDeviceData &) = delete;
 
@@ -99,19 +100,22 @@ public:
     void Logout();
     /// Cancels the relogin timer, waiting for a running tick. Never call with m_lock held.
     void StopReloginTimer();
+    /// Cancels the relogin timer, then logs out.
+    void Close() override;
+    bool isLoggedIn() const override { return loginHandle() != 0; }
+    bool hasAlarmOutputs() const override { return true; }
+    bool hasStorage() const override { return true; }
     /// The two version texts of the configuration record joined; false when not logged in.
     bool GetVersionText(QString &out) const;
 
-    // The family's operations: what the batch dispatcher and the format progress call on a
-    // device. Virtual so that tests hand the operations fake devices. Each fails at once when
-    // not logged in.
-    virtual bool SyncTime();
-    virtual bool RestoreFactory();
-    virtual bool SetAlarmOut(bool on);
-    virtual bool SetTalk(bool on);
+    // The batch commands (kestrel::Device). Each fails at once when not logged in.
+    bool SyncTime() override;
+    bool RestoreFactory() override;
+    bool SetAlarmOut(bool on) override;
+    bool SetTalk(bool on) override;
     /// Disk state of the first disk with a capacity (0 ok, 1 disk error, 2 file system error,
     /// 3 no card); -1 when not logged in or the read failed (outputs then untouched).
-    virtual int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb);
+    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) override;
 
     // SD card format: the job runs in the device; its handle serves every later login.
     /// Starts formatting the first disk; false when not logged in or the device refused.
@@ -130,7 +134,7 @@ public:
     void setLoginAddress(const QString &address);
     std::int32_t loginHandle() const { return m_lLoginHandle.load(std::memory_order_acquire); }
     /// Why the last login failed; None after a successful one.
-    kestrel::LoginFailure loginFailure() const { return m_loginFailure.load(std::memory_order_acquire); }
+    kestrel::LoginFailure loginFailure() const override { return m_loginFailure.load(std::memory_order_acquire); }
     unsigned alarmInputCount() const { return m_records ? m_records->deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] : 0u; }
     unsigned alarmOutputCount() const
     {

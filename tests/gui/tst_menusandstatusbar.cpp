@@ -28,14 +28,14 @@ using namespace kestrel;
 
 namespace {
 
-struct Device {
+struct ListedDevice {
     DeviceKind kind;
     bool connected;
     bool selected;
 };
 
 /// Puts `devices` into the view's table and rows, with their connection state and selection.
-void addDevices(CKestrelView &view, const QList<Device> &devices)
+void addDevices(CKestrelView &view, const QList<ListedDevice> &devices)
 {
     guitest::insertColumns(view);
     ViewCore &core = view.core();
@@ -103,7 +103,7 @@ QLabel *statusLabel(CMainFrame &frame, const char *name)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Device)
+Q_DECLARE_METATYPE(ListedDevice)
 
 class TestMenusAndStatusBar : public QObject {
     Q_OBJECT
@@ -297,33 +297,33 @@ void TestMenusAndStatusBar::selectedRowsAreCounted()
 void TestMenusAndStatusBar::batchSummary_data()
 {
     QTest::addColumn<int>("command");
-    QTest::addColumn<QList<Device>>("devices");
+    QTest::addColumn<QList<ListedDevice>>("devices");
     QTest::addColumn<QString>("summary");
 
     QTest::newRow("sync_two_run_one_passed_over")
         << int(ID_SYNC_TIME)
-        << QList<Device>{{SdkDevice, true, true}, {SdkDevice, true, true}, {SdkDevice, false, true},
+        << QList<ListedDevice>{{SdkDevice, true, true}, {SdkDevice, true, true}, {SdkDevice, false, true},
                          {SdkDevice, true, false}}
         << "成功 0 台，失败 2 台，未连接 1 台";
     // The second family has no alarm output and no SD card: counted apart, not as failed.
     QTest::newRow("alarm_on_net_device_not_supported")
-        << int(ID_ALARM_OUT_ON) << QList<Device>{{NetProtocolDevice, true, true}, {SdkDevice, false, true}}
+        << int(ID_ALARM_OUT_ON) << QList<ListedDevice>{{NetProtocolDevice, true, true}, {SdkDevice, false, true}}
         << "成功 0 台，失败 0 台，不支持 1 台，未连接 1 台";
     QTest::newRow("disk_state_net_device_not_supported")
-        << int(ID_DISK_STATE) << QList<Device>{{NetProtocolDevice, true, true}, {SdkDevice, true, true}}
+        << int(ID_DISK_STATE) << QList<ListedDevice>{{NetProtocolDevice, true, true}, {SdkDevice, true, true}}
         << "成功 0 台，失败 1 台，不支持 1 台，未连接 0 台";
     QTest::newRow("disk_state_nothing_connected")
-        << int(ID_DISK_STATE) << QList<Device>{{SdkDevice, false, true}, {NetProtocolDevice, false, true}}
+        << int(ID_DISK_STATE) << QList<ListedDevice>{{SdkDevice, false, true}, {NetProtocolDevice, false, true}}
         << "成功 0 台，失败 0 台，未连接 2 台";
     QTest::newRow("format_fails_without_login")
-        << int(ID_FORMAT_DISK) << QList<Device>{{SdkDevice, true, true}, {NetProtocolDevice, true, true}}
+        << int(ID_FORMAT_DISK) << QList<ListedDevice>{{SdkDevice, true, true}, {NetProtocolDevice, true, true}}
         << "成功 0 台，失败 1 台，不支持 1 台，未连接 0 台";
 }
 
 void TestMenusAndStatusBar::batchSummary()
 {
     QFETCH(int, command);
-    QFETCH(QList<Device>, devices);
+    QFETCH(QList<ListedDevice>, devices);
     QFETCH(QString, summary);
 
     CMainFrame frame;

@@ -1,0 +1,7 @@
+#include "device/device.h"
+
+namespace kestrel {
+
+Device::~Device() = default;
+
+} // namespace kestrel
