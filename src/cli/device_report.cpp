@@ -50,6 +50,16 @@ QString outcomeText(Outcome outcome)
     return {};
 }
 
+QString familyName(DeviceKind kind)
+{
+    return kind == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
+}
+
+QString arrivalInterfaceName(const DeviceEntry &entry)
+{
+    return QString::fromStdString(interfaceName(entry.arrivalInterface()));
+}
+
 std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
 {
     std::vector<DeviceRow> rows;
@@ -61,8 +71,8 @@ std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
         DeviceRow row;
         row.row = r;
         row.kind = entry.kind();
-        row.family = entry.kind() == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
-        row.interfaceName = QString::fromStdString(interfaceName(entry.arrivalInterface()));
+        row.family = familyName(entry.kind());
+        row.interfaceName = arrivalInterfaceName(entry);
         // The entry keeps every column's text, as operations and status refreshes wrote it.
         row.cells = entry.texts;
         row.statusResult = entry.statusResult;

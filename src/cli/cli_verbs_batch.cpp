@@ -1,0 +1,228 @@
+// The batch commands on the chosen devices: sync-time, restore, alarm-out, talk, disk-state,
+// format and dhcp. A format is followed to its end; a talk switched on is held until an
+// interrupt or its time is up, then switched off.
+
+#include "cli/cli_choice.h"
+#include "cli/cli_commands.h"
+#include "cli/cli_options.h"
+#include "cli/cli_output.h"
+#include "cli/cli_session.h"
+#include "cli/cli_verbs.h"
+#include "platform/string_table.h"
+#include "view/messages.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+
+namespace kestrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxTalkSeconds = 24 * 3600;
+
+constexpr BatchCommand kBatchCommands[] = {
+    {"sync-time", ID_SYNC_TIME, 0, 0},
+    {"restore", ID_RESTORE_FACTORY, 0, str::CliRestoreNeedsYes},
+    {"alarm-out", ID_ALARM_OUT_ON, ID_ALARM_OUT_OFF, 0},
+    {"talk", ID_TALK_ON, ID_TALK_OFF, 0},
+    {"disk-state", ID_DISK_STATE, 0, 0},
+    {"format", ID_FORMAT_DISK, 0, str::CliFormatNeedsYes},
+    {"dhcp", ID_DHCP_ON, ID_DHCP_OFF, 0},
+};
+
+// Set by SIGINT, SIGTERM and SIGHUP while a talk is held.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+/// Catches SIGINT, SIGTERM and SIGHUP for its lifetime, so that a held talk is ended properly.
+class InterruptGuard {
+public:
+    InterruptGuard()
+    {
+        g_interrupted = 0;
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &action, &m_saved[i]);
+    }
+    ~InterruptGuard()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &m_saved[i], nullptr);
+    }
+    InterruptGuard(const InterruptGuard &) = delete;
+    InterruptGuard &operator=(const InterruptGuard &) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_saved[std::size(kSignals)] {};
+};
+
+/// The outcome of command `id` on every chosen device: those that were not connected when it
+/// ran were passed over.
+std::vector<Reported> batchOutcomes(Session &s, int id, const std::vector<DeviceRow> &chosen,
+                                    const QString &credentialProblem)
+{
+    std::vector<Reported> devices;
+    for (const DeviceRow &before : chosen) {
+        if (before.row < 0) {
+            devices.push_back(reportedNotFound(before));
+        } else if (!before.connected) {
+            Reported d;
+            d.row = s.row(before.row);
+            d.outcome = Outcome::NotConnected;
+            d.detail = before.kind == SdkDevice && !credentialProblem.isEmpty() ? credentialProblem
+                                                                                : before.cells[ColState];
+            devices.push_back(d);
+        } else {
+            devices.push_back(reportedResult(s, id, before));
+        }
+    }
+    return devices;
+}
+
+/// Follows a running format until the last one has ended; each change of a row's status goes
+/// to standard error.
+void followFormat(Session &s)
+{
+    std::map<std::uint64_t, QString> last;
+    auto progress = [&] {
+        for (const DeviceEntry &entry : s.core.table()) {
+            const QString &text = entry.texts[ColStatus];
+            QString &seen = last[entry.id];
+            if (text != seen) {
+                seen = text;
+                printDeviceLine(entry.texts[ColMac], text);
+            }
+        }
+    };
+    progress();
+    s.screen.runUntil([&] {
+        progress();
+        return !s.core.format().busy();
+    }, kLoopLimit);
+}
+
+/// Keeps the talks of `devices` until interrupted or `seconds` (0: no limit), then switches
+/// them off. Returns false when a talk ended early or could not be switched off.
+bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, const InterruptGuard &)
+{
+    std::vector<DeviceRow> talking;
+    for (const Reported &d : devices)
+        if (d.outcome == Outcome::Ok)
+            talking.push_back(d.row);
+    if (talking.empty())
+        return true;
+    printErr(seconds > 0 ? formatString(str::CliTalkOnFor, {QString::number(seconds)})
+                         : loadString(str::CliTalkOnUntilInterrupted));
+    const auto deadline = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(seconds)
+                                      : std::chrono::steady_clock::time_point::max();
+    while (!g_interrupted && std::chrono::steady_clock::now() < deadline)
+        s.screen.runUntil([] { return g_interrupted != 0; }, 100ms);
+
+    // A first-family talk lives only as long as its connection: say so when one was lost.
+    bool allHeld = true;
+    {
+        const std::vector<DeviceRow> now = s.rowsNow(talking);
+        for (std::size_t i = 0; i < talking.size(); ++i) {
+            if (!now[i].talkOn) {
+                printDeviceLine(talking[i].cells[ColMac], loadString(str::CliTalkLost));
+                allHeld = false;
+            }
+        }
+    }
+
+    s.screen.clearSelection();
+    for (const DeviceRow &row : talking) {
+        s.screen.select(row.row);
+        assumeTalkMayRun(s.core, row.row);
+    }
+    const std::vector<DeviceRow> chosen = s.rowsNow(talking);
+    s.runCommand(ID_TALK_OFF);
+    bool allOff = true;
+    for (const Reported &d : batchOutcomes(s, ID_TALK_OFF, chosen, QString())) {
+        printDeviceLine(d.row.cells[ColMac], outcomeText(d.outcome) + QStringLiteral("  ") + d.detail);
+        allOff = allOff && d.outcome == Outcome::Ok;
+    }
+    printErr(loadString(str::CliTalkEnded));
+    return allOff && allHeld;
+}
+
+} // namespace
+
+const BatchCommand *findBatchCommand(const QString &name)
+{
+    for (const BatchCommand &cmd : kBatchCommands)
+        if (name == QLatin1String(cmd.name))
+            return &cmd;
+    return nullptr;
+}
+
+int commandBatch(const BatchCommand &cmd, const Options &opt)
+{
+    int id = cmd.onId;
+    if (cmd.offId) {
+        const QString word = opt.positional.value(0);
+        if (word != QLatin1String("on") && word != QLatin1String("off")) {
+            printErr(QStringLiteral("%1 takes on or off").arg(QLatin1String(cmd.name)));
+            return kExitUsage;
+        }
+        id = word == QLatin1String("on") ? cmd.onId : cmd.offId;
+    }
+    int seconds = 0;
+    if (opt.hasValue("--seconds")) {
+        bool ok = false;
+        seconds = opt.value("--seconds").toInt(&ok);
+        if (id != ID_TALK_ON || !ok || seconds < 1 || seconds > kMaxTalkSeconds) {
+            printErr(QStringLiteral("--seconds takes a whole number of seconds from 1 to %1, with talk on")
+                         .arg(kMaxTalkSeconds));
+            return kExitUsage;
+        }
+    }
+    if (cmd.needsYesText && !opt.has("--yes")) {
+        printErr(loadString(cmd.needsYesText));
+        return kExitUsage;
+    }
+    Session s;
+    if (!applyCredentials(s, opt, true))
+        return kExitUsage;
+    const QString credentialProblem = noteCredentialProblem(s);
+    s.refresh();
+    s.runCommand(ID_CONNECT_ALL);
+    const Choice choice = chooseRows(s, opt);
+    if (!choice.usable)
+        return kExitUsage;
+    if (id == ID_TALK_OFF) {
+        // A talk started by an earlier run is not known to this process: always send the off.
+        for (const DeviceRow &row : choice.rows)
+            if (row.row >= 0 && row.connected)
+                assumeTalkMayRun(s.core, row.row);
+    }
+    if (cmd.needsYesText)
+        s.screen.answers.push_back(Answer::Ok); // --yes was given
+    // The state the command goes by is the one at the moment it runs.
+    const std::vector<DeviceRow> chosen = s.rowsNow(choice.rows);
+    std::optional<InterruptGuard> interrupts;
+    if (id == ID_TALK_ON)
+        interrupts.emplace();
+    s.runCommand(id);
+    if (id == ID_FORMAT_DISK)
+        followFormat(s);
+    const std::vector<Reported> devices = batchOutcomes(s, id, chosen, credentialProblem);
+    int rc = report(devices, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, kOutcomeColumn, kDetailColumn});
+    if (id == ID_TALK_ON && !holdTalk(s, devices, seconds, *interrupts))
+        rc = kExitFailed;
+    return s.errors ? kExitFailed : rc;
+}
+
+} // namespace kestrel::cli

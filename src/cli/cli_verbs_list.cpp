@@ -1,0 +1,79 @@
+// search, refresh and status: the commands that list devices.
+
+#include "cli/cli_commands.h"
+#include "cli/cli_options.h"
+#include "cli/cli_output.h"
+#include "cli/cli_session.h"
+#include "cli/cli_verbs.h"
+#include "netprotocol/net_device_data.h"
+#include "platform/string_table.h"
+#include "sdk/qz_device_data.h"
+#include "view/messages.h"
+
+namespace kestrel::cli {
+namespace {
+
+/// The columns search and refresh print.
+const std::vector<int> kListColumns = {kFamilyColumn, ColIp, kInterfaceColumn, ColPort, ColMac, ColType, ColName};
+
+} // namespace
+
+// Raw search results: SDK replies as received, net-protocol descriptions as parsed.
+int commandSearch(const Options &opt)
+{
+    Session s;
+    s.searchOnly();
+    std::vector<PrintedRow> rows;
+    for (const DeviceEntry &e : s.core.table()) {
+        PrintedRow cells;
+        if (const CQZDeviceData *sdk = e.sdk()) {
+            cells[ColIp] = sdk->m_reply.addressText();
+            cells[ColPort] = sdk->m_reply.portText();
+            cells[ColMac] = sdk->m_reply.macText();
+            cells[ColType] = sdk->m_reply.typeText;
+            cells[ColName] = sdk->m_reply.name;
+            cells[kFamilyColumn] = familyName(SdkDevice);
+        } else if (CNetDeviceData *net = e.net()) {
+            net->ParseDescription();
+            cells[ColIp] = net->m_strValue[KeyIp];
+            cells[ColPort] = net->m_strValue[KeyRtspPort];
+            cells[ColMac] = net->m_strValue[KeyMac];
+            cells[ColType] = net->m_strValue[KeyDevType];
+            cells[ColName] = net->m_strValue[KeyName];
+            cells[kFamilyColumn] = familyName(NetProtocolDevice);
+        }
+        cells[kInterfaceColumn] = arrivalInterfaceName(e);
+        rows.push_back(cells);
+    }
+    if (opt.has("--json"))
+        printJsonRows(rows, false, ColIp, ColName);
+    else
+        printTable(rows, kListColumns);
+    return s.errors ? kExitFailed : kExitOk;
+}
+
+int commandRefresh(const Options &opt)
+{
+    Session s;
+    s.refresh();
+    printRows(s.rows(), opt.has("--json"), kListColumns);
+    printErr(formatString(str::DeviceCount, {QString::number(s.screen.deviceCount)}));
+    return s.errors ? kExitFailed : kExitOk;
+}
+
+int commandStatus(const Options &opt)
+{
+    Session s;
+    if (!applyCredentials(s, opt, true))
+        return kExitUsage;
+    noteCredentialProblem(s);
+    s.refresh();
+    s.runCommand(ID_CONNECT_ALL);
+    printRows(s.rows(), opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, ColVersion, ColAlarm, ColStatus});
+    for (const DeviceRow &row : s.rows())
+        if (!row.connected)
+            return kExitFailed;
+    return s.screen.boxes.empty() ? kExitOk : kExitFailed;
+}
+
+} // namespace kestrel::cli
