@@ -12,10 +12,7 @@
 namespace kestrel::cli {
 namespace {
 
-const char *const kJsonKeys[ColumnCount] = {"ip",      "port",  "mac",  "type", "name",  "state",
-                                            "version", "alarm", "disk", "dhcp", "status"};
-
-QString columnTitle(int c)
+QString printedColumnTitle(int c)
 {
     switch (c) {
     case kFamilyColumn:
@@ -27,7 +24,7 @@ QString columnTitle(int c)
     case kInterfaceColumn:
         return QStringLiteral("interface");
     default:
-        return loadString(columnTitleId(c));
+        return kestrel::columnTitle(c);
     }
 }
 
@@ -54,7 +51,7 @@ std::vector<JsonField> rowFields(const PrintedRow &cells, bool withOutcome, int 
     fields.push_back({"family", &cells[kFamilyColumn]});
     fields.push_back({"interface", &cells[kInterfaceColumn]});
     for (int c = first; c <= last; ++c)
-        fields.push_back({kJsonKeys[c], &cells[static_cast<std::size_t>(c)]});
+        fields.push_back({columnInfo(c).key, &cells[static_cast<std::size_t>(c)]});
     if (withOutcome) {
         fields.push_back({"outcome", &cells[kOutcomeColumn]});
         fields.push_back({"result", &cells[kDetailColumn]});
@@ -93,7 +90,7 @@ void printTable(const std::vector<PrintedRow> &rows, const std::vector<int> &col
     }
     std::vector<qsizetype> widths(columns.size(), 0);
     for (std::size_t k = 0; k < columns.size(); ++k)
-        widths[k] = displayWidth(columnTitle(columns[k]));
+        widths[k] = displayWidth(printedColumnTitle(columns[k]));
     for (const auto &r : shown)
         for (std::size_t k = 0; k < columns.size(); ++k)
             widths[k] = std::max(widths[k], displayWidth(r[static_cast<std::size_t>(columns[k])]));
@@ -105,7 +102,7 @@ void printTable(const std::vector<PrintedRow> &rows, const std::vector<int> &col
         }
         printOut(out.trimmed());
     };
-    line(columnTitle);
+    line(printedColumnTitle);
     for (const auto &r : shown)
         line([&](int c) { return r[static_cast<std::size_t>(c)]; });
 }
