@@ -15,6 +15,7 @@
 //   SortHeader     title clicks sort the table; the sort mark shows its order
 //   ListStateStore sort, find text and widths kept in the settings, by column key
 
+#include "ui/column_fitter.h"
 #include "ui/device_list_view.h"
 
 #include <QWidget>
@@ -26,7 +27,6 @@
 class QAction;
 class BatchSummary;
 class CParamSetWnd;
-class ColumnFitter;
 class CommandWait;
 class DeviceListModel;
 class FindFilter;
@@ -83,7 +83,7 @@ public:
     void listSelectAll();
     void listSelectRows(const std::vector<int> &rows);
 
-    static constexpr int kMeasuredRowsAll = 1000; ///< ColumnFitter::kMeasuredRowsAll
+    static constexpr int kMeasuredRowsAll = ColumnFitter::kMeasuredRowsAll;
     DeviceListView *deviceList() const { return m_list; }
     DeviceListModel *listModel() const { return m_model; }
     CParamSetWnd *paramPanel() const { return m_paramPanel; }
