@@ -34,6 +34,11 @@
 #include "transport/datagram_transport.h"
 #include "ui/device_list_model.h"
 #include "ui/kestrel_view.h"
+#include "ui/batch_summary.h"
+#include "ui/column_fitter.h"
+#include "ui/find_filter.h"
+#include "ui/qt_screen.h"
+#include "ui/row_menu.h"
 #include "ui/main_frame.h"
 #include "view/messages.h"
 #include "view/view_core.h"
@@ -101,7 +106,7 @@ void timed(benchmark::State &state, bool paint, Work work)
 void BM_FillRows(benchmark::State &state)
 {
     const bool paint = state.range(0) != 0;
-    g_view->rowsReset(0);
+    g_view->screen().rowsReset(0);
     for (auto _ : state)
         timed(state, paint, [] { g_view->core().rows().FillRows(); });
 }
@@ -176,7 +181,7 @@ void BM_FitAllColumns(benchmark::State &state)
     for (auto _ : state)
         timed(state, paint, [] {
             for (int c = 0; c < ColumnCount; ++c)
-                g_view->fitColumnToTexts(c);
+                g_view->columnFitter().fitColumnToTexts(c);
         });
 }
 BENCHMARK(BM_FitAllColumns)->ArgName("paint")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -185,10 +190,10 @@ void BM_FindFilter(benchmark::State &state)
 {
     rebuild();
     const bool change = state.range(0) != 0;
-    QLineEdit *find = g_view->findField();
+    QLineEdit *find = g_view->find().field();
     const QString text = QStringLiteral("摄像机 12"); // 12, 120..129, 1200..1299: 111 rows
     find->setText(text);
-    g_view->findNow();
+    g_view->find().findNow();
     int hidden = 0;
     for (int row = 0; row < g_view->listRowCount(); ++row)
         hidden += g_view->deviceList()->isRowHidden(row) ? 1 : 0;
@@ -197,9 +202,9 @@ void BM_FindFilter(benchmark::State &state)
     for (auto _ : state) {
         if (change) {
             find->setText(pass++ % 2 == 0 ? QString() : text); // an empty text applies at once
-            g_view->findNow();
+            g_view->find().findNow();
         } else {
-            g_view->applyFindFilter();
+            g_view->find().applyFindFilter();
         }
         state.PauseTiming();
         QCoreApplication::processEvents();
@@ -301,7 +306,7 @@ void BM_LiveSearch(benchmark::State &state)
         QCoreApplication::processEvents();
         CKestrelView &view = *frame.view();
         for (int c = 0; c < ColumnCount; ++c)
-            view.listInsertColumn(c, loadString(columnTitleId(c)));
+            view.screen().listInsertColumn(c, loadString(columnTitleId(c)));
         view.core().cycle().useTransport(std::make_unique<PacedTransport>(replies, 10000.0));
         if (state.range(0) == 0)
             view.core().setSearchProgressListener(nullptr); // the list fills at the end only
@@ -362,7 +367,7 @@ int main(int argc, char *argv[])
     auto view = std::make_unique<CKestrelView>();
     view->resize(1200, 800);
     for (int c = 0; c < ColumnCount; ++c)
-        view->listInsertColumn(c, loadString(columnTitleId(c)));
+        view->screen().listInsertColumn(c, loadString(columnTitleId(c)));
     view->show();
     QCoreApplication::processEvents();
     g_view = view.get();

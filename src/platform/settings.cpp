@@ -34,6 +34,18 @@ constexpr Entry kEntries[] = {
     // Built and measured for 10 000 devices on one segment; 16 384 leaves room above that
     // while a flood of made-up devices cannot grow the list without bound.
     {SettingKey::SearchLimitPerInterface, "SearchLimitPerInterface", "16384"},
+    // The window's state. The names are those earlier versions wrote, so that a file they left
+    // keeps working; the two by position are read once and replaced by the keyed forms.
+    {SettingKey::WindowGeometry, "MainFrame/Geometry", ""},
+    {SettingKey::WindowState, "MainFrame/State", ""},
+    {SettingKey::SaveFolder, "MainFrame/SaveFolder", ""},
+    {SettingKey::RecentFiles, "Recent File List", ""},
+    {SettingKey::SortColumn, "DeviceList/SortColumnKey", ""},
+    {SettingKey::SortOrder, "DeviceList/SortOrder", "0"},
+    {SettingKey::FindText, "DeviceList/FindText", ""},
+    {SettingKey::ColumnWidths, "DeviceList/ColumnWidth", "0"},
+    {SettingKey::SortColumnByPosition, "DeviceList/SortColumn", ""},
+    {SettingKey::ColumnWidthsByPosition, "DeviceList/ColumnWidths", ""},
 };
 
 const Entry &entry(SettingKey key)
@@ -147,6 +159,54 @@ void Settings::setValue(SettingKey key, const QVariant &v)
     QSettings s(organisation(), application());
     keepFilePrivate(s.fileName());
     s.setValue(keyName(key), v);
+}
+
+bool Settings::contains(SettingKey key)
+{
+    std::lock_guard lock(settingsMutex());
+    QSettings s(organisation(), application());
+    const QString name = keyName(key);
+    if (s.contains(name))
+        return true;
+    s.beginGroup(name);
+    return !s.allKeys().isEmpty();
+}
+
+void Settings::remove(SettingKey key)
+{
+    std::lock_guard lock(settingsMutex());
+    QSettings s(organisation(), application());
+    s.remove(keyName(key));
+}
+
+QVariant Settings::value(SettingKey group, const QString &item)
+{
+    std::lock_guard lock(settingsMutex());
+    QSettings s(organisation(), application());
+    return s.value(keyName(group) + QLatin1Char('/') + item, defaultValue(group));
+}
+
+void Settings::setValue(SettingKey group, const QString &item, const QVariant &v)
+{
+    std::lock_guard lock(settingsMutex());
+    QSettings s(organisation(), application());
+    keepFilePrivate(s.fileName());
+    s.setValue(keyName(group) + QLatin1Char('/') + item, v);
+}
+
+void Settings::remove(SettingKey group, const QString &item)
+{
+    std::lock_guard lock(settingsMutex());
+    QSettings s(organisation(), application());
+    s.remove(keyName(group) + QLatin1Char('/') + item);
+}
+
+QStringList Settings::items(SettingKey group)
+{
+    std::lock_guard lock(settingsMutex());
+    QSettings s(organisation(), application());
+    s.beginGroup(keyName(group));
+    return s.childKeys();
 }
 
 QString Settings::crashDumpDir()

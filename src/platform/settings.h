@@ -3,6 +3,7 @@
 // QSettings under the organisation and application names set by the application at start-up.
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <chrono>
@@ -20,6 +21,21 @@ enum class SettingKey {
     SearchTimeLimit, ///< seconds a broadcast cycle or the net search window may last at most
     SearchInterfaces, ///< names of the network interfaces searched, comma-separated; empty = all
     SearchLimitPerInterface, ///< devices one search lists at most from each network interface
+
+    // The window's own state, as the operator left it.
+    WindowGeometry,  ///< the main window's geometry (QMainWindow::saveGeometry)
+    WindowState,     ///< the toolbar's state (QMainWindow::saveState)
+    SaveFolder,      ///< the folder the list was last saved to
+    RecentFiles,     ///< group: "File1".."File4", the recently used files, most recent first
+    SortColumn,      ///< stable key of the column the list is sorted by ("ip", "name", ...)
+    SortOrder,       ///< Qt::SortOrder of that sort as a number (0 ascending, 1 descending)
+    FindText,        ///< the find field's text
+    ColumnWidths,    ///< group: the operator's own width of a column, by the column's stable key
+    /// Earlier versions' sort column, by position: adopted once as SortColumn, then removed.
+    SortColumnByPosition,
+    /// Earlier versions' widths, one number per column position (0: fitted): adopted once as
+    /// ColumnWidths, then removed.
+    ColumnWidthsByPosition,
 };
 
 class Settings {
@@ -34,6 +50,18 @@ public:
     static void setValue(SettingKey key, const QVariant &value);
     static QString keyName(SettingKey key);
     static QVariant defaultValue(SettingKey key);
+    /// True when the file holds `key` (or, for a group, anything in it).
+    static bool contains(SettingKey key);
+    /// Removes `key` (a group with everything in it).
+    static void remove(SettingKey key);
+
+    // Groups (RecentFiles, ColumnWidths): one table entry names a group of items stored as
+    // "<group>/<item>"; an item missing reads as the group's default.
+    static QVariant value(SettingKey group, const QString &item);
+    static void setValue(SettingKey group, const QString &item, const QVariant &value);
+    static void remove(SettingKey group, const QString &item);
+    /// The items the file holds in `group`.
+    static QStringList items(SettingKey group);
 
     /// Copies the settings kept under the name earlier versions used (the organisation
     /// "应用程序向导生成的本地应用程序") once, when nothing is stored under the current name

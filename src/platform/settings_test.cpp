@@ -167,3 +167,38 @@ TEST(Settings, AdoptionLeavesThePasswordBehind)
                   qsizetype(c.earlier.size()));
     }
 }
+
+// The window's settings live in the one table under the names earlier versions wrote, so a
+// settings file they left keeps working; groups hold one item per name.
+TEST(Settings, WindowSettingsKeepTheirStoredNames)
+{
+    test::ScopedConfigHome home;
+    ASSERT_TRUE(home.isValid());
+    const struct {
+        SettingKey key;
+        const char *name;
+    } cases[] = {
+        {SettingKey::WindowGeometry, "MainFrame/Geometry"},
+        {SettingKey::WindowState, "MainFrame/State"},
+        {SettingKey::SaveFolder, "MainFrame/SaveFolder"},
+        {SettingKey::RecentFiles, "Recent File List"},
+        {SettingKey::SortOrder, "DeviceList/SortOrder"},
+        {SettingKey::FindText, "DeviceList/FindText"},
+        {SettingKey::SortColumnByPosition, "DeviceList/SortColumn"},
+        {SettingKey::ColumnWidthsByPosition, "DeviceList/ColumnWidths"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Settings::keyName(c.key), QString::fromLatin1(c.name)) << c.name;
+
+    QSettings(Settings::organisation(), Settings::application())
+        .setValue(QStringLiteral("Recent File List/File1"), QStringLiteral("/tmp/a.csv"));
+    EXPECT_TRUE(Settings::contains(SettingKey::RecentFiles));
+    EXPECT_EQ(Settings::value(SettingKey::RecentFiles, QStringLiteral("File1")).toString(), QStringLiteral("/tmp/a.csv"));
+    Settings::setValue(SettingKey::RecentFiles, QStringLiteral("File2"), QStringLiteral("/tmp/b.csv"));
+    EXPECT_EQ(Settings::items(SettingKey::RecentFiles), (QStringList{"File1", "File2"}));
+    Settings::remove(SettingKey::RecentFiles, QStringLiteral("File1"));
+    EXPECT_EQ(Settings::items(SettingKey::RecentFiles), QStringList{"File2"});
+    Settings::remove(SettingKey::RecentFiles);
+    EXPECT_FALSE(Settings::contains(SettingKey::RecentFiles));
+    EXPECT_EQ(Settings::value(SettingKey::FindText).toString(), QString());
+}

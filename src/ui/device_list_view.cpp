@@ -1,28 +1,19 @@
 #include "ui/device_list_view.h"
 
-#include "platform/settings.h"
+#include "ui/list_state_store.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QPainter>
-#include <QSettings>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolTip>
-#include <QVariantList>
 
 #include <algorithm>
 #include <utility>
 
-using namespace kestrel;
-
-namespace {
-
-const QString kColumnWidthsKey = QStringLiteral("DeviceList/ColumnWidths");
-
-} // namespace
 
 namespace {
 
@@ -268,26 +259,10 @@ bool DeviceListView::viewportEvent(QEvent *event)
 
 void DeviceListView::loadUserWidths()
 {
-    QSettings settings(Settings::organisation(), Settings::application());
-    const QVariantList widths = settings.value(kColumnWidthsKey).toList();
-    for (int c = 0; c < widths.size(); ++c) {
-        bool ok = false;
-        const int w = widths.at(c).toInt(&ok);
-        if (ok && w > 0 && w < 10000)
-            m_userWidths[c] = w;
-    }
+    m_userWidths = ListStateStore::columnWidths();
 }
 
 void DeviceListView::saveUserWidths() const
 {
-    // One number per column, 0 for a column fitted to its contents.
-    QVariantList widths;
-    const int columns = m_userWidths.empty() ? 0 : m_userWidths.rbegin()->first + 1;
-    for (int c = 0; c < columns; ++c)
-        widths << userWidth(c);
-    QSettings settings(Settings::organisation(), Settings::application());
-    if (widths.isEmpty())
-        settings.remove(kColumnWidthsKey);
-    else
-        settings.setValue(kColumnWidthsKey, widths);
+    ListStateStore::saveColumnWidths(m_userWidths);
 }

@@ -3,14 +3,10 @@
 #include "platform/settings.h"
 
 #include <QFileInfo>
-#include <QSettings>
 
 using namespace kestrel;
 
 namespace {
-
-// Window-framework keys, kept apart from the application's own settings table.
-const QString kRecentGroup = QStringLiteral("Recent File List");
 
 QString recentKey(int index)
 {
@@ -37,11 +33,9 @@ void CKestrelDoc::openDocument(const QString &path)
 
 QStringList CKestrelDoc::recentFiles() const
 {
-    QSettings settings(Settings::organisation(), Settings::application());
-    settings.beginGroup(kRecentGroup);
     QStringList files;
     for (int i = 0; i < kMaxRecentFiles; ++i) {
-        const QString file = settings.value(recentKey(i)).toString();
+        const QString file = Settings::value(SettingKey::RecentFiles, recentKey(i)).toString();
         if (!file.isEmpty())
             files << file;
     }
@@ -57,12 +51,10 @@ void CKestrelDoc::addRecentFile(const QString &path)
     while (files.size() > kMaxRecentFiles)
         files.removeLast();
 
-    QSettings settings(Settings::organisation(), Settings::application());
-    settings.beginGroup(kRecentGroup);
     for (int i = 0; i < kMaxRecentFiles; ++i) {
         if (i < files.size())
-            settings.setValue(recentKey(i), files.at(i));
+            Settings::setValue(SettingKey::RecentFiles, recentKey(i), files.at(i));
         else
-            settings.remove(recentKey(i));
+            Settings::remove(SettingKey::RecentFiles, recentKey(i));
     }
 }

@@ -2,12 +2,15 @@
 
 #include "platform/settings.h"
 #include "platform/string_table.h"
+#include "ui/batch_summary.h"
+#include "ui/column_fitter.h"
 #include "ui/device_list_csv.h"
 #include "ui/device_list_model.h"
 #include "ui/device_list_printer.h"
 #include "ui/icons.h"
 #include "ui/kestrel_doc.h"
 #include "ui/kestrel_view.h"
+#include "ui/qt_screen.h"
 #include "operations/kept_credentials.h"
 #include "view/messages.h"
 #include "view/view_core.h"
@@ -25,7 +28,6 @@
 #include <QStatusBar>
 #include <QPrintDialog>
 #include <QPrinter>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QStyle>
@@ -40,11 +42,6 @@
 using namespace kestrel;
 
 namespace {
-
-// Window-framework keys, kept apart from the application's own settings table.
-const QString kGeometryKey = QStringLiteral("MainFrame/Geometry");
-const QString kStateKey = QStringLiteral("MainFrame/State");
-const QString kSaveFolderKey = QStringLiteral("MainFrame/SaveFolder");
 
 constexpr QSize kToolbarIconSize(48, 24);
 constexpr QSize kDefaultSize(1000, 600);
@@ -269,7 +266,7 @@ void CMainFrame::createStatusBar()
     };
     showSelection(0);
     connect(m_view, &CKestrelView::selectionCountChanged, this, showSelection);
-    connect(m_view, &CKestrelView::batchSummaryChanged, m_summaryLabel, &QLabel::setText);
+    connect(&m_view->summary(), &BatchSummary::textChanged, m_summaryLabel, &QLabel::setText);
 }
 
 void CMainFrame::createSearchStatus()
@@ -322,9 +319,9 @@ void CMainFrame::showSearchProgress()
         const int shown = model->rowCount();
         model->showMoreRows(progress.rows);
         if (model->rowCount() != shown)
-            m_view->growColumnsToRowsInSight({ColIp, ColPort, ColMac, ColType, ColName});
+            m_view->columnFitter().growColumnsToRowsInSight({ColIp, ColPort, ColMac, ColType, ColName});
     }
-    m_view->setDeviceCount(progress.found);
+    m_view->screen().setDeviceCount(progress.found);
     const QString found = QString::number(progress.found);
     if (progress.stage == Stage::Searching && progress.quietEnds) {
         const auto left = *progress.quietEnds - std::chrono::steady_clock::now();
@@ -368,11 +365,10 @@ void CMainFrame::about()
 
 void CMainFrame::readSettings()
 {
-    QSettings settings(Settings::organisation(), Settings::application());
-    const QByteArray geometry = settings.value(kGeometryKey).toByteArray();
+    const QByteArray geometry = Settings::value(SettingKey::WindowGeometry).toByteArray();
     if (geometry.isEmpty() || !restoreGeometry(geometry))
         resize(kDefaultSize);
-    restoreState(settings.value(kStateKey).toByteArray());
+    restoreState(Settings::value(SettingKey::WindowState).toByteArray());
     // The toolbar lines follow the width, whatever the saved state says about them.
     m_lineOfGroup.clear();
     layOutToolBars();
@@ -380,9 +376,8 @@ void CMainFrame::readSettings()
 
 void CMainFrame::writeSettings()
 {
-    QSettings settings(Settings::organisation(), Settings::application());
-    settings.setValue(kGeometryKey, saveGeometry());
-    settings.setValue(kStateKey, saveState());
+    Settings::setValue(SettingKey::WindowGeometry, saveGeometry());
+    Settings::setValue(SettingKey::WindowState, saveState());
 }
 
 void CMainFrame::closeEvent(QCloseEvent *event)
@@ -403,8 +398,7 @@ void CMainFrame::closeEvent(QCloseEvent *event)
 void CMainFrame::save()
 {
     const QString caption = loadString(str::SaveListCaption);
-    QSettings settings(Settings::organisation(), Settings::application());
-    QString folder = settings.value(kSaveFolderKey).toString();
+    QString folder = Settings::value(SettingKey::SaveFolder).toString();
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     const QString suggested = QDir(folder).filePath(defaultCsvFileName(QDateTime::currentDateTime()));
@@ -414,15 +408,15 @@ void CMainFrame::save()
         return;
     // The suffix is added before the existence check, so that the question names the right file.
     const QString path = withCsvSuffix(chosen);
-    settings.setValue(kSaveFolderKey, QFileInfo(path).absolutePath());
+    Settings::setValue(SettingKey::SaveFolder, QFileInfo(path).absolutePath());
     if (QFileInfo::exists(path)
-        && m_view->question(loadString(str::ReplaceFileQuestion), caption, Buttons::YesNo, MessageIcon::Question)
+        && m_view->screen().question(loadString(str::ReplaceFileQuestion), caption, Buttons::YesNo, MessageIcon::Question)
             != Answer::Yes)
         return;
     const FileWriteResult result = saveDeviceListCsv(*m_view->listModel(), path);
     if (!result.ok) {
         const QString text = formatString(str::WriteFileFailed, {QDir::toNativeSeparators(path)});
-        m_view->messageBox(text + QLatin1Char('\n') + result.error, MessageIcon::Error, caption);
+        m_view->screen().messageBox(text + QLatin1Char('\n') + result.error, MessageIcon::Error, caption);
     }
 }
 
@@ -463,7 +457,7 @@ void CMainFrame::updateCredentialEntries()
     CredentialStore *store = m_view->core().connections().credentialStore();
     bool anyLoggedIn = false;
     bool anySelected = false;
-    if (store && store->available() && !m_view->isWaiting()) {
+    if (store && store->available() && m_view->acceptsInput()) {
         for (const DeviceEntry *entry : m_view->core().rows().selectedEntries()) {
             anySelected = true;
             anyLoggedIn = anyLoggedIn || m_view->core().connections().credentialsInUse(*entry).has_value();
@@ -476,30 +470,30 @@ void CMainFrame::updateCredentialEntries()
 void CMainFrame::keepCredentials()
 {
     CredentialStore *store = m_view->core().connections().credentialStore();
-    if (!store || m_view->isWaiting())
+    if (!store || !m_view->acceptsInput())
         return;
     // The keyring writes each entry to disk: some tens of milliseconds per device.
-    m_view->setWaitCursor(true);
-    const KeptCredentialsOutcome outcome = keepCredentialsInUse(m_view->core().connections(), *store, *m_view,
+    m_view->screen().setWaitCursor(true);
+    const KeptCredentialsOutcome outcome = keepCredentialsInUse(m_view->core().connections(), *store, m_view->screen(),
                                                                 m_view->core().rows().selectedEntries());
-    m_view->setWaitCursor(false);
+    m_view->screen().setWaitCursor(false);
     if (outcome.changed > 0)
         statusBar()->showMessage(formatString(str::CredentialsKept, {QString::number(outcome.changed)}), 5000);
     // Without a keyring the operator has been told already (tellNoKeyring).
     if (outcome.failed > 0 && store->available())
-        m_view->messageBox(formatString(str::CredentialsNotKept, {QString::number(outcome.failed)}),
+        m_view->screen().messageBox(formatString(str::CredentialsNotKept, {QString::number(outcome.failed)}),
                            MessageIcon::Warning, QString());
 }
 
 void CMainFrame::forgetCredentials()
 {
     CredentialStore *store = m_view->core().connections().credentialStore();
-    if (!store || m_view->isWaiting())
+    if (!store || !m_view->acceptsInput())
         return;
-    m_view->setWaitCursor(true);
+    m_view->screen().setWaitCursor(true);
     const KeptCredentialsOutcome outcome =
-        kestrel::forgetCredentials(*store, *m_view, m_view->core().rows().selectedEntries());
-    m_view->setWaitCursor(false);
+        kestrel::forgetCredentials(*store, m_view->screen(), m_view->core().rows().selectedEntries());
+    m_view->screen().setWaitCursor(false);
     if (outcome.changed > 0)
         statusBar()->showMessage(formatString(str::CredentialsForgotten, {QString::number(outcome.changed)}), 5000);
 }
@@ -514,5 +508,5 @@ void CMainFrame::tellNoKeyring()
         return;
     }
     m_toldNoKeyring = true;
-    m_view->messageBox(loadString(str::NoKeyring), MessageIcon::Information, QString());
+    m_view->screen().messageBox(loadString(str::NoKeyring), MessageIcon::Information, QString());
 }

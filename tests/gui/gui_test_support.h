@@ -7,6 +7,11 @@
 #include "registry/device_table.h"
 #include "ui/device_list_model.h"
 #include "ui/kestrel_view.h"
+#include "ui/batch_summary.h"
+#include "ui/column_fitter.h"
+#include "ui/find_filter.h"
+#include "ui/qt_screen.h"
+#include "ui/row_menu.h"
 #include "view/view_core.h"
 
 #include <QAction>
@@ -26,7 +31,7 @@ namespace guitest {
 inline void insertColumns(CKestrelView &view)
 {
     for (int c = 0; c < kestrel::ColumnCount; ++c)
-        view.listInsertColumn(c, kestrel::loadString(kestrel::columnTitleId(c)));
+        view.screen().listInsertColumn(c, kestrel::loadString(kestrel::columnTitleId(c)));
 }
 
 /// `count` devices in the view's table, shown by a rebuild of the rows: address, port, MAC, type

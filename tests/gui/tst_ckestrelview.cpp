@@ -116,8 +116,8 @@ void TestKestrelView::layout()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTRY_COMPARE(view.size(), viewSize);
     // The find field heads the list, at its own height.
-    const int findHeight = view.findField()->sizeHint().height();
-    QCOMPARE(view.findField()->geometry(), QRect(0, 0, list.width(), findHeight));
+    const int findHeight = view.find().field()->sizeHint().height();
+    QCOMPARE(view.find().field()->geometry(), QRect(0, 0, list.width(), findHeight));
     QCOMPARE(view.deviceList()->geometry(), QRect(0, findHeight, list.width(), std::max(0, list.height() - findHeight)));
     QCOMPARE(view.paramPanel()->geometry(), panel);
 }
@@ -150,7 +150,7 @@ void TestKestrelView::rebuildInBatchModeResetsOnce()
     QCOMPARE(changed.count(), 1);
     QCOMPARE(model->index(1999, ColPort).data().toString(), QStringLiteral("8000"));
 
-    view.rowsReset(0); // the refresh empties the list
+    view.screen().rowsReset(0); // the refresh empties the list
     QCOMPARE(resets.count(), 2);
     QCOMPARE(model->rowCount(), 0);
     QCOMPARE(view.listText(0, ColIp), QString());
@@ -181,8 +181,8 @@ void TestKestrelView::statusRefreshKeepsSelection()
     QCOMPARE(bottomRight.row(), 99);
     QCOMPARE(bottomRight.column(), int(ColState));
     QCOMPARE(view.listSelectedCount(), 3);
-    QVERIFY(view.listIsSelected(4));
-    QVERIFY(!view.listIsSelected(6));
+    QVERIFY(view.screen().listIsSelected(4));
+    QVERIFY(!view.screen().listIsSelected(6));
     QCOMPARE(view.listText(42, ColState), QStringLiteral("断开"));
 }
 
@@ -252,7 +252,7 @@ void TestKestrelView::columnTitlesAndAlignment()
     guitest::fillRows(view, 1);
     const QStringList expected = {"IP地址", "端口", "物理地址", "设备类型", "设备名", "连接状态",
                                   "软件版本", "报警输入", "磁盘状态", "DHCP", "状态"};
-    QCOMPARE(view.listColumnCount(), 11);
+    QCOMPARE(view.screen().listColumnCount(), 11);
     QAbstractItemModel *model = view.listModel();
     for (int c = 0; c < 11; ++c) {
         QCOMPARE(model->headerData(c, Qt::Horizontal).toString(), expected.at(c));
@@ -261,8 +261,8 @@ void TestKestrelView::columnTitlesAndAlignment()
         QVERIFY(!(model->flags(model->index(0, c)) & Qt::ItemIsEditable));
     }
     // Inserting the columns a second time is refused: there are eleven.
-    view.listInsertColumn(11, QStringLiteral("extra"));
-    QCOMPARE(view.listColumnCount(), 11);
+    view.screen().listInsertColumn(11, QStringLiteral("extra"));
+    QCOMPARE(view.screen().listColumnCount(), 11);
 }
 
 void TestKestrelView::selectAllFromInsideTheView_data()
@@ -330,7 +330,7 @@ void TestKestrelView::selectAllOutsideTheViewDoesNothing()
     QCOMPARE(view.listSelectedCount(), 0);
 
     // Nor does it on an empty list.
-    view.rowsReset(0);
+    view.screen().rowsReset(0);
     QTest::keyClick(view.paramPanel()->findChild<QLineEdit *>(QStringLiteral("passwordEdit")), Qt::Key_A,
                     Qt::ControlModifier);
     QCOMPARE(view.listSelectedCount(), 0);
@@ -407,7 +407,7 @@ void TestKestrelView::questionReturnsTheButtonClicked()
         box->button(QMessageBox::StandardButton(click))->click();
     });
     poll.start();
-    const Answer result = view.question(QStringLiteral("是否恢复默认出厂设置?"), caption, Buttons(buttons),
+    const Answer result = view.screen().question(QStringLiteral("是否恢复默认出厂设置?"), caption, Buttons(buttons),
                                         MessageIcon::Question);
     QCOMPARE(int(result), answer);
     QCOMPARE(seenCaption, expectedCaption);
@@ -418,17 +418,17 @@ void TestKestrelView::waitCursorIsBalanced()
 {
     {
         CKestrelView view;
-        view.setWaitCursor(true);
-        view.setWaitCursor(true);
+        view.screen().setWaitCursor(true);
+        view.screen().setWaitCursor(true);
         QVERIFY(QApplication::overrideCursor());
         QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
-        view.setWaitCursor(false);
+        view.screen().setWaitCursor(false);
         QVERIFY(QApplication::overrideCursor());
-        view.setWaitCursor(false);
-        view.setWaitCursor(false);
+        view.screen().setWaitCursor(false);
+        view.screen().setWaitCursor(false);
         QVERIFY(!QApplication::overrideCursor());
         // A view going away while its command still shows the cursor gives it back.
-        view.setWaitCursor(true);
+        view.screen().setWaitCursor(true);
     }
     QVERIFY(!QApplication::overrideCursor());
 }
@@ -462,7 +462,7 @@ void TestKestrelView::paintsButHoldsMessagesWhileWaiting()
     });
     probe.armed = true;
     view.paramPanel()->update();
-    view.waitFor(done);
+    view.screen().waitFor(done);
     worker.join();
 
     QVERIFY(paintSeen);
@@ -513,7 +513,7 @@ void TestKestrelView::restartedTimerDropsItsHeldTick()
         std::this_thread::sleep_for(100ms);
         done.signal();
     });
-    view.waitFor(done);
+    view.screen().waitFor(done);
     worker.join();
 
     QTRY_COMPARE(core.table().count(), std::size_t(2));

@@ -6,6 +6,11 @@
 #include "platform/settings.h"
 #include "ui/icons.h"
 #include "ui/kestrel_view.h"
+#include "ui/batch_summary.h"
+#include "ui/column_fitter.h"
+#include "ui/find_filter.h"
+#include "ui/qt_screen.h"
+#include "ui/row_menu.h"
 #include "ui/main_frame.h"
 #include "ui/param_set_wnd.h"
 #include "ui/device_list_view.h"
@@ -165,7 +170,7 @@ void TestMainFrame::enableRules()
     ViewCore &core = view->core();
     const auto restore = qScopeGuard([&core] { core.pretendForEnableRules(std::nullopt, std::nullopt); });
     core.pretendForEnableRules(searchSocket >= 0, formatBusy != 0);
-    view->commandStateChanged();
+    view->screen().commandStateChanged();
     // A new selection alone brings the actions up to date.
     if (selection)
         view->deviceList()->selectRow(1);

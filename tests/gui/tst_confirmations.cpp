@@ -79,7 +79,7 @@ void TestConfirmations::negativeDefaultMakesEnterCancel()
     view.show();
     SeenBox seen;
     pressEnterInNextBox(seen);
-    const Answer result = view.question(QStringLiteral("?"), QString(), Buttons(buttons), MessageIcon::Question,
+    const Answer result = view.screen().question(QStringLiteral("?"), QString(), Buttons(buttons), MessageIcon::Question,
                                         DefaultButton(defaultButton));
     QVERIFY(seen.seen);
     QCOMPARE(int(result), answer);

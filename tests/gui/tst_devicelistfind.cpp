@@ -90,7 +90,7 @@ int shownCount(CKestrelView &view)
 QStringList selectedAddresses(CKestrelView &view)
 {
     QStringList ips;
-    for (const int row : view.listSelectedRows())
+    for (const int row : view.screen().listSelectedRows())
         ips << view.listText(row, ColIp);
     ips.sort();
     return ips;
@@ -267,7 +267,7 @@ void TestDeviceListFind::doubleClickOpensTheWebPage()
     CKestrelView view;
     showView(view);
     QList<QUrl> opened;
-    view.setUrlOpener([&opened](const QUrl &u) {
+    view.rowMenu().setUrlOpener([&opened](const QUrl &u) {
         opened << u;
         return true;
     });
@@ -305,7 +305,7 @@ void TestDeviceListFind::rowMenuOpensTheWebPageOfTheRowClicked()
     CKestrelView view;
     showView(view);
     QList<QUrl> opened;
-    view.setUrlOpener([&opened](const QUrl &u) {
+    view.rowMenu().setUrlOpener([&opened](const QUrl &u) {
         opened << u;
         return true;
     });
@@ -334,14 +334,14 @@ void TestDeviceListFind::batchCommandRunsOnShownSelectedRowsOnly()
     view.listSelectAll();
     QCOMPARE(view.listSelectedCount(), 4);
 
-    QTest::keyClicks(view.findField(), QStringLiteral("YARD"));
+    QTest::keyClicks(view.find().field(), QStringLiteral("YARD"));
     QTRY_COMPARE(shownCount(view), 2);
     // The model and the table keep every row; hiding a row took it out of the selection.
     QCOMPARE(view.listModel()->rowCount(), 4);
     QCOMPARE(view.listRowCount(), 4);
     QCOMPARE(selectedAddresses(view), (QStringList{"198.18.1.9", "198.18.2.1"}));
     QCOMPARE(view.listSelectedCount(), 2);
-    QVERIFY(!view.listIsSelected(tableRowOf(view, QStringLiteral("10.0.0.1"))));
+    QVERIFY(!view.screen().listIsSelected(tableRowOf(view, QStringLiteral("10.0.0.1"))));
     QVERIFY(!view.deviceList()->selectionModel()->isRowSelected(tableRowOf(view, QStringLiteral("10.0.0.1"))));
 
     // Ctrl+A in the list selects what it shows, though the list's own select-all reaches
@@ -353,7 +353,7 @@ void TestDeviceListFind::batchCommandRunsOnShownSelectedRowsOnly()
 
     view.commandAction(ID_SYNC_TIME)->trigger();
     // The devices have no login: the command fails on each device it runs on, and says so.
-    QCOMPARE(view.batchSummary(), QStringLiteral("成功 0 台，失败 2 台，未连接 0 台"));
+    QCOMPARE(view.summary().text(), QStringLiteral("成功 0 台，失败 2 台，未连接 0 台"));
     for (const Row &r : kFleet) {
         const QString ip = QString::fromUtf8(r.ip);
         const bool shown = QString::fromUtf8(r.name).contains(QStringLiteral("yard"), Qt::CaseInsensitive);
@@ -366,7 +366,7 @@ void TestDeviceListFind::findTextMatchesAnyColumnAndFollowsNewRows()
     CKestrelView view;
     showView(view);
     putRows(view, kFleet);
-    QLineEdit *find = view.findField();
+    QLineEdit *find = view.find().field();
     QVERIFY(find);
 
     struct Case {
@@ -397,7 +397,7 @@ void TestDeviceListFind::findTextMatchesAnyColumnAndFollowsNewRows()
 
     // Rows a running search takes in show only where they match, as they join.
     DeviceTable &table = view.core().table();
-    view.rowsReset(0); // the refresh empties the list
+    view.screen().rowsReset(0); // the refresh empties the list
     table.ClearTable();
     std::vector<const DeviceEntry *> found;
     const auto takeIn = [&](const char *ip, const char *name) {
@@ -412,7 +412,7 @@ void TestDeviceListFind::findTextMatchesAnyColumnAndFollowsNewRows()
     view.listModel()->showMoreRows(found);
     QCOMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.1", "198.18.6.2"}));
     find->setText(QStringLiteral("YARD")); // typed while the search runs: every row matches
-    view.findNow();
+    view.find().findNow();
     QCOMPARE(guitest::shownTexts(view, ColIp), (QStringList{"198.18.6.1", "198.18.6.2"}));
     takeIn("198.18.6.3", "hall");
     takeIn("198.18.6.4", "yard two");
@@ -447,11 +447,11 @@ void TestDeviceListFind::controlFFocusesTheFindFieldAndEscapeClearsIt()
     QTRY_VERIFY(view.deviceList()->hasFocus());
 
     QTest::keyClick(view.deviceList(), Qt::Key_F, Qt::ControlModifier);
-    QTRY_VERIFY(view.findField()->hasFocus());
-    QTest::keyClicks(view.findField(), QStringLiteral("east"));
+    QTRY_VERIFY(view.find().field()->hasFocus());
+    QTest::keyClicks(view.find().field(), QStringLiteral("east"));
     QTRY_COMPARE(guitest::shownTexts(view, ColIp), QStringList{"198.18.1.10"});
-    QTest::keyClick(view.findField(), Qt::Key_Escape);
-    QCOMPARE(view.findField()->text(), QString());
+    QTest::keyClick(view.find().field(), Qt::Key_Escape);
+    QCOMPARE(view.find().field()->text(), QString());
     QCOMPARE(shownCount(view), 4); // at once, no pause
 }
 
@@ -540,12 +540,12 @@ void TestDeviceListFind::sortAndFindTextAreKept()
         const QHeaderView *header = view.deviceList()->horizontalHeader();
         QCOMPARE(header->sortIndicatorSection(), int(ColName));
         QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
-        QCOMPARE(view.findField()->text(), QStringLiteral("lobby"));
+        QCOMPARE(view.find().field()->text(), QStringLiteral("lobby"));
         QCOMPARE(guitest::shownTexts(view, ColName), (QStringList{"lobby west", "lobby east"}));
 
         // The operator's changes are kept for the next start.
         guitest::clickHeader(view.deviceList(), ColVersion);
-        view.findField()->setText(QStringLiteral("yard"));
+        view.find().field()->setText(QStringLiteral("yard"));
         QTRY_COMPARE(guitest::shownTexts(view, ColName), (QStringList{"Yard north", "yard south"}));
     }
     CKestrelView view;
@@ -554,7 +554,7 @@ void TestDeviceListFind::sortAndFindTextAreKept()
     const QHeaderView *header = view.deviceList()->horizontalHeader();
     QCOMPARE(header->sortIndicatorSection(), int(ColVersion));
     QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
-    QCOMPARE(view.findField()->text(), QStringLiteral("yard"));
+    QCOMPARE(view.find().field()->text(), QStringLiteral("yard"));
     QCOMPARE(guitest::shownTexts(view, ColVersion), (QStringList{"V2.9.1", "V10.0"}));
 }
 

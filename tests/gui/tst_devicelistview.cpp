@@ -44,7 +44,8 @@ bool columnFitsItsTexts(CKestrelView &view, int column)
 
 void clearSavedWidths()
 {
-    QSettings(Settings::organisation(), Settings::application()).remove(QStringLiteral("DeviceList/ColumnWidths"));
+    Settings::remove(SettingKey::ColumnWidths);
+    Settings::remove(SettingKey::ColumnWidthsByPosition);
 }
 
 } // namespace
@@ -330,7 +331,9 @@ void TestDeviceListView::widthsLiveInTheApplicationsSettingsFile()
     view.deviceList()->horizontalHeader()->resizeSection(ColMac, 211);
     QSettings settings(Settings::organisation(), Settings::application());
     QVERIFY2(settings.fileName().endsWith(QStringLiteral("/Kestrel/kestrel.conf")), qPrintable(settings.fileName()));
-    QCOMPARE(settings.value(QStringLiteral("DeviceList/ColumnWidths")).toList().value(ColMac).toInt(), 211);
+    // By the column's key, not its position.
+    QCOMPARE(settings.value(QStringLiteral("DeviceList/ColumnWidth/mac")).toInt(), 211);
+    QVERIFY(!settings.contains(QStringLiteral("DeviceList/ColumnWidths")));
 }
 
 KESTREL_GUI_TEST_MAIN(TestDeviceListView)

@@ -101,7 +101,7 @@ std::set<QString> selectedAddresses(CKestrelView &view)
 {
     std::set<QString> ips;
     for (int row = 0; row < view.listRowCount(); ++row)
-        if (view.listIsSelected(row))
+        if (view.screen().listIsSelected(row))
             ips.insert(view.listText(row, ColIp));
     return ips;
 }

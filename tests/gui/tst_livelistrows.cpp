@@ -102,7 +102,7 @@ void TestLiveListRows::appendedRowsShowAsAFreshList()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     guitest::fillRows(view, 300);
-    view.rowsReset(0);
+    view.screen().rowsReset(0);
     const std::vector<const DeviceEntry *> entries = entriesOf(view.core().table());
     DeviceListModel *model = view.listModel();
     DeviceListView *list = view.deviceList();
@@ -155,14 +155,14 @@ void TestLiveListRows::columnsGrowForRowsInSightOnly()
     // A long name out of sight moves nothing; one in sight widens its column; short names
     // narrow nothing.
     table.at(2500)->texts[ColName] = QStringLiteral("a rather long camera name out of sight 2500");
-    view.growColumnsToRowsInSight({ColName});
+    view.columnFitter().growColumnsToRowsInSight({ColName});
     QCOMPARE(list->columnWidth(ColName), before);
     table.at(std::size_t(lastInSight))->texts[ColName] = QStringLiteral("a rather long camera name in sight");
-    view.growColumnsToRowsInSight({ColName});
+    view.columnFitter().growColumnsToRowsInSight({ColName});
     const int grown = list->columnWidth(ColName);
     QVERIFY2(grown > before, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(grown)));
     table.at(std::size_t(lastInSight))->texts[ColName] = QStringLiteral("x");
-    view.growColumnsToRowsInSight({ColName});
+    view.columnFitter().growColumnsToRowsInSight({ColName});
     QCOMPARE(list->columnWidth(ColName), grown);
 }
 

@@ -13,6 +13,11 @@
 #include "transport/datagram_transport.h"
 #include "ui/kestrel_app.h"
 #include "ui/kestrel_view.h"
+#include "ui/batch_summary.h"
+#include "ui/column_fitter.h"
+#include "ui/find_filter.h"
+#include "ui/qt_screen.h"
+#include "ui/row_menu.h"
 #include "ui/main_frame.h"
 #include "ui/param_set_wnd.h"
 #include "view/messages.h"
@@ -284,7 +289,7 @@ void TestLiveSearch::windowIsOnScreenDuringTheFirstRefresh()
     QVERIFY2(visibleWhileWaiting, "the window was hidden while the first refresh ran");
     QVERIFY2(exposedWhileWaiting, "the window was never on screen while the first refresh ran");
     QCOMPARE(frame.windowTitle(), loadString(str::AppTitle));
-    QCOMPARE(frame.view()->listColumnCount(), int(ColumnCount));
+    QCOMPARE(frame.view()->screen().listColumnCount(), int(ColumnCount));
     QTRY_COMPARE(frame.view()->listRowCount(), 1);
 }
 

@@ -9,6 +9,11 @@
 #include "sdk/qz_device_data.h"
 #include "ui/device_list_view.h"
 #include "ui/kestrel_view.h"
+#include "ui/batch_summary.h"
+#include "ui/column_fitter.h"
+#include "ui/find_filter.h"
+#include "ui/qt_screen.h"
+#include "ui/row_menu.h"
 #include "ui/main_frame.h"
 #include "view/messages.h"
 #include "view/view_core.h"
@@ -290,7 +295,7 @@ void TestMenusAndStatusBar::selectedRowsAreCounted()
     view->listSelectRows({1, 2, 3});
     QCOMPARE(selected->text(), QStringLiteral("已选择 3 台"));
     // Emptied rows take their selection with them (as the refresh empties the list).
-    view->rowsReset(0);
+    view->screen().rowsReset(0);
     QCOMPARE(selected->text(), QStringLiteral("已选择 0 台"));
 }
 
@@ -346,7 +351,7 @@ void TestMenusAndStatusBar::batchSummary()
     poll->start();
     frame.view()->commandAction(command)->trigger();
     QTRY_COMPARE(label->text(), summary);
-    QCOMPARE(frame.view()->batchSummary(), summary);
+    QCOMPARE(frame.view()->summary().text(), summary);
 }
 
 void TestMenusAndStatusBar::declinedCommandLeavesTheSummary()
