@@ -5,17 +5,16 @@
 
 #include <QVariantList>
 
-#include <array>
 
 using namespace kestrel;
 
 namespace {
 
-// The columns' stable keys, as the CLI's JSON names them. registry/columns.h is to hold the one
-// table of column facts; until it is on main, this copy holds exactly its keys.
-constexpr std::array<const char *, ColumnCount> kColumnKeys = {
-    "ip", "port", "mac", "type", "name", "state", "version", "alarm", "disk", "dhcp", "status",
-};
+/// A column's stable key (registry/columns.h), empty outside the columns.
+QString columnKey(int column)
+{
+    return isColumn(column) ? QString::fromLatin1(columnInfo(column).key) : QString();
+}
 
 /// An operator's width as stored: a positive number of pixels below 10 000.
 std::optional<int> widthOf(const QVariant &stored)
@@ -28,21 +27,6 @@ std::optional<int> widthOf(const QVariant &stored)
 }
 
 } // namespace
-
-QString ListStateStore::columnKey(int column)
-{
-    if (column < 0 || column >= int(kColumnKeys.size()))
-        return {};
-    return QString::fromLatin1(kColumnKeys[std::size_t(column)]);
-}
-
-int ListStateStore::columnOfKey(QStringView key)
-{
-    for (std::size_t c = 0; c < kColumnKeys.size(); ++c)
-        if (key == QLatin1String(kColumnKeys[c]))
-            return int(c);
-    return -1;
-}
 
 void ListStateStore::adoptPositionalValues()
 {
@@ -120,7 +104,7 @@ void ListStateStore::saveColumnWidths(const std::map<int, int> &widths)
 {
     // Only what changed is written: a drag stores the column's width at every step.
     const QStringList stored = Settings::items(SettingKey::ColumnWidths);
-    for (int c = 0; c < int(kColumnKeys.size()); ++c) {
+    for (int c = 0; c < ColumnCount; ++c) {
         const QString key = columnKey(c);
         const auto it = widths.find(c);
         if (it != widths.end() && it->second > 0) {

@@ -32,11 +32,6 @@ public:
     /// Stores `widths` (by column) for every known column; a column absent is fitted again.
     static void saveColumnWidths(const std::map<int, int> &widths);
 
-    /// A column's stable key, empty outside the columns.
-    static QString columnKey(int column);
-    /// The column of a stable key, or -1.
-    static int columnOfKey(QStringView key);
-
     /// Moves values stored by position to their keyed form (once; nothing when none is left).
     static void adoptPositionalValues();
 };
