@@ -97,7 +97,9 @@ TEST_F(SdkFaultsTest, FormatEndsWellAfterItsConnectionDropsAndComesBack)
 TEST_F(SdkFaultsTest, ConnectionDroppedDuringConnectAllIsNoticedAndLoggedInAgain)
 {
     FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1");
-    config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"loginDelayMs", 2500}}}});
+    // Holds connect-all open while the first device is dropped; well inside the library's
+    // 3 s wait for the login reply, also on a loaded machine.
+    config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"loginDelayMs", 1500}}}});
     ASSERT_TRUE(fleet.start(config));
     makeView();
     ASSERT_TRUE(refresh());
@@ -135,7 +137,9 @@ TEST_F(SdkFaultsTest, ConnectionDroppedDuringConnectAllShowsDisconnectedWhenConn
     timing().reloginPeriod = 60s;  // the device stays lost while the test looks
     timing().statusRefresh = 60s;  // no status refresh comes to the rescue
     FleetConfig config = FleetConfig::sdkDevices(1, "198.18.1.1");
-    config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"loginDelayMs", 2500}}}});
+    // Holds connect-all open while the first device is dropped; well inside the library's
+    // 3 s wait for the login reply, also on a loaded machine.
+    config.addSdk(1, "198.18.1.2", {{"sdk", QJsonObject{{"loginDelayMs", 1500}}}});
     ASSERT_TRUE(fleet.start(config));
     makeView();
     ASSERT_TRUE(refresh());
