@@ -1,8 +1,11 @@
 #include "cli/device_report.h"
 
+#include "fake_devices.h"
+#include "fake_screen.h"
 #include "operations/operation_ids.h"
 #include "platform/codepage.h"
 #include "platform/string_table.h"
+#include "view/command_outcome.h"
 #include "view/messages.h"
 
 #include <QJsonArray>
@@ -12,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <vector>
 
 using namespace kestrel;
 using namespace kestrel::cli;
+using namespace kestrel::test;
 
 TEST(CliDeviceText, ControlCharactersAreEscaped)
 {
@@ -145,4 +150,49 @@ TEST(CliOutcome, NotSupportedIsReportedApartAndIsNoFailure)
     EXPECT_TRUE(outcomeCountsAsDone(Outcome::NotSupported));
     for (const Outcome o : {Outcome::Failed, Outcome::NotConnected, Outcome::NotFound})
         EXPECT_FALSE(outcomeCountsAsDone(o)) << outcomeKey(o).toStdString();
+}
+
+// What a command left is counted from its result value, both by the command line's outcome lines
+// and exit status and by the window's summary: with the success and failure texts of a command
+// swapped in the string table, the device that did it still counts as done and the one that did
+// not as failed, while each row shows the reworded text.
+TEST(CliOutcome, SwappedResultTextsCountTheSame)
+{
+    const QString okText = loadString(str::TimeSyncOk);
+    const QString failText = loadString(str::TimeSyncFailed);
+    setStringOverride(str::TimeSyncOk, failText);
+    setStringOverride(str::TimeSyncFailed, okText);
+    {
+        ViewHarness h;
+        std::vector<FakeSdkDevice *> devices;
+        for (std::uint8_t i = 0; i < 2; ++i) {
+            SdkReply r;
+            r.mac = MacAddress{0x0A, 0xBC, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
+            r.ip = 0xC0A80101u + i;
+            auto device = std::make_unique<FakeSdkDevice>(i == 0, 11 + i); // the first one does it
+            device->m_reply = deviceReply(r);
+            devices.push_back(device.get());
+            h.core.table().Append(std::move(device));
+        }
+        h.core.post(SearchDone{});
+        h.screen.pump();
+        h.core.rows().RefreshStatusColumns();
+        h.screen.select(0);
+        h.screen.select(1);
+        h.core.onCommand(ID_SYNC_TIME);
+
+        const std::vector<DeviceRow> rows = readRows(h.core, h.screen);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].cells[ColStatus], failText) << "the reworded text is what the row shows";
+        EXPECT_EQ(rows[1].cells[ColStatus], okText);
+        EXPECT_EQ(commandResult(ID_SYNC_TIME, rows[0]).outcome, Outcome::Ok);
+        EXPECT_EQ(commandResult(ID_SYNC_TIME, rows[1]).outcome, Outcome::Failed);
+        EXPECT_TRUE(outcomeCountsAsDone(commandResult(ID_SYNC_TIME, rows[0]).outcome));
+        EXPECT_FALSE(outcomeCountsAsDone(commandResult(ID_SYNC_TIME, rows[1]).outcome));
+        EXPECT_EQ(commandOutcome(ID_SYNC_TIME, *h.core.table().at(0)), DeviceOutcome::Succeeded);
+        EXPECT_EQ(commandOutcome(ID_SYNC_TIME, *h.core.table().at(1)), DeviceOutcome::Failed);
+        for (FakeSdkDevice *d : devices)
+            d->m_lLoginHandle = 0; // nothing for the harness to log out
+    }
+    clearStringOverrides();
 }

@@ -3,6 +3,7 @@
 
 #include "operations/batch_dispatcher.h"
 
+#include "fake_devices.h"
 #include "fake_screen.h"
 #include "platform/string_table.h"
 #include "view/command_outcome.h"
@@ -13,39 +14,6 @@
 
 using namespace kestrel;
 using namespace kestrel::test;
-
-namespace {
-
-// A logged-in device whose operations answer as scripted and count their calls.
-class FakeSdkDevice final : public CQZDeviceData {
-public:
-    explicit FakeSdkDevice(bool answers, std::int32_t handle) : m_answers(answers)
-    {
-        m_lLoginHandle = handle;
-    }
-    bool SyncTime() override { return record("time"); }
-    bool RestoreFactory() override { return record("restore"); }
-    bool SetAlarmOut(bool on) override { return record(on ? "alarm-on" : "alarm-off"); }
-    bool SetTalk(bool on) override { return record(on ? "talk-on" : "talk-off"); }
-    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) override
-    {
-        record("disk");
-        capacityMb = 1000;
-        freeMb = 250;
-        return m_answers ? 0 : 2;
-    }
-    std::vector<std::string> calls;
-
-private:
-    bool record(const char *call)
-    {
-        calls.emplace_back(call);
-        return m_answers;
-    }
-    bool m_answers;
-};
-
-} // namespace
 
 TEST(BatchWithFakeDevices, OnlySelectedConnectedDevicesAreAskedAndEachRowShowsItsAnswer)
 {

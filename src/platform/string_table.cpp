@@ -1,7 +1,10 @@
 #include "platform/string_table.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <iterator>
+#include <memory>
 
 namespace kestrel {
 namespace {
@@ -17,10 +20,30 @@ constexpr Entry kStrings[] = {
 #undef KESTREL_STRING
 };
 
+/// Reworded texts of a test; none in the product.
+std::unique_ptr<QHash<int, QString>> g_overrides;
+
 } // namespace
+
+void setStringOverride(int id, const QString &text)
+{
+    if (!g_overrides)
+        g_overrides = std::make_unique<QHash<int, QString>>();
+    g_overrides->insert(id, text);
+}
+
+void clearStringOverrides()
+{
+    g_overrides.reset();
+}
 
 QString loadString(int id)
 {
+    if (g_overrides) {
+        const auto it = g_overrides->constFind(id);
+        if (it != g_overrides->constEnd())
+            return *it;
+    }
     const auto it = std::find_if(std::begin(kStrings), std::end(kStrings),
                                  [id](const Entry &e) { return e.id == id; });
     return it == std::end(kStrings) ? QString() : QString::fromUtf8(it->text);

@@ -10,6 +10,12 @@ namespace kestrel {
 /// The text of string `id`; empty when there is no such entry.
 QString loadString(int id);
 
+/// Test hook: loadString(id) gives `text` from now on, until clearStringOverrides(). Lets a test
+/// reword the texts operations write and show that nothing decides by them. Set it before the
+/// code under test runs: it is not guarded against threads reading strings meanwhile.
+void setStringOverride(int id, const QString &text);
+void clearStringOverrides();
+
 /// The tool tip of a command string: the text behind its line break.
 QString toolTipOf(int commandId);
 
