@@ -141,7 +141,7 @@ void AddressChange::run()
                 params.mask = ipv4Text(mask).toLatin1();
                 params.gateway = ipv4Text(gateway).toLatin1();
                 if (net->ModifyIp(&params)) {
-                    net->SetPreviousIp(entry->texts[ColIp]);
+                    net->SetPreviousIp(net->m_strValue[KeyIp]); // the address it was reached at
                     net->SetIp(QString::fromLatin1(params.address));
                     m_results.apply(*entry, AddressChanged);
                 } else {
