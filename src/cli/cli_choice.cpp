@@ -72,7 +72,7 @@ Choice chooseRows(Session &s, const Options &opt)
         const QString &key = wanted->keys.at(i);
         bool found = false;
         for (const DeviceRow &row : rows) {
-            if (credentialKey(row.cells[ColMac]) == key) {
+            if (row.macKey == key) {
                 s.screen.select(row.row);
                 choice.rows.push_back(row);
                 found = true;

@@ -78,6 +78,7 @@ std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
         row.statusResult = entry.statusResult;
         row.diskResult = entry.diskResult;
         row.connected = entry.connected;
+        row.macKey = credentialKey(entry);
         if (const CQZDeviceData *sdk = entry.sdk())
             row.talkOn = sdk->m_lTalkHandle != 0;
         else if (const CNetDeviceData *net = entry.net())

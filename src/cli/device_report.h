@@ -35,6 +35,7 @@ struct DeviceRow {
     ResultValue statusResult;                ///< the entry's result values (status, disk column)
     ResultValue diskResult;
     bool connected = false;                  ///< the entry's state is "connected"
+    QString macKey;                          ///< the MAC the family reported, as credentialKey() gives it
     bool talkOn = false;                     ///< a voice talk of this process runs on the device
     QString interfaceName;                   ///< the network interface it was found on, if known
 };
