@@ -2,7 +2,7 @@
 // between its key and the next key of the table (not the next key that happens to follow in
 // the text); nothing is trimmed.
 
-#include "netprotocol/net_device_data.h"
+#include "netprotocol/description.h"
 
 namespace kestrel {
 
@@ -37,33 +37,52 @@ bool ExtractValue(int index, const QString &text, QString &out)
     return true;
 }
 
-} // namespace kestrel
+int parsePort(const QString &text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
+        value = value * 10 + (text[i].unicode() - '0');
+        if (value > 0x7FFFFFFFLL)
+            value = 0x7FFFFFFFLL;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
 
-bool CNetDeviceData::SetDescription(const QString &text, QString &mac)
+bool NetDescription::SetDescription(const QString &text, QString &mac)
 {
     m_strDescription = text;
     QString value;
-    const bool ok = kestrel::ExtractValue(kestrel::KeyMac, text, value);
+    const bool ok = ExtractValue(KeyMac, text, value);
     m_strMac = ok ? value : QString();
     mac = m_strMac;
     return ok;
 }
 
-bool CNetDeviceData::ParseDescription()
+bool NetDescription::ParseDescription()
 {
     if (m_strDescription.isEmpty())
         return false;
-    for (int i = 0; i < kestrel::kDescriptionKeyCount; ++i)
-        kestrel::ExtractValue(i, m_strDescription, m_strValue[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < kDescriptionKeyCount; ++i)
+        ExtractValue(i, m_strDescription, m_strValue[static_cast<std::size_t>(i)]);
     return true;
 }
 
-std::optional<bool> CNetDeviceData::describedDhcp() const
+std::optional<bool> NetDescription::describedDhcp() const
 {
-    const QString type = m_strValue[kestrel::KeyNetType].trimmed();
+    const QString type = m_strValue[KeyNetType].trimmed();
     if (type.compare(QLatin1String("DHCP"), Qt::CaseInsensitive) == 0)
         return true;
     if (type.compare(QLatin1String("STATIC"), Qt::CaseInsensitive) == 0)
         return false;
     return std::nullopt;
 }
+
+} // namespace kestrel

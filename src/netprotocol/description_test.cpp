@@ -175,4 +175,22 @@ TEST(ParseDescription, ValuesOfFailingKeysKeepEarlierContents)
         EXPECT_EQ(device.value(i), expected[i]) << "key " << i;
 }
 
+// The RTSP port the login uses is read from the description's text as a C library would read
+// a decimal number: blanks and one sign first, digits up to the first other character, capped
+// at the largest int.
+TEST(ParsePort, Cases)
+{
+    struct Row {
+        const char *text;
+        int port;
+    };
+    const Row rows[] = {
+        {"554", 554},       {"  554", 554},  {"\t80", 80},          {"+8554", 8554},      {"-1", -1},
+        {"554 ", 554},      {"554\r\n", 554}, {"55x4", 55},         {"", 0},              {"x554", 0},
+        {"+", 0},           {"+-5", 0},       {"99999999999", 0x7FFFFFFF}, {"-99999999999", -0x7FFFFFFF},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(kestrel::parsePort(QString::fromLatin1(row.text)), row.port) << '"' << row.text << '"';
+}
+
 } // namespace

@@ -31,6 +31,32 @@ kestrel::LoginFailure loginFailureOf(std::int32_t result)
         return kestrel::LoginFailure::Other;
     }
 }
+
+// Logs in to the device's address and RTSP port; `slot` receives the session. Records how the
+// login ended in the device's login failure.
+bool openSession(CNetDeviceData &device, const QString &user, const QString &password, PeltSession *slot)
+{
+    if (user.isEmpty() || password.isEmpty())
+        return false;
+    const int port = kestrel::parsePort(device.m_strValue[kestrel::KeyRtspPort]);
+    const QByteArray address = kestrel::toCodePage(device.m_strValue[kestrel::KeyIp]);
+    const QByteArray userBytes = kestrel::toCodePage(user);
+    const QByteArray passwordBytes = kestrel::toCodePage(password);
+    const std::int32_t result = NetLogin(address.constData(), "1/cif", port, 1, userBytes.constData(),
+                                         passwordBytes.constData(), device.m_hNotifyWnd, device.m_hNotifyWnd, slot);
+    device.m_loginFailure.store(loginFailureOf(result), std::memory_order_release);
+    return result == 0;
+}
+
+// Seconds since 1970-01-01 UTC of the PC's local wall clock, read as local time.
+std::uint32_t localNowAsUtcSeconds()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_isdst = -1; // let the platform decide daylight saving
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::mktime(&local)) & 0xFFFFFFFFu);
+}
 } // namespace
 
 CNetDeviceData::CNetDeviceData()
@@ -45,45 +71,12 @@ CNetDeviceData::~CNetDeviceData()
     Close();
 }
 
-int CNetDeviceData::parsePort(const QString &text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
-        value = value * 10 + (text[i].unicode() - '0');
-        if (value > 0x7FFFFFFFLL)
-            value = 0x7FFFFFFFLL;
-    }
-    return static_cast<int>(negative ? -value : value);
-}
-
 // The user-interface thread is the address's only writer and reads it without the lock; a
 // reconnect reads it under the lock on a timer thread.
 void CNetDeviceData::SetIp(const QString &ip)
 {
     std::lock_guard lock(m_sessionLock);
     m_strValue[kestrel::KeyIp] = ip;
-}
-
-bool CNetDeviceData::OpenSession(const QString &user, const QString &password, PeltSession *slot)
-{
-    if (user.isEmpty() || password.isEmpty())
-        return false;
-    const int port = parsePort(m_strValue[kestrel::KeyRtspPort]);
-    const QByteArray address = kestrel::toCodePage(m_strValue[kestrel::KeyIp]);
-    const QByteArray userBytes = kestrel::toCodePage(user);
-    const QByteArray passwordBytes = kestrel::toCodePage(password);
-    const std::int32_t result = NetLogin(address.constData(), "1/cif", port, 1, userBytes.constData(),
-                                         passwordBytes.constData(), m_hNotifyWnd, m_hNotifyWnd, slot);
-    m_loginFailure.store(loginFailureOf(result), std::memory_order_release);
-    return result == 0;
 }
 
 bool CNetDeviceData::loginLocked(const QString &user, const QString &password)
@@ -93,7 +86,7 @@ bool CNetDeviceData::loginLocked(const QString &user, const QString &password)
     if (user.isEmpty() || password.isEmpty())
         return false;
     PeltSession session = nullptr;
-    if (!OpenSession(user, password, &session) || !session)
+    if (!openSession(*this, user, password, &session) || !session)
         return false;
     m_strUser = user;
     m_strPassword = password;
@@ -131,13 +124,13 @@ void CNetDeviceData::Close()
     Logout();
 }
 
+namespace {
+
 // Five zeroed text buffers for the network configuration read.
 struct NetConfigBuffers {
     std::array<std::array<char, PELT_NETCONFIG_TEXT_SIZE>, 5> text{};
     char *at(std::size_t i) { return text[i].data(); }
 };
-
-namespace {
 
 std::optional<std::uint32_t> addressOf(const QByteArray &text)
 {
@@ -163,25 +156,25 @@ bool usableAddressParams(const NetAddressParams &params)
     return gateway && kestrel::isUsableGateway(*gateway, *address, *mask);
 }
 
-} // namespace
-
 // Opens a temporary session with the given credentials and reads the network configuration
-// into `buffers` and m_nDhcp. On success the caller owns `temporary` and closes it.
-bool CNetDeviceData::readNetworkConfig(const QString &user, const QString &password, PeltSession &temporary,
-                                       NetConfigBuffers &buffers, const std::function<bool()> &check)
+// into `buffers` and the device's m_nDhcp. On success the caller owns `temporary` and closes it.
+bool readNetworkConfig(CNetDeviceData &device, const QString &user, const QString &password, PeltSession &temporary,
+                       NetConfigBuffers &buffers, const std::function<bool()> &check)
 {
     temporary = nullptr;
-    if (!OpenSession(user, password, &temporary))
+    if (!openSession(device, user, password, &temporary))
         return false;
     if ((check && !check())
-        || NetGetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4), &m_nDhcp,
-                               temporary)
+        || NetGetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4),
+                               &device.m_nDhcp, temporary)
             != 0) {
         NetLogout(temporary);
         return false;
     }
     return true;
 }
+
+} // namespace
 
 bool CNetDeviceData::ModifyIp(const NetAddressParams *params)
 {
@@ -190,7 +183,7 @@ bool CNetDeviceData::ModifyIp(const NetAddressParams *params)
     PeltSession temporary = nullptr;
     NetConfigBuffers buffers;
     const auto valid = [params] { return usableAddressParams(*params); };
-    if (!readNetworkConfig(params->user, params->password, temporary, buffers, valid))
+    if (!readNetworkConfig(*this, params->user, params->password, temporary, buffers, valid))
         return false;
     const int rc = NetSetNetworkConfig(params->address.constData(), buffers.at(1),
                                        params->mask ? params->mask->constData() : nullptr,
@@ -206,22 +199,13 @@ bool CNetDeviceData::SetDhcp(const NetDhcpParams *params)
         return false;
     PeltSession temporary = nullptr;
     NetConfigBuffers buffers;
-    if (!readNetworkConfig(params->user, params->password, temporary, buffers, {}))
+    if (!readNetworkConfig(*this, params->user, params->password, temporary, buffers, {}))
         return false;
     m_nDhcp = params->dhcp;
     const int rc = NetSetNetworkConfig(buffers.at(0), buffers.at(1), buffers.at(2), buffers.at(3), buffers.at(4),
                                        m_nDhcp, temporary);
     NetLogout(temporary);
     return rc == 0;
-}
-
-std::uint32_t CNetDeviceData::localNowAsUtcSeconds()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    local.tm_isdst = -1; // let the platform decide daylight saving
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::mktime(&local)) & 0xFFFFFFFFu);
 }
 
 bool CNetDeviceData::SyncTime()

@@ -1,6 +1,7 @@
 #pragma once
-// Device object of the net-protocol family: the 19 description values, the credentials of the
-// last successful login, the library session and the reconnect timer.
+// Device object of the net-protocol family: the 19 description values (NetDescription,
+// description.h), the credentials of the last successful login, the library session and the
+// reconnect timer.
 //
 // Session serialisation: the reconnect timer's thread replaces m_hSession while the
 // user-interface thread may use it for a batch operation. m_sessionLock is held by every
@@ -10,6 +11,7 @@
 // while holding m_sessionLock (the callback takes it).
 
 #include "device/device.h"
+#include "netprotocol/description.h"
 #include "platform/login_failure.h"
 #include "platform/timer_queue.h"
 
@@ -23,29 +25,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-
-namespace kestrel {
-/// The 19 keys of a description text, in table order.
-extern const std::array<QString, 19> g_DescriptionKeys;
-inline constexpr int kDescriptionKeyCount = 19;
-enum DescriptionIndex : int {
-    KeyName = 0,
-    KeyDevType = 2,
-    KeyJcpVer = 4,
-    KeyRtspPort = 7,
-    KeyNetType = 13,
-    KeyIp = 14,
-    KeySubmask = 15,
-    KeyGateway = 16,
-    KeyMac = 17,
-    KeyTime = 18,
-};
-/// The value of key `index` in `text`: everything between that key's first occurrence and the
-/// first occurrence of key index+1 after it (index 18: to the end). Nothing is trimmed.
-bool ExtractValue(int index, const QString &text, QString &out);
-} // namespace kestrel
-
-struct NetConfigBuffers;
 
 struct NetAddressParams {
     QString user;
@@ -61,25 +40,18 @@ struct NetDhcpParams {
     std::int32_t dhcp = 0;
 };
 
-class CNetDeviceData : public kestrel::Device {
+class CNetDeviceData : public kestrel::Device, public kestrel::NetDescription {
 public:
     CNetDeviceData();
     ~CNetDeviceData() override;
     CNetDeviceData(const CNetDeviceData &) = delete;
     CNetDeviceData &operator=(const CNetDeviceData &) = delete;
 
-    // Description.
-    bool SetDescription(const QString &text, QString &mac);
-    bool ParseDescription();
-    QString GetMac() const { return m_strMac; }
+    // Description: the text, its values and their parsing are NetDescription's.
     /// Replaces the login address (user-interface thread). Taken under the session lock: the
     /// reconnect timer logs in with it on its own thread.
     void SetIp(const QString &ip);
     void SetPreviousIp(const QString &ip) { m_strPreviousIp = ip; }
-    QString value(int index) const { return m_strValue[static_cast<std::size_t>(index)]; }
-    /// DHCP on or off as the parsed description's "DEVICE-NETTYPE:" says ("DHCP" or "STATIC",
-    /// blanks around it and letter case aside); nothing for any other value.
-    std::optional<bool> describedDhcp() const;
 
     // Connection.
     bool Login(const QString &user, const QString &password);
@@ -123,17 +95,9 @@ public:
     bool hasReconnectTimer() const { return m_hReconnectTimer.load(std::memory_order_acquire) != 0; }
     void ReconnectTimerProc();
 
-    /// Seconds since 1970-01-01 UTC of the PC's local wall clock, read as local time.
-    static std::uint32_t localNowAsUtcSeconds();
-    /// Decimal value of a text: leading blanks, one sign, digits up to the first other character.
-    static int parsePort(const QString &text);
-
-    std::array<QString, kestrel::kDescriptionKeyCount> m_strValue;
     QString m_strUser;
     QString m_strPassword;
     PeltWindow m_hNotifyWnd = nullptr;
-    QString m_strDescription;
-    QString m_strMac;
     QString m_strPreviousIp;
     unsigned m_interfaceIndex = 0; ///< the network interface its description came in on, 0 unknown
     std::atomic<PeltSession> m_hSession{nullptr};
@@ -145,9 +109,6 @@ public:
     std::atomic<std::int32_t> m_bAlarm{0};
 
 private:
-    bool OpenSession(const QString &user, const QString &password, PeltSession *slot);
-    bool readNetworkConfig(const QString &user, const QString &password, PeltSession &temporary,
-                           NetConfigBuffers &buffers, const std::function<bool()> &check);
     bool loginLocked(const QString &user, const QString &password);
     void logoutLocked();
 

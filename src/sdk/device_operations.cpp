@@ -69,7 +69,7 @@ bool CQZDeviceData::SetAlarmOut(bool on)
     const std::int32_t handle = loginHandle();
     if (handle == 0)
         return false;
-    const unsigned outputs = alarmOutputCount();
+    const unsigned outputs = m_records ? m_records->deviceConfig[QZ_DEVICE_CONFIG_ALARM_OUTPUTS] : 0u;
     if (outputs == 0)
         return false;
     std::int32_t last = 0;

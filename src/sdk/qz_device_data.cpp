@@ -26,6 +26,48 @@ LoginFailure loginFailureOf(std::int32_t error)
     }
 }
 
+// Records how a login ended; m_lock held. `handle` <= 0 is a failed login, `error` the
+// library's reason.
+void settleLoginLocked(CQZDeviceData &d, std::int32_t handle, std::int32_t error)
+{
+    if (handle <= 0) {
+        d.m_loginFailure.store(loginFailureOf(error), std::memory_order_release);
+        d.m_lLoginHandle.store(0, std::memory_order_release);
+        return;
+    }
+    d.m_loginFailure.store(kestrel::LoginFailure::None, std::memory_order_release);
+    d.m_lLoginHandle.store(handle, std::memory_order_release);
+}
+
+// Calls QZ_SDVR_Login_Ex_Nvs with the device's stored fields; m_lock held.
+void loginLocked(CQZDeviceData &d)
+{
+    SdkLoginRecords &r = d.records();
+    std::memset(r.deviceInfo, 0, sizeof r.deviceInfo);
+    const std::uint16_t port = d.m_reply.port;
+    const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs(d.m_szIp, port, d.m_szUser, d.m_szPassword, r.deviceInfo);
+    if (handle <= 0) {
+        settleLoginLocked(d, handle, QZ_SDVR_GetLastLoginError());
+        return;
+    }
+    // The handle is published once the configuration is read, so that no reader sees a login
+    // without its configuration; an alarm that comes meanwhile waits in the view for the
+    // device that will hold the handle (SdkEventSink::sdkAlarmFlags).
+    std::memset(r.deviceConfig, 0, sizeof r.deviceConfig);
+    std::uint32_t returned = 0;
+    QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, r.deviceConfig, sizeof r.deviceConfig, &returned, 0);
+    settleLoginLocked(d, handle, QZ_LOGIN_OK);
+}
+
+// After the first successful login: starts the relogin timer; m_lock held.
+void startReloginTimerLocked(CQZDeviceData &d)
+{
+    if (d.m_lLoginHandle.load(std::memory_order_relaxed) > 0 && d.m_hReloginTimer == 0) {
+        const auto period = timing().reloginPeriod;
+        d.m_hReloginTimer = TimerQueue::instance().create([&d] { d.ReloginTimerProc(); }, period, period);
+    }
+}
+
 } // namespace
 
 CQZDeviceData::CQZDeviceData()
@@ -59,81 +101,17 @@ SdkLoginRecords &CQZDeviceData::records()
     return *m_records;
 }
 
-void CQZDeviceData::loginLocked()
-{
-    SdkLoginRecords &r = records();
-    std::memset(r.deviceInfo, 0, sizeof r.deviceInfo);
-    const std::uint16_t port = m_reply.port;
-    const std::int32_t handle = QZ_SDVR_Login_Ex_Nvs(m_szIp, port, m_szUser, m_szPassword, r.deviceInfo);
-    if (handle <= 0) {
-        settleLoginLocked(handle, QZ_SDVR_GetLastLoginError());
-        return;
-    }
-    // The handle is published once the configuration is read, so that no reader sees a login
-    // without its configuration; an alarm that comes meanwhile waits in the view for the
-    // device that will hold the handle (SdkEventSink::sdkAlarmFlags).
-    std::memset(r.deviceConfig, 0, sizeof r.deviceConfig);
-    std::uint32_t returned = 0;
-    QZ_SDVR_GetDVRConfig(handle, CFG_DEVICE_CONFIG, 0, r.deviceConfig, sizeof r.deviceConfig, &returned, 0);
-    settleLoginLocked(handle, QZ_LOGIN_OK);
-}
-
-void CQZDeviceData::settleLoginLocked(std::int32_t handle, std::int32_t error)
-{
-    if (handle <= 0) {
-        m_loginFailure.store(loginFailureOf(error), std::memory_order_release);
-        m_lLoginHandle.store(0, std::memory_order_release);
-        return;
-    }
-    m_loginFailure.store(kestrel::LoginFailure::None, std::memory_order_release);
-    m_lLoginHandle.store(handle, std::memory_order_release);
-}
-
-void CQZDeviceData::startReloginTimerLocked()
-{
-    if (m_lLoginHandle.load(std::memory_order_relaxed) > 0 && m_hReloginTimer == 0) {
-        const auto period = timing().reloginPeriod;
-        m_hReloginTimer = TimerQueue::instance().create([this] { ReloginTimerProc(); }, period, period);
-    }
-}
-
-struct CQZDeviceData::CredentialFields {
-    char user[kUserFieldSize];
-    char password[kPasswordFieldSize];
-    /// Both are given and fit their fields in the code page.
-    bool usable;
-
-    CredentialFields(const QString &u, const QString &p)
-        : usable(!u.isEmpty() && !p.isEmpty() && copyToField(u, user, sizeof user) &&
-                 copyToField(p, password, sizeof password))
-    {
-    }
-};
-
-bool CQZDeviceData::CredentialsFit(const QString &user, const QString &password)
-{
-    char userField[kUserFieldSize];
-    char passwordField[kPasswordFieldSize];
-    return copyToField(user, userField, sizeof userField) && copyToField(password, passwordField, sizeof passwordField);
-}
-
-void CQZDeviceData::storeCredentialsLocked(const CredentialFields &fields)
-{
-    std::memcpy(m_szUser, fields.user, sizeof m_szUser);
-    std::memcpy(m_szPassword, fields.password, sizeof m_szPassword);
-}
-
 void CQZDeviceData::Login(const QString &user, const QString &password)
 {
-    const std::unique_lock lock = lockSettled();
+    const std::unique_lock lock = m_loginGate.lockSettled(m_lock);
     if (m_lLoginHandle.load(std::memory_order_acquire) != 0)
         return;
-    const CredentialFields fields(user, password);
+    const SdkCredentialFields fields(user, password);
     if (!fields.usable)
         return;
-    storeCredentialsLocked(fields);
-    loginLocked();
-    startReloginTimerLocked();
+    fields.storeInto(m_szUser, m_szPassword);
+    loginLocked(*this);
+    startReloginTimerLocked(*this);
 }
 
 void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
@@ -147,7 +125,7 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
     requests.reserve(logins.size());
     // Most devices share one user and password: their fields are made once.
     const ManyLogin *last = nullptr;
-    std::optional<CredentialFields> fields;
+    std::optional<SdkCredentialFields> fields;
     for (const ManyLogin &login : logins) {
         CQZDeviceData &d = *login.device;
         if (!last || login.user != last->user || login.password != last->password) {
@@ -156,10 +134,10 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
         }
         if (!fields->usable)
             continue;
-        std::unique_lock lock = d.lockSettled();
+        std::unique_lock lock = d.m_loginGate.lockSettled(d.m_lock);
         if (d.m_lLoginHandle.load(std::memory_order_acquire) != 0)
             continue;
-        d.storeCredentialsLocked(*fields);
+        fields->storeInto(d.m_szUser, d.m_szPassword);
         SdkLoginRecords &r = d.records();
         std::memset(r.deviceInfo, 0, sizeof r.deviceInfo);
         std::memset(r.deviceConfig, 0, sizeof r.deviceConfig);
@@ -172,7 +150,7 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
         request.deviceConfig = r.deviceConfig;
         requests.push_back(request);
         devices.push_back(&d);
-        d.m_loginInFlight = true;
+        d.m_loginGate.setInFlight(true);
     }
     if (requests.empty())
         return;
@@ -181,19 +159,12 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
         CQZDeviceData &d = *devices[i];
         {
             std::lock_guard lock(d.m_lock);
-            d.settleLoginLocked(requests[i].handle, requests[i].error);
-            d.startReloginTimerLocked();
-            d.m_loginInFlight = false;
+            settleLoginLocked(d, requests[i].handle, requests[i].error);
+            startReloginTimerLocked(d);
+            d.m_loginGate.setInFlight(false);
         }
-        d.m_loginSettled.notify_all();
+        d.m_loginGate.notifySettled();
     }
-}
-
-std::unique_lock<std::mutex> CQZDeviceData::lockSettled() const
-{
-    std::unique_lock lock(m_lock);
-    m_loginSettled.wait(lock, [this] { return !m_loginInFlight; });
-    return lock;
 }
 
 void CQZDeviceData::ReloginTimerProc()
@@ -202,14 +173,14 @@ void CQZDeviceData::ReloginTimerProc()
         return;
     std::lock_guard lock(m_lock);
     // A login of many devices that includes this one is under way: it settles the handle.
-    if (m_lLoginHandle.load(std::memory_order_relaxed) != 0 || m_loginInFlight)
+    if (m_lLoginHandle.load(std::memory_order_relaxed) != 0 || m_loginGate.inFlight())
         return;
-    loginLocked();
+    loginLocked(*this);
 }
 
 void CQZDeviceData::Logout()
 {
-    const std::unique_lock lock = lockSettled();
+    const std::unique_lock lock = m_loginGate.lockSettled(m_lock);
     if (m_lTalkHandle != 0) {
         QZ_SDVR_StopVoiceCom(m_lTalkHandle);
         m_lTalkHandle = 0;
@@ -258,7 +229,7 @@ QString CQZDeviceData::loginAddress() const
 void CQZDeviceData::setLoginAddress(const QString &address)
 {
     const QByteArray bytes = address.toLatin1().left(sizeof m_szIp - 1);
-    const std::unique_lock lock = lockSettled(); // the library may be reading it
+    const std::unique_lock lock = m_loginGate.lockSettled(m_lock); // the library may be reading it
     std::memset(m_szIp, 0, sizeof m_szIp);
     std::memcpy(m_szIp, bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }

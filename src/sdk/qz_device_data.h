@@ -8,7 +8,9 @@
 // SdkMessageCallback on vardasdk's event thread, everything else on the user-interface thread.
 // m_lock serialises login attempts, relogin ticks and logouts; it is held across the library
 // call, except in LoginMany, which marks its devices as in flight instead (a relogin tick then
-// skips the device; a login, a logout or a new login address waits for the outcome). m_alarmInputs is guarded by the device table's lock (taken before m_lock, never after).
+// skips the device; a login, a logout or a new login address waits for the outcome: the gate in
+// login_state.h). m_alarmInputs is guarded by the device table's lock (taken before m_lock,
+// never after).
 //
 // The object is small until its first login: the records vardasdk fills at login are allocated
 // then, so that a search of thousands of devices costs little more than their replies.
@@ -17,6 +19,7 @@
 #include "device/device.h"
 #include "platform/login_failure.h"
 #include "platform/timer_queue.h"
+#include "sdk/login_state.h"
 
 #include <vardasdk.h>
 
@@ -68,8 +71,8 @@ public:
     /// Set (under the table lock) when alarm flags were copied in and not yet shown.
     std::atomic<bool> m_alarmsPending{false};
 
-    static constexpr std::size_t kUserFieldSize = 32;
-    static constexpr std::size_t kPasswordFieldSize = 16;
+    static constexpr std::size_t kUserFieldSize = kestrel::kSdkUserFieldSize;
+    static constexpr std::size_t kPasswordFieldSize = kestrel::kSdkPasswordFieldSize;
     static constexpr std::size_t kAlarmInputCount = 128;
 
     CQZDeviceData();
@@ -93,7 +96,10 @@ public:
     static void LoginMany(const std::vector<ManyLogin> &logins);
     /// True when the user name and password fit the login fields (31 and 15 bytes in the code
     /// page); credentials that do not are refused by Login.
-    static bool CredentialsFit(const QString &user, const QString &password);
+    static bool CredentialsFit(const QString &user, const QString &password)
+    {
+        return kestrel::sdkCredentialsFit(user, password);
+    }
     /// One relogin tick: logs in again with the stored credentials when the handle is 0.
     void ReloginTimerProc();
     /// Stops a running voice talk and logs out. The relogin timer stays armed.
@@ -136,10 +142,6 @@ public:
     /// Why the last login failed; None after a successful one.
     kestrel::LoginFailure loginFailure() const override { return m_loginFailure.load(std::memory_order_acquire); }
     unsigned alarmInputCount() const { return m_records ? m_records->deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] : 0u; }
-    unsigned alarmOutputCount() const
-    {
-        return m_records ? m_records->deviceConfig[QZ_DEVICE_CONFIG_ALARM_OUTPUTS] : 0u;
-    }
     /// The login records, allocated on first use (a login, or a test that fills them).
     kestrel::SdkLoginRecords &records();
 
@@ -160,22 +162,7 @@ public:
 
 private:
     /// LoginMany has taken the device and not yet settled its login (guarded by m_lock).
-    bool m_loginInFlight = false;
-    mutable std::condition_variable m_loginSettled; ///< with m_lock: m_loginInFlight went false
-
-    // Takes m_lock once no LoginMany has the device in flight.
-    std::unique_lock<std::mutex> lockSettled() const;
-    // Calls QZ_SDVR_Login_Ex_Nvs with the stored fields; m_lock held.
-    void loginLocked();
-    // A user name and password as the login fields hold them (qz_device_data.cpp).
-    struct CredentialFields;
-    // Keeps the fields for this login and the relogins after it; m_lock held.
-    void storeCredentialsLocked(const CredentialFields &fields);
-    // Records how a login ended; m_lock held. `handle` <= 0 is a failed login, `error` the
-    // library's reason.
-    void settleLoginLocked(std::int32_t handle, std::int32_t error);
-    // After the first successful login: starts the relogin timer; m_lock held.
-    void startReloginTimerLocked();
+    kestrel::SdkLoginGate m_loginGate;
 };
 
 namespace kestrel {
