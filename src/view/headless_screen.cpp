@@ -123,7 +123,7 @@ void HeadlessScreen::pump()
         std::lock_guard lock(m_wakeLock);
         m_woken = false;
     }
-    m_core->dispatchPosted();
+    m_core->loop().dispatchPosted();
     const auto now = std::chrono::steady_clock::now();
     std::vector<int> due;
     for (auto &[id, timer] : m_timers)
@@ -134,7 +134,7 @@ void HeadlessScreen::pump()
         if (it == m_timers.end())
             continue;
         it->second.due = now + it->second.period;
-        m_core->timerFired(id);
+        m_core->loop().timerFired(id);
     }
 }
 
