@@ -852,7 +852,7 @@ int main(int argc, char **argv)
         QTimer driver;
         driver.setInterval(20);
         QObject::connect(&driver, &QTimer::timeout, [&] {
-            if (view.isWaiting() || core.busy())
+            if (view.isWaiting() || core.loop().busy())
                 return;
             const auto now = Clock::now();
             switch (phase.load()) {

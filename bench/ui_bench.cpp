@@ -132,7 +132,7 @@ void BM_SortByColumnClick(benchmark::State &state)
     rebuild();
     const bool paint = state.range(0) != 0;
     for (auto _ : state)
-        timed(state, paint, [] { g_view->core().onColumnClick(ColIp); });
+        timed(state, paint, [] { g_view->core().commands().onColumnClick(ColIp); });
 }
 BENCHMARK(BM_SortByColumnClick)->ArgName("paint")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -97,7 +97,7 @@ void BatchSummary::end()
         s.awaitingFormat = true; // the outcome is known once every started format has ended
     // Answers an address change or a DHCP switch received are applied once the command has
     // returned: the summary follows them.
-    if (m_core->hasHeldWork())
+    if (m_core->loop().hasHeldWork())
         mayBeStale();
     else
         show();
@@ -142,7 +142,7 @@ void BatchSummary::rowsMayHaveGone()
 
 void BatchSummary::commandStatesChanged()
 {
-    if (m_summary.awaitingFormat && !m_core->format().busy() && !m_core->busy())
+    if (m_summary.awaitingFormat && !m_core->format().busy() && !m_core->loop().busy())
         show();
 }
 
@@ -164,7 +164,7 @@ void BatchSummary::show()
         return;
     }
     if (s.awaitingFormat) {
-        if (m_core->format().busy() || m_core->busy()) {
+        if (m_core->format().busy() || m_core->loop().busy()) {
             setText(loadString(str::FormatRunning));
             return;
         }

@@ -116,10 +116,10 @@ void CommandWait::viewTimerFired(int id)
     // While a command waits, the core holds the tick with its other held work; a restart of
     // the timer before the tick is handled drops it.
     if (isWaiting()) {
-        m_core->holdTimerTick(id);
+        m_core->loop().holdTimerTick(id);
         return;
     }
-    m_core->timerFired(id);
+    m_core->loop().timerFired(id);
     emit handled();
 }
 
@@ -135,7 +135,7 @@ void CommandWait::dispatchMailbox()
         m_mailboxDeferred = true;
         return;
     }
-    m_core->dispatchPosted();
+    m_core->loop().dispatchPosted();
     emit handled();
 }
 
@@ -173,7 +173,7 @@ void CommandWait::resumeDeferredWork()
 {
     // Queued, not called: the command that waited is still on the stack. The core hands out
     // the held work (messages in posting order, then timer ticks) once no command runs.
-    if (std::exchange(m_mailboxDeferred, false) || m_core->hasHeldWork())
+    if (std::exchange(m_mailboxDeferred, false) || m_core->loop().hasHeldWork())
         wake();
     for (std::function<void()> &work : std::exchange(m_heldWork, {}))
         QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);

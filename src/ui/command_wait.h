@@ -3,7 +3,8 @@
 // operator's input while a command waits.
 //
 // Event discipline (all on the user-interface thread):
-//   - wake() may be called from any thread; it queues one call of ViewCore::dispatchPosted.
+//   - wake() may be called from any thread; it queues one call of the core loop's
+//     dispatchPosted (view/core_loop.h).
 //   - waitFor() runs everything except user input as it is posted, so the window keeps
 //     painting (a nested event loop, ended by a watcher thread when the wait is over); mailbox
 //     wake-ups and view-timer ticks that arrive meanwhile are held here and re-queued once the

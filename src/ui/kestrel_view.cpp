@@ -217,7 +217,7 @@ void CKestrelView::runCommand(int id)
 {
     if (!acceptsInput())
         return;
-    const bool runs = !m_core->busy() && m_core->isCommandEnabled(id);
+    const bool runs = !m_core->loop().busy() && m_core->commands().isCommandEnabled(id);
     // An address field holding no address (a part above 255) is never read as some other one.
     if (id == ID_MODIFY_IP && runs) {
         if (const int message = m_paramPanel->invalidAddressMessage(); message != 0) {
@@ -244,7 +244,7 @@ void CKestrelView::updateCommandStates()
     if (!m_core)
         return;
     for (auto &[id, action] : m_actions)
-        action->setEnabled(m_core->isCommandEnabled(id));
+        action->setEnabled(m_core->commands().isCommandEnabled(id));
     m_summary->commandStatesChanged();
 }
 

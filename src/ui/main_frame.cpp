@@ -384,8 +384,8 @@ void CMainFrame::closeEvent(QCloseEvent *event)
 {
     // A waiting command is still on the stack; the window goes once it has returned. A
     // broadcast cycle it waits for ends at once, so that is a moment away.
-    if (m_view->isWaiting() || m_view->core().busy()) {
-        m_view->core().stopRunningCycle();
+    if (m_view->isWaiting() || m_view->core().loop().busy()) {
+        m_view->core().cycle().stop();
         QTimer::singleShot(50, this, &QWidget::close);
         event->ignore();
         return;

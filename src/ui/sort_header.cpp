@@ -24,7 +24,7 @@ void SortHeader::titleClicked(int column)
 {
     // The title row turns the mark by itself: it is set back to the table's order.
     if (m_core && m_clickAccepted()) {
-        m_core->onColumnClick(column);
+        m_core->commands().onColumnClick(column);
         const int mode = m_core->rows().sortMode();
         if (sortModeColumn(mode) >= 0)
             ListStateStore::saveSort({sortModeColumn(mode), sortModeDescending(mode)});

@@ -8,6 +8,12 @@ namespace kestrel {
 
 HeadlessScreen::HeadlessScreen() = default;
 
+void HeadlessScreen::attach(ViewCore *core)
+{
+    m_core = core;
+    deliverTo(core ? &core->loop() : nullptr);
+}
+
 void HeadlessScreen::listInsertColumn(int column, const QString &title)
 {
     const auto at = static_cast<std::size_t>(std::clamp(column, 0, listColumnCount()));
@@ -89,71 +95,6 @@ Answer HeadlessScreen::question(const QString &text, const QString &caption, But
     const Answer a = answers.front();
     answers.pop_front();
     return a;
-}
-
-void HeadlessScreen::startTimer(int id, std::chrono::milliseconds period)
-{
-    m_timers[id] = Timer{period, std::chrono::steady_clock::now() + period};
-}
-
-void HeadlessScreen::stopTimer(int id)
-{
-    m_timers.erase(id);
-}
-
-void HeadlessScreen::wake()
-{
-    {
-        std::lock_guard lock(m_wakeLock);
-        m_woken = true;
-    }
-    m_wakeCv.notify_all();
-}
-
-void HeadlessScreen::waitFor(Completion &completion)
-{
-    completion.wait();
-}
-
-void HeadlessScreen::pump()
-{
-    if (!m_core)
-        return;
-    {
-        std::lock_guard lock(m_wakeLock);
-        m_woken = false;
-    }
-    m_core->dispatchPosted();
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<int> due;
-    for (auto &[id, timer] : m_timers)
-        if (timer.due <= now)
-            due.push_back(id);
-    for (int id : due) {
-        auto it = m_timers.find(id);
-        if (it == m_timers.end())
-            continue;
-        it->second.due = now + it->second.period;
-        m_core->timerFired(id);
-    }
-}
-
-bool HeadlessScreen::runUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        pump();
-        if (done())
-            return true;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return done();
-        auto next = deadline;
-        for (const auto &[id, timer] : m_timers)
-            next = std::min(next, timer.due);
-        std::unique_lock lock(m_wakeLock);
-        m_wakeCv.wait_until(lock, next, [this] { return m_woken; });
-    }
 }
 
 } // namespace kestrel

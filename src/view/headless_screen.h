@@ -1,26 +1,23 @@
 #pragma once
 // A screen without widgets: the list's row count and selection in memory (its texts are read
-// from the table of the core it is attached to), panel fields as plain values, scripted
-// answers to questions, and a small event loop (runUntil) that delivers the mailbox and view
-// timers on the calling thread. Used by kestrel-cli and by tests.
+// from the table of the core it is attached to), panel fields as plain values and scripted
+// answers to questions, on the small event loop of view/headless_event_loop.h (runUntil, pump),
+// which delivers the core's mailbox and view timers on the calling thread. Used by kestrel-cli
+// and by tests.
 
-#include "operations/screen.h"
+#include "view/headless_event_loop.h"
 
 #include <QStringList>
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <vector>
 
 namespace kestrel {
 
 class ViewCore;
 
-class HeadlessScreen : public Screen {
+class HeadlessScreen : public HeadlessEventLoop {
 public:
     struct Box {
         QString text;
@@ -31,7 +28,8 @@ public:
     };
 
     HeadlessScreen();
-    void attach(ViewCore *core) { m_core = core; }
+    /// Reads the list's texts from `core`'s table and delivers its loop's work (or neither).
+    void attach(ViewCore *core);
 
     // Screen
     int listColumnCount() const override { return static_cast<int>(m_columns.size()); }
@@ -55,17 +53,7 @@ public:
     Answer question(const QString &text, const QString &caption, Buttons buttons, MessageIcon icon,
                     DefaultButton defaultButton = DefaultButton::Affirmative) override;
     void setWaitCursor(bool on) override { waitCursorDepth += on ? 1 : -1; }
-    void startTimer(int id, std::chrono::milliseconds period) override;
-    void stopTimer(int id) override;
-    void wake() override;
-    void waitFor(Completion &completion) override;
 
-    /// Runs the event loop until `done` returns true or `timeout` passes. Returns done().
-    bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout);
-    /// Delivers what is due now (mailbox, then timers) without waiting.
-    void pump();
-
-    bool timerRunning(int id) const { return m_timers.count(id) != 0; }
     void select(int row, bool selected = true);
     void clearSelection();
     /// The text row `row` shows in `column`: its entry's, read from the attached core's table.
@@ -90,19 +78,10 @@ public:
     std::function<void(const Box &)> onBox;
 
 private:
-    struct Timer {
-        std::chrono::milliseconds period;
-        std::chrono::steady_clock::time_point due;
-    };
-
     ViewCore *m_core = nullptr;
     std::vector<QString> m_columns;
     int m_shownRows = 0;
     std::vector<bool> m_selected;
-    std::map<int, Timer> m_timers;
-    std::mutex m_wakeLock;
-    std::condition_variable m_wakeCv;
-    bool m_woken = false;
 };
 
 } // namespace kestrel

@@ -201,21 +201,21 @@ TEST(ColumnClick, ModeSequenceAndRebuild)
                  {ColVersion, 6}, {ColVersion, 7}};
     for (const Step &s : steps) {
         const int resets = h.screen.resets;
-        h.core.onColumnClick(s.column);
+        h.core.commands().onColumnClick(s.column);
         EXPECT_EQ(h.core.rows().sortMode(), s.mode) << s.column;
         EXPECT_EQ(h.screen.resets, resets + 1) << "one rebuild for column " << s.column;
     }
     for (int c : {-1, int(ColumnCount)}) {
         const int resets = h.screen.resets;
-        h.core.onColumnClick(c);
+        h.core.commands().onColumnClick(c);
         EXPECT_EQ(h.core.rows().sortMode(), 7) << c;
         EXPECT_EQ(h.screen.resets, resets) << "no rebuild for column " << c;
     }
-    h.core.onColumnClick(ColMac); // from mode 7 to MAC ascending
+    h.core.commands().onColumnClick(ColMac); // from mode 7 to MAC ascending
     EXPECT_EQ(h.core.rows().sortMode(), 2);
     EXPECT_EQ(col(h.screen, 0, ColMac), QStringLiteral("0A:BC:00:00:00:01"));
     EXPECT_TRUE(col(h.screen, 0, ColStatus).isEmpty());
-    h.core.onColumnClick(ColIp);
+    h.core.commands().onColumnClick(ColIp);
     EXPECT_EQ(col(h.screen, 0, ColIp), QStringLiteral("192.168.1.5"));
     EXPECT_EQ(col(h.screen, 2, ColIp), QStringLiteral("192.168.1.15"));
 }
@@ -227,7 +227,7 @@ TEST(EnableRules, SelectionCycleAndFormat)
     finishSearch(h);
     const std::vector<int> batch = {ID_SYNC_TIME, ID_DISK_STATE, ID_FORMAT_DISK, ID_RESTORE_FACTORY, ID_ALARM_OUT_ON,
                                     ID_ALARM_OUT_OFF, ID_TALK_ON, ID_TALK_OFF, ID_DHCP_ON, ID_DHCP_OFF};
-    auto enabled = [&](int id) { return h.core.isCommandEnabled(id); };
+    auto enabled = [&](int id) { return h.core.commands().isCommandEnabled(id); };
 
     // No selection.
     EXPECT_TRUE(enabled(ID_REFRESH_DEVICES));
@@ -243,19 +243,19 @@ TEST(EnableRules, SelectionCycleAndFormat)
         EXPECT_TRUE(enabled(id)) << id;
 
     // Format in progress: batch commands off, the rest on.
-    h.core.pretendForEnableRules(std::nullopt, true);
+    h.core.commands().pretendForEnableRules(std::nullopt, true);
     for (int id : batch)
         EXPECT_FALSE(enabled(id)) << id;
     for (int id : {ID_REFRESH_DEVICES, ID_MODIFY_IP, ID_CONNECT_ALL, ID_CONNECT_SELECTED, ID_DELETE_DEVICE})
         EXPECT_TRUE(enabled(id)) << id;
-    h.core.pretendForEnableRules(std::nullopt, false);
+    h.core.commands().pretendForEnableRules(std::nullopt, false);
 
     // Cycle open: nothing that would open another socket.
-    h.core.pretendForEnableRules(true, std::nullopt);
+    h.core.commands().pretendForEnableRules(true, std::nullopt);
     for (int id : {ID_REFRESH_DEVICES, ID_MODIFY_IP, ID_CONNECT_ALL, ID_CONNECT_SELECTED})
         EXPECT_FALSE(enabled(id)) << id;
     EXPECT_TRUE(enabled(ID_DELETE_DEVICE));
-    h.core.pretendForEnableRules(std::nullopt, std::nullopt);
+    h.core.commands().pretendForEnableRules(std::nullopt, std::nullopt);
 }
 
 TEST(ConfigResult, SdkAddressChangeKeepsTheFoundAddressAsOld)
@@ -493,7 +493,7 @@ TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
     const QByteArray text = description(QStringLiteral("0A:BC:00:00:00:09")).toUtf8();
     PeltSearchResult record{text.constData(), 0, 0};
     h.screen.onBox = [&](const HeadlessScreen::Box &) {
-        h.core.timerFired(TIMER_NET_SEARCH);
+        h.core.loop().timerFired(TIMER_NET_SEARCH);
         h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
     };
     h.screen.answers.push_back(Answer::No);
@@ -504,7 +504,7 @@ TEST(Mailbox, ARestartedTimerDropsTheTickHeldUnderAMessageBox)
 
     // Without a restart the held tick runs after the command.
     h.screen.select(0);
-    h.screen.onBox = [&](const HeadlessScreen::Box &) { h.core.timerFired(TIMER_NET_SEARCH); };
+    h.screen.onBox = [&](const HeadlessScreen::Box &) { h.core.loop().timerFired(TIMER_NET_SEARCH); };
     h.screen.answers.push_back(Answer::No);
     h.core.onCommand(ID_DELETE_DEVICE);
     EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 1);
@@ -631,9 +631,9 @@ TEST(NetIntake, DuplicateMacsAndSearchWindow)
     h.screen.pump();
     EXPECT_EQ(h.core.table().count(), 2u); // same MAC dropped, letter case differs: new, no TIME: dropped
     EXPECT_TRUE(h.screen.timerRunning(TIMER_NET_SEARCH));
-    EXPECT_EQ(h.core.table().at(0)->net()->m_hNotifyWnd, h.core.window());
+    EXPECT_EQ(h.core.table().at(0)->net()->m_hNotifyWnd, h.core.loop().notifyTarget());
 
-    h.core.timerFired(TIMER_NET_SEARCH);
+    h.core.loop().timerFired(TIMER_NET_SEARCH);
     EXPECT_EQ(h.core.refresh().netSearchDoneFlag.load(), 1);
     EXPECT_FALSE(h.screen.timerRunning(TIMER_NET_SEARCH));
 }
@@ -662,7 +662,7 @@ TEST(NetIntake, ADeviceDeliveredWhileTheSearchStopsIsListed)
         // then comes after it.
         if (h.core.refresh().netSearchDoneFlag.load() != 0) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!h.core.hasHeldWork() && std::chrono::steady_clock::now() < until)
+            while (!h.core.loop().hasHeldWork() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         h.core.postFromLibrary(kNetSearchResultMessage, reinterpret_cast<std::uintptr_t>(&record), 0);
@@ -701,7 +701,7 @@ TEST(NetIntake, EachInterfaceListsUpToTheSearchLimit)
     h.screen.pump();
     EXPECT_EQ(h.core.table().count(), 4u);
 
-    h.core.timerFired(TIMER_NET_SEARCH);
+    h.core.loop().timerFired(TIMER_NET_SEARCH);
     h.core.refresh().searchDoneFlag.store(1);
     finishSearch(h);
     std::vector<QString> macs;

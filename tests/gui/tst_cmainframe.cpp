@@ -168,8 +168,8 @@ void TestMainFrame::enableRules()
     guitest::fillRows(*view, 3);
 
     ViewCore &core = view->core();
-    const auto restore = qScopeGuard([&core] { core.pretendForEnableRules(std::nullopt, std::nullopt); });
-    core.pretendForEnableRules(searchSocket >= 0, formatBusy != 0);
+    const auto restore = qScopeGuard([&core] { core.commands().pretendForEnableRules(std::nullopt, std::nullopt); });
+    core.commands().pretendForEnableRules(searchSocket >= 0, formatBusy != 0);
     view->screen().commandStateChanged();
     // A new selection alone brings the actions up to date.
     if (selection)

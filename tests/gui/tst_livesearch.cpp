@@ -84,7 +84,7 @@ struct Snapshot {
 
 Snapshot snapshot(CMainFrame &frame)
 {
-    return {true, !frame.view()->core().cycleIdle(), columnTexts(*frame.view(), ColIp), searchStatus(frame),
+    return {true, !frame.view()->core().cycle().idle(), columnTexts(*frame.view(), ColIp), searchStatus(frame),
             deviceCount(frame)};
 }
 
@@ -318,7 +318,7 @@ void TestLiveSearch::closingDuringTheSearchEndsIt()
     QTRY_VERIFY_WITH_TIMEOUT(!frame.isVisible(), 10000);
     probe.stop();
     QVERIFY(closeAsked);
-    QVERIFY(frame.view()->core().cycleIdle());
+    QVERIFY(frame.view()->core().cycle().idle());
     QCOMPARE(frame.view()->core().table().count(), 0u); // every device went with the window
 }
 
@@ -360,7 +360,7 @@ void TestLiveSearch::onlyTheQuitKeyReachesTheWindowDuringTheSearch()
     QVERIFY(typed);
     QVERIFY(quitGiven);
     QCOMPARE(textWhileWaiting, QString());
-    QVERIFY(frame.view()->core().cycleIdle());
+    QVERIFY(frame.view()->core().cycle().idle());
 }
 
 KESTREL_GUI_TEST_MAIN(TestLiveSearch)

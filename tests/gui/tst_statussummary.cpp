@@ -106,7 +106,7 @@ private:
             batch.push_back(reply(std::uint8_t(n)));
         m_script.feed(batch);
         frame.view()->commandAction(ID_REFRESH_DEVICES)->trigger();
-        QTRY_VERIFY(frame.view()->core().cycleIdle());
+        QTRY_VERIFY(frame.view()->core().cycle().idle());
         QTRY_COMPARE(frame.view()->listRowCount(), devices);
     }
     /// Marks every row connected (as a status refresh shows it) and selects them all.

@@ -184,7 +184,7 @@ TEST_F(BatchTest, FormatShowsProgressUntilEveryDeviceEnds)
     for (int r = 0; r < 3; ++r)
         EXPECT_EQ(cell(r, ColStatus), QStringLiteral("开始格式化")) << r;
     EXPECT_TRUE(view->core.format().busy());
-    EXPECT_FALSE(view->core.isCommandEnabled(ID_SYNC_TIME));
+    EXPECT_FALSE(view->core.commands().isCommandEnabled(ID_SYNC_TIME));
 
     std::vector<QStringList> seen(3);
     auto record = [&] {
@@ -199,9 +199,9 @@ TEST_F(BatchTest, FormatShowsProgressUntilEveryDeviceEnds)
             && !view->core.table().at(2)->sdk()->m_lFormatHandle;
     }, 20s));
     EXPECT_TRUE(view->core.format().busy());
-    EXPECT_FALSE(view->core.isCommandEnabled(ID_FORMAT_DISK));
+    EXPECT_FALSE(view->core.commands().isCommandEnabled(ID_FORMAT_DISK));
     ASSERT_TRUE(runUntil([&] { return !view->core.format().busy(); }, 5s));
-    EXPECT_TRUE(view->core.isCommandEnabled(ID_FORMAT_DISK));
+    EXPECT_TRUE(view->core.commands().isCommandEnabled(ID_FORMAT_DISK));
 
     for (int r : {0, 1}) {
         const QStringList &texts = seen[static_cast<std::size_t>(r)];
@@ -226,15 +226,15 @@ TEST_F(BatchTest, StalledFormatTimesOutOnThe91stUnchangedPoll)
     // Poll the ticks by hand so the count is exact: 90 unchanged polls keep it running.
     view->screen.stopTimer(TIMER_FORMAT_PROGRESS);
     for (int poll = 1; poll <= 90; ++poll) {
-        view->core.timerFired(TIMER_FORMAT_PROGRESS);
+        view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
         ASSERT_EQ(cell(0, ColStatus), QStringLiteral("格式化进度：0")) << poll;
         ASSERT_EQ(sdk->m_nFormatStall, static_cast<std::uint32_t>(poll));
     }
-    view->core.timerFired(TIMER_FORMAT_PROGRESS);
+    view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("超时，格式化失败"));
     EXPECT_EQ(sdk->m_lFormatHandle, 0);
     EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 format"), "ok active=0");
-    view->core.timerFired(TIMER_FORMAT_PROGRESS);
+    view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
     EXPECT_FALSE(view->core.format().busy());
 }
 
@@ -259,7 +259,7 @@ TEST_F(BatchTest, FormatEndsAtOnceWhenTheReloginFindsNoJob)
     ASSERT_GE(second, 0);
     CQZDeviceData *firstSdk = view->core.table().at(static_cast<std::size_t>(first))->sdk();
     CQZDeviceData *secondSdk = view->core.table().at(static_cast<std::size_t>(second))->sdk();
-    view->core.timerFired(TIMER_FORMAT_PROGRESS);
+    view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
     ASSERT_GE(formatPercentOf(cell(first, ColStatus)), 0) << cell(first, ColStatus).toStdString();
     ASSERT_GE(formatPercentOf(cell(second, ColStatus)), 0) << cell(second, ColStatus).toStdString();
 
@@ -286,7 +286,7 @@ TEST_F(BatchTest, FormatEndsAtOnceWhenTheReloginFindsNoJob)
         const std::string fault = std::string(step.fault) + " " + device + (step.jobKept ? "" : " 0.5");
         ASSERT_EQ(fleet.command(fault).rfind("ok", 0), 0u);
         ASSERT_TRUE(loggedInAgain(step.sdk, before));
-        view->core.timerFired(TIMER_FORMAT_PROGRESS);
+        view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
         const QString shown = cell(step.row, ColStatus);
         if (step.jobKept) {
             EXPECT_GE(formatPercentOf(shown), 0) << shown.toStdString();
@@ -298,8 +298,8 @@ TEST_F(BatchTest, FormatEndsAtOnceWhenTheReloginFindsNoJob)
         }
         EXPECT_EQ(view->core.format().busy(), step.formatsLeft);
     }
-    EXPECT_TRUE(view->core.isCommandEnabled(ID_SYNC_TIME));
-    EXPECT_TRUE(view->core.isCommandEnabled(ID_FORMAT_DISK));
+    EXPECT_TRUE(view->core.commands().isCommandEnabled(ID_SYNC_TIME));
+    EXPECT_TRUE(view->core.commands().isCommandEnabled(ID_FORMAT_DISK));
 }
 
 TEST_F(BatchTest, NetDevicesCannotBeFormatted)

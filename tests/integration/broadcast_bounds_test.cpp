@@ -161,7 +161,7 @@ TEST_F(BroadcastBoundsTest, TrickleOfStrayDatagramsCannotKeepASearchOpen)
     v.core.refresh().sdkSearch();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(v.core.refresh().searchDoneFlag.load(), 1);
-    EXPECT_TRUE(v.core.cycleIdle());
+    EXPECT_TRUE(v.core.cycle().idle());
     EXPECT_LT(elapsed, 8s) << "the trickle ends after 12 s; the limit is 2 s";
     EXPECT_GE(elapsed, 1900ms);
     EXPECT_EQ(v.core.table().count(), 3u);
@@ -230,7 +230,7 @@ public:
     {
         if (!completion.waitFor(300ms) && core) {
             stoppedAt = std::chrono::steady_clock::now();
-            core->stopRunningCycle();
+            core->cycle().stop();
         }
         completion.wait();
     }
@@ -257,7 +257,7 @@ TEST_F(BroadcastBoundsTest, StoppingARunningCycleEndsItAtOnce)
     const auto afterStop = std::chrono::steady_clock::now() - screen.stoppedAt;
     ASSERT_NE(screen.stoppedAt, std::chrono::steady_clock::time_point{}) << "the cycle ended before the stop";
     EXPECT_LT(afterStop, 1s);
-    EXPECT_TRUE(core.cycleIdle());
+    EXPECT_TRUE(core.cycle().idle());
     EXPECT_EQ(core.refresh().searchDoneFlag.load(), 1);
     EXPECT_EQ(core.table().count(), 2u);
     EXPECT_FALSE(core.cycle().endedByLimit.load());

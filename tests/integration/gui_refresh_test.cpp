@@ -149,7 +149,7 @@ TEST_F(GuiRefreshTest, ClosingTheWindowEndsARunningSearch)
     const auto ran = std::chrono::steady_clock::now() - start;
     EXPECT_LT(ran, std::chrono::seconds(5)) << "the sender keeps going for 30 s";
     QTRY_VERIFY_WITH_TIMEOUT(!frame->isVisible(), 3000);
-    EXPECT_TRUE(view->core().cycleIdle());
+    EXPECT_TRUE(view->core().cycle().idle());
 }
 
 // The status bar counts a batch command's devices from their result texts: successes, failures

@@ -32,7 +32,7 @@ TEST_F(SearchTest, FindsEveryDeviceOfA200Fleet)
     ViewHarness &v = makeView();
     v.core.refresh().sdkSearch();
     EXPECT_EQ(v.core.refresh().searchDoneFlag.load(), 1);
-    EXPECT_TRUE(v.core.cycleIdle());
+    EXPECT_TRUE(v.core.cycle().idle());
 
     std::map<QString, QString> expected; // MAC -> address
     for (const Listed &l : fleetList())
