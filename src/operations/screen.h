@@ -115,12 +115,12 @@ public:
                             DefaultButton defaultButton = DefaultButton::Affirmative) = 0;
     virtual void setWaitCursor(bool on) = 0;
 
-    // View timers, handled on the user-interface thread through ViewCore::timerFired.
+    // View timers, handled on the user-interface thread through the view core's loop (CoreLoop::timerFired).
     /// Starts or restarts timer `id`.
     virtual void startTimer(int id, std::chrono::milliseconds period) = 0;
     virtual void stopTimer(int id) = 0;
 
-    /// Thread-safe: the mailbox has messages; call ViewCore::dispatchPosted on the UI thread.
+    /// Thread-safe: the mailbox has messages; call CoreLoop::dispatchPosted on the UI thread.
     virtual void wake() = 0;
     /// Blocks the user-interface thread until `completion` is done. No input, no mailbox
     /// message and no view timer is handled meanwhile; a window keeps painting.
