@@ -5,9 +5,8 @@
 #include "cli/cli_output.h"
 #include "cli/cli_session.h"
 #include "cli/cli_verbs.h"
-#include "netprotocol/net_device_data.h"
 #include "platform/string_table.h"
-#include "sdk/qz_device_data.h"
+#include "registry/announcement.h"
 #include "view/messages.h"
 
 namespace kestrel::cli {
@@ -24,24 +23,15 @@ int commandSearch(const Options &opt)
     Session s;
     s.searchOnly();
     std::vector<PrintedRow> rows;
-    for (const DeviceEntry &e : s.core.table()) {
+    for (DeviceEntry &e : s.core.table()) {
         PrintedRow cells;
-        if (const CQZDeviceData *sdk = e.sdk()) {
-            cells[ColIp] = sdk->m_reply.addressText();
-            cells[ColPort] = sdk->m_reply.portText();
-            cells[ColMac] = sdk->m_reply.macText();
-            cells[ColType] = sdk->m_reply.typeText;
-            cells[ColName] = sdk->m_reply.name;
-            cells[kFamilyColumn] = familyName(SdkDevice);
-        } else if (CNetDeviceData *net = e.net()) {
-            net->ParseDescription();
-            cells[ColIp] = net->m_strValue[KeyIp];
-            cells[ColPort] = net->m_strValue[KeyRtspPort];
-            cells[ColMac] = net->m_strValue[KeyMac];
-            cells[ColType] = net->m_strValue[KeyDevType];
-            cells[ColName] = net->m_strValue[KeyName];
-            cells[kFamilyColumn] = familyName(NetProtocolDevice);
-        }
+        const Announcement said = announcement(e);
+        cells[ColIp] = said.ip;
+        cells[ColPort] = said.port;
+        cells[ColMac] = said.mac;
+        cells[ColType] = said.type;
+        cells[ColName] = said.name;
+        cells[kFamilyColumn] = familyName(e.kind());
         cells[kInterfaceColumn] = arrivalInterfaceName(e);
         rows.push_back(cells);
     }

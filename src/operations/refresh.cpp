@@ -3,6 +3,7 @@
 #include "codec/packet_codec.h"
 #include "operations/config_results.h"
 #include "operations/cycle_bounds.h"
+#include "registry/announcement.h"
 #include "platform/codepage.h"
 #include "platform/memory_release.h"
 #include "platform/timing.h"
@@ -13,6 +14,20 @@
 #include <vector>
 
 namespace kestrel {
+namespace {
+
+/// Writes the address, port, MAC, type and name texts a device announced into its entry.
+void writeAnnounced(DeviceEntry &entry, const Announcement &said)
+{
+    entry.texts[ColIp] = said.ip;
+    entry.texts[ColPort] = said.port;
+    entry.texts[ColMac] = said.mac;
+    entry.texts[ColType] = said.type;
+    entry.texts[ColName] = said.name;
+}
+
+} // namespace
+
 
 Refresh::Refresh(DeviceTable &table, Screen &screen, CoreServices &core, BroadcastCycle &cycle,
                  Connections &connections, DeviceRows &rows)
@@ -145,29 +160,20 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         // Other models are not ours; of one MAC the device that answered first stays.
         if (!isCameraType(reply.typeText))
             return TakeIn::OtherModel;
-        const QString mac = reply.macText();
-        if (earlierMacs.contains(mac))
+        const Announcement said = announcement(entry);
+        if (earlierMacs.contains(said.mac))
             return TakeIn::Dropped;
-        entry.texts[ColIp] = reply.addressText();
-        entry.texts[ColPort] = reply.portText();
-        entry.texts[ColMac] = mac;
-        entry.texts[ColType] = reply.typeText;
-        entry.texts[ColName] = reply.name;
+        writeAnnounced(entry, said);
         entry.texts[ColDhcp] = dhcpStateText(reply.dhcpState == 1);
-        sdk->setLoginAddress(entry.texts[ColIp]);
-        earlierMacs.insert(mac);
+        sdk->setLoginAddress(said.ip);
+        earlierMacs.insert(said.mac);
         entry.takenIn = true;
         return TakeIn::Kept;
     }
     if (CNetDeviceData *net = entry.net()) {
         if (net->m_strDescription.isEmpty())
             return TakeIn::Dropped;
-        net->ParseDescription();
-        entry.texts[ColIp] = net->m_strValue[KeyIp];
-        entry.texts[ColPort] = net->m_strValue[KeyRtspPort];
-        entry.texts[ColMac] = net->m_strValue[KeyMac];
-        entry.texts[ColType] = net->m_strValue[KeyDevType];
-        entry.texts[ColName] = net->m_strValue[KeyName];
+        writeAnnounced(entry, announcement(entry));
         if (const std::optional<bool> dhcp = net->describedDhcp())
             entry.texts[ColDhcp] = dhcpStateText(*dhcp);
         entry.takenIn = true;
