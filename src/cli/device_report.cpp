@@ -71,7 +71,7 @@ std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
         DeviceRow row;
         row.row = r;
         row.kind = entry.kind();
-        row.family = familyName(entry.kind());
+        row.family = entry.device().familyName();
         row.interfaceName = arrivalInterfaceName(entry);
         // The entry keeps every column's text, as operations and status refreshes wrote it.
         row.cells = entry.texts;
@@ -79,10 +79,7 @@ std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
         row.diskResult = entry.diskResult;
         row.connected = entry.connected;
         row.macKey = credentialKey(entry);
-        if (const CQZDeviceData *sdk = entry.sdk())
-            row.talkOn = sdk->m_lTalkHandle != 0;
-        else if (const CNetDeviceData *net = entry.net())
-            row.talkOn = net->m_bTalkOn != 0;
+        row.talkOn = entry.device().talkOn();
         rows.push_back(row);
         ++r;
     }
@@ -92,8 +89,7 @@ std::vector<DeviceRow> readRows(ViewCore &core, const HeadlessScreen &screen)
 void assumeTalkMayRun(ViewCore &core, int row)
 {
     if (DeviceEntry *entry = core.table().at(static_cast<std::size_t>(row)))
-        if (CNetDeviceData *net = entry->net())
-            net->m_bTalkOn = 1;
+        entry->device().assumeTalkMayRun();
 }
 
 CommandResult commandResult(int commandId, const DeviceRow &row)

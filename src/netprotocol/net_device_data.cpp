@@ -7,6 +7,7 @@
 #include "platform/settings.h"
 #include "platform/timing.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -304,4 +305,34 @@ void kestrel::runNetSearch(PeltWindow target, bool on)
 void kestrel::handleNetLibraryNotify()
 {
     NetHandleNotify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the search found, and the status a row shows.
+
+QString CNetDeviceData::familyName() const
+{
+    return QStringLiteral("net");
+}
+
+kestrel::Announcement CNetDeviceData::announce()
+{
+    using namespace kestrel;
+    ParseDescription();
+    return {m_strValue[KeyIp], m_strValue[KeyRtspPort], m_strValue[KeyMac], m_strValue[KeyDevType], m_strValue[KeyName]};
+}
+
+QString CNetDeviceData::describedValue(const QString &key) const
+{
+    const auto it = std::find(kestrel::g_DescriptionKeys.begin(), kestrel::g_DescriptionKeys.end(), key);
+    return it == kestrel::g_DescriptionKeys.end() ? QString() : value(int(it - kestrel::g_DescriptionKeys.begin()));
+}
+
+void CNetDeviceData::readSession(kestrel::SessionReading &out)
+{
+    out.loggedIn = isLoggedIn();
+    if (!out.loggedIn)
+        return;
+    out.version = m_strValue[kestrel::KeyJcpVer];
+    out.alarmPresent = m_bAlarm.exchange(0) != 0;
 }

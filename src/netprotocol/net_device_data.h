@@ -55,6 +55,7 @@ public:
 
     // Connection.
     bool Login(const QString &user, const QString &password);
+    void logIn(const QString &user, const QString &password) override { Login(user, password); }
     void Logout();
     /// Cancels the reconnect timer (waiting for a running reconnect), then logs out: after it
     /// no session of this object is left to call back into it.
@@ -65,6 +66,10 @@ public:
     {
         const PeltSession session = m_hSession.load(std::memory_order_acquire);
         return session != nullptr && session != m_lostSession.load(std::memory_order_acquire);
+    }
+    std::int64_t sessionNumber() const override
+    {
+        return isLoggedIn() ? std::int64_t(reinterpret_cast<std::intptr_t>(session())) : 0;
     }
     /// The library reported `session` lost (user-interface thread).
     void markSessionLost(PeltSession session) { m_lostSession.store(session, std::memory_order_release); }
@@ -77,6 +82,25 @@ public:
     virtual bool SetDhcp(const NetDhcpParams *params);
     bool SyncTime() override;
     bool SetTalk(bool on) override;
+    bool talkOn() const override { return m_bTalkOn != 0; }
+    /// The library keeps no talk state a new process could read: the next SetTalk(false) is sent.
+    void assumeTalkMayRun() override { m_bTalkOn = 1; }
+
+    // What the search found (kestrel::Device).
+    QString familyName() const override;
+    /// The parsed description's texts (parsed here).
+    kestrel::Announcement announce() override;
+    QString macText() const override { return m_strValue[kestrel::KeyMac]; }
+    unsigned arrivalInterface() const override { return m_interfaceIndex; }
+    std::optional<bool> announcedDhcp() const override { return describedDhcp(); }
+    /// A device whose description was lost is not listed.
+    kestrel::IntakeVerdict intakeVerdict() const override
+    {
+        return m_strDescription.isEmpty() ? kestrel::IntakeVerdict::Unreadable : kestrel::IntakeVerdict::Keep;
+    }
+    QString describedValue(const QString &key) const override;
+    /// State, the version the description gave, and whether an alarm came since the last reading.
+    void readSession(kestrel::SessionReading &out) override;
     /// Factory restore on the session: true when the library returned 0; false when not logged in.
     bool RestoreFactory() override;
     /// The family's library has no alarm output call and reads no storage.

@@ -11,6 +11,7 @@ void AlarmInbox::deliver(std::int32_t loginHandle, const std::uint8_t *flags)
     for (DeviceEntry &entry : m_table) {
         CQZDeviceData *device = entry.sdk();
         if (device && device->loginHandle() == loginHandle) {
+            std::lock_guard flagsLock(sdkAlarmLock());
             std::memcpy(device->m_alarmInputs, flags, sizeof device->m_alarmInputs);
             device->m_alarmsPending.store(true, std::memory_order_release);
             claimed = true;
@@ -26,17 +27,27 @@ void AlarmInbox::deliver(std::int32_t loginHandle, const std::uint8_t *flags)
     m_earlyCount.store(m_early.size(), std::memory_order_release);
 }
 
-void AlarmInbox::claim(CQZDeviceData &device)
+void AlarmInbox::claimAll()
 {
     if (m_early.empty())
         return;
-    const auto it = m_early.find(device.loginHandle());
-    if (it == m_early.end())
-        return;
-    for (std::size_t i = 0; i < it->second.size(); ++i)
-        device.m_alarmInputs[i] |= it->second[i];
-    device.m_alarmsPending.store(true, std::memory_order_release);
-    m_early.erase(it);
+    for (DeviceEntry &entry : m_table) {
+        CQZDeviceData *device = entry.sdk();
+        if (!device || device->loginHandle() == 0)
+            continue;
+        const auto it = m_early.find(device->loginHandle());
+        if (it == m_early.end())
+            continue;
+        {
+            std::lock_guard flagsLock(sdkAlarmLock());
+            for (std::size_t i = 0; i < it->second.size(); ++i)
+                device->m_alarmInputs[i] |= it->second[i];
+            device->m_alarmsPending.store(true, std::memory_order_release);
+        }
+        m_early.erase(it);
+        if (m_early.empty())
+            break;
+    }
     m_earlyCount.store(m_early.size(), std::memory_order_release);
 }
 

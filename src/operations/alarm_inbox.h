@@ -20,8 +20,9 @@ public:
     /// Copies 128 alarm flags into every device with that login handle (callback thread; takes
     /// the table lock). Flags for a handle no device holds yet are kept.
     void deliver(std::int32_t loginHandle, const std::uint8_t *flags);
-    /// Moves kept flags for `device`'s login handle into it. The table lock is held.
-    void claim(CQZDeviceData &device);
+    /// Moves kept flags into the devices that now hold their login handles. The table lock is
+    /// held.
+    void claimAll();
     /// Flags are kept for a handle no device held when they came (any thread, no lock).
     bool holdsEarlyFlags() const { return m_earlyCount.load(std::memory_order_acquire) != 0; }
 

@@ -17,21 +17,20 @@
 namespace kestrel {
 namespace {
 
-/// What one connect worker does: either every first-family login of the connect, which the
-/// library runs side by side on the one thread, or one second-family login.
+/// What one connect worker does: the logins of one family that its library runs side by side
+/// on the one thread, or one login of a family that needs a thread per login.
 struct ConnectRequest {
-    std::vector<CQZDeviceData::ManyLogin> sdkLogins;
-    CNetDeviceData *net = nullptr;
-    QString user;
-    QString password;
+    LoginBatch batch = nullptr;
+    std::vector<DeviceLogin> logins;
 };
 
 int ConnectWorker(std::unique_ptr<ConnectRequest> request)
 {
-    if (!request->sdkLogins.empty())
-        CQZDeviceData::LoginMany(request->sdkLogins);
-    if (request->net)
-        request->net->Login(request->user, request->password);
+    if (request->batch)
+        request->batch(request->logins);
+    else
+        for (const DeviceLogin &login : request->logins)
+            login.device->logIn(login.user, login.password);
     return 0;
 }
 
@@ -115,12 +114,7 @@ std::optional<DeviceCredentials> Connections::credentialsInUse(const DeviceEntry
     const auto it = m_inUse.find(entry.id);
     if (it == m_inUse.end())
         return std::nullopt;
-    bool loggedIn = false;
-    if (const CQZDeviceData *sdk = entry.sdk())
-        loggedIn = sdk->loginHandle() != 0;
-    else if (const CNetDeviceData *net = entry.net())
-        loggedIn = net->isLoggedIn();
-    return loggedIn ? std::optional(it->second) : std::nullopt;
+    return entry.device().isLoggedIn() ? std::optional(it->second) : std::nullopt;
 }
 
 void Connections::connect(bool allRows)
@@ -167,39 +161,44 @@ void Connections::connect(bool allRows)
     // and the callback is registered again: an alarm or a loss reported in between still
     // finds its device.
     listenForSdkEvents(false);
-    // First-family devices take a user name of at most 31 bytes and a password of at most 15:
-    // their rows say so instead of failing without a word.
+    // Some families take credentials of a bounded size only (the first: a user name of at most
+    // 31 bytes and a password of at most 15): their rows say so instead of failing without a word.
     const QString tooLong = loadString(str::CredentialsTooLong);
     std::vector<DeviceEntry *> chosen;
     chosen.reserve(candidates.size());
     for (DeviceEntry *entry : candidates) {
         const DeviceCredentials &credentials = credentialsOf(*entry);
-        if (entry->sdk() && !CQZDeviceData::CredentialsFit(credentials.user, credentials.password)) {
-            if (entry->sdk()->loginHandle() == 0)
+        Device &device = entry->device();
+        if (!device.credentialsFit(credentials.user, credentials.password)) {
+            if (!device.isLoggedIn())
                 m_rows.setResult(*entry, ColStatus, tooLong, OpConnect, ResultKind::Failed);
         } else {
-            if (entry->sdk() && entry->statusResult.operation == OpConnect)
+            if (entry->statusResult.operation == OpConnect)
                 m_rows.setCell(*entry, ColStatus, QString());
             chosen.push_back(entry);
         }
     }
-    // Every first-family login goes to the first worker, which the library serves without a
-    // thread per login; each second-family login has a worker of its own.
+    // The logins of a family whose library runs many side by side go to one worker per family;
+    // every other login has a worker of its own.
     std::vector<std::unique_ptr<ConnectRequest>> requests;
     requests.reserve(chosen.size() + 1);
-    requests.push_back(std::make_unique<ConnectRequest>());
+    std::map<LoginBatch, std::size_t> batchOf;
     for (DeviceEntry *entry : chosen) {
         const DeviceCredentials &credentials = credentialsOf(*entry);
         // A device already logged in keeps the credentials it has; its login below is a no-op.
         if (!credentialsInUse(*entry))
             m_inUse[entry->id] = credentials;
-        if (CQZDeviceData *sdk = entry->sdk())
-            requests.front()->sdkLogins.push_back({sdk, credentials.user, credentials.password});
-        else if (CNetDeviceData *net = entry->net())
-            requests.push_back(std::make_unique<ConnectRequest>(ConnectRequest{{}, net, credentials.user, credentials.password}));
+        Device &device = entry->device();
+        const DeviceLogin login{&device, credentials.user, credentials.password};
+        if (const LoginBatch batch = device.loginBatch()) {
+            const auto [it, isNew] = batchOf.try_emplace(batch, requests.size());
+            if (isNew)
+                requests.push_back(std::make_unique<ConnectRequest>(ConnectRequest{batch, {}}));
+            requests[it->second]->logins.push_back(login);
+        } else {
+            requests.push_back(std::make_unique<ConnectRequest>(ConnectRequest{nullptr, {login}}));
+        }
     }
-    if (requests.front()->sdkLogins.empty())
-        requests.erase(requests.begin());
     if (!requests.empty()) {
         // Starting thousands of threads takes seconds; a launcher thread starts the workers, all
         // at once, and joins them in the order they were started, while the window paints.

@@ -19,11 +19,7 @@ QString credentialKey(const QString &macText)
 
 QString credentialKey(const DeviceEntry &entry)
 {
-    if (const CQZDeviceData *sdk = entry.sdk())
-        return credentialKey(sdk->m_reply.macText());
-    if (const CNetDeviceData *net = entry.net())
-        return credentialKey(net->m_strValue[KeyMac]);
-    return QString();
+    return credentialKey(entry.device().macText());
 }
 
 std::shared_ptr<CredentialLookup> MemoryCredentialStore::lookup(const std::vector<QString> &keys)

@@ -164,7 +164,7 @@ void DeviceRows::rebuildStatusRows()
     m_statusRows.clear();
     m_statusRows.reserve(m_table.count());
     for (DeviceEntry &entry : m_table)
-        m_statusRows.push_back(StatusRow{&entry, entry.sdk(), 0, false, false});
+        m_statusRows.push_back(StatusRow{&entry, &entry.device(), 0, false, false});
     m_statusVersion = m_table.version();
 }
 
@@ -177,43 +177,27 @@ unsigned DeviceRows::refreshRow(StatusRow &status, const StatusTexts &t)
         if (assign(texts[std::size_t(column)], text))
             mask |= 1u << (column - kFirstSessionColumn);
     };
-    bool alarmShown = false;
-    std::int32_t handle = 0;
-    if (CQZDeviceData *sdk = status.sdk; sdk && (handle = sdk->loginHandle()) != 0) {
-        entry.connected = true;
+    Device &device = *status.device;
+    SessionReading reading;
+    // The stamp is taken before the reading: alarms that come in between make it stale, and the
+    // next refresh reads again.
+    const std::uint64_t stamp = device.sessionStamp();
+    device.readSession(reading);
+    entry.connected = reading.loggedIn;
+    if (reading.loggedIn) {
         write(ColState, t.connected);
-        QString version;
-        sdk->GetVersionText(version);
-        write(ColVersion, version);
-        QString alarms;
-        // Most refreshes find no new alarm: the flags are looked at (under the lock the
-        // callback writes them under) only when some came.
-        if (sdk->m_alarmsPending.load(std::memory_order_acquire) || m_alarms.holdsEarlyFlags()) {
-            std::lock_guard lock(m_table.lock());
-            m_alarms.claim(*sdk);
-            const unsigned count = std::min<unsigned>(sdk->alarmInputCount(), CQZDeviceData::kAlarmInputCount);
-            for (unsigned n = 1; n <= count; ++n)
-                if (sdk->m_alarmInputs[n - 1])
-                    alarms += QString::number(n) + QLatin1Char(' ');
-            if (!alarms.isEmpty())
-                std::memset(sdk->m_alarmInputs, 0, sizeof sdk->m_alarmInputs);
-            sdk->m_alarmsPending.store(false, std::memory_order_relaxed);
-        }
-        alarmShown = !alarms.isEmpty();
-        write(ColAlarm, alarmShown ? alarms : t.noAlarm);
-    } else if (CNetDeviceData *net = entry.net(); net && net->isLoggedIn()) {
-        entry.connected = true;
-        write(ColState, t.connected);
-        write(ColVersion, net->m_strValue[KeyJcpVer]);
-        write(ColAlarm, net->m_bAlarm.exchange(0) ? t.alarmPresent : t.noAlarm);
+        write(ColVersion, reading.version);
+        if (!reading.alarmInputs.isEmpty())
+            write(ColAlarm, reading.alarmInputs);
+        else
+            write(ColAlarm, reading.alarmPresent ? t.alarmPresent : t.noAlarm);
     } else {
-        entry.connected = false;
         write(ColState, t.disconnected);
         write(ColVersion, QString());
         write(ColAlarm, QString());
     }
-    status.shownHandle = handle;
-    status.alarmShown = alarmShown;
+    status.shownStamp = stamp;
+    status.alarmShown = !reading.alarmInputs.isEmpty();
     status.known = true;
     return mask;
 }
@@ -231,6 +215,7 @@ void DeviceRows::refreshStatusOf(DeviceEntry &entry)
     const std::size_t row = m_table.rowOf(entry);
     if (row >= m_statusRows.size())
         return;
+    claimEarlyAlarms();
     ChangedCells changed(m_screen, m_changedCells);
     const unsigned mask = refreshRow(m_statusRows[row], statusTexts());
     if (row < std::size_t(m_screen.listRowCount()))
@@ -243,25 +228,31 @@ void DeviceRows::RefreshStatusColumns()
     if (m_statusVersion != m_table.version() || m_statusRows.size() != m_table.count())
         rebuildStatusRows();
     const int shownRows = m_screen.listRowCount();
-    const bool earlyAlarms = m_alarms.holdsEarlyFlags();
+    claimEarlyAlarms();
     ChangedCells changed(m_screen, m_changedCells);
-    // At 10 000 devices the walk waits on memory. A first-family row whose device still holds
-    // the login its texts were written for, with no alarm come and none shown, cannot change:
-    // the device object alone is read (the login records, and with them the version, change
-    // only with a new login handle). Device objects a few rows ahead are fetched meanwhile.
+    // At 10 000 devices the walk waits on memory. A row whose device still gives the stamp its
+    // texts were written with, and that shows no alarm to be cleared, cannot change: the device
+    // object alone is read. Device objects a few rows ahead are fetched meanwhile.
     constexpr std::size_t kLookAhead = 8;
     const std::size_t count = m_statusRows.size();
     for (std::size_t row = 0; row < count; ++row) {
         if (row + kLookAhead < count)
-            if (const CQZDeviceData *next = m_statusRows[row + kLookAhead].sdk)
-                __builtin_prefetch(&next->m_lLoginHandle);
+            __builtin_prefetch(m_statusRows[row + kLookAhead].device);
         StatusRow &status = m_statusRows[row];
-        if (const CQZDeviceData *sdk = status.sdk; sdk && status.known && !status.alarmShown && !earlyAlarms
-            && sdk->loginHandle() == status.shownHandle && !sdk->m_alarmsPending.load(std::memory_order_acquire))
+        if (status.known && !status.alarmShown && status.shownStamp != 0
+            && status.device->sessionStamp() == status.shownStamp)
             continue;
         const unsigned mask = refreshRow(status, texts);
         if (int(row) < shownRows)
             changed.add(int(row), mask);
+    }
+}
+
+void DeviceRows::claimEarlyAlarms()
+{
+    if (m_alarms.holdsEarlyFlags()) {
+        std::lock_guard lock(m_table.lock());
+        m_alarms.claimAll();
     }
 }
 

@@ -65,8 +65,8 @@ private:
     /// that cannot have changed. Valid while the table's version is m_statusVersion.
     struct StatusRow {
         DeviceEntry *entry;
-        CQZDeviceData *sdk;       ///< the entry's first-family device, or null
-        std::int32_t shownHandle; ///< first family: the login handle the texts were written for
+        Device *device;
+        std::uint64_t shownStamp; ///< the device's session stamp the texts were written with
         bool alarmShown;          ///< the alarm cell names inputs, to be cleared next time
         bool known;               ///< texts written by a status refresh and not since
     };
@@ -78,6 +78,8 @@ private:
     };
     static StatusTexts statusTexts();
     void rebuildStatusRows();
+    /// Alarm flags that came before their device's login was stored go to that device now.
+    void claimEarlyAlarms();
     /// Writes the row's status cells from its device; returns the changed ones (bit i: column
     /// ColState + i).
     unsigned refreshRow(StatusRow &status, const StatusTexts &texts);

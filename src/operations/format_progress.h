@@ -27,19 +27,34 @@ public:
     void tick();
     /// A format runs.
     bool busy() const { return m_busy; }
+    /// Polls in a row that found `entry`'s format at the same percentage (0 when none runs).
+    std::uint32_t stalledPolls(const DeviceEntry &entry) const
+    {
+        const auto it = m_running.find(entry.id);
+        return it == m_running.end() ? 0 : it->second.stalled;
+    }
 
 private:
     /// After a failed poll: the device is logged in on a login made since the job last
     /// answered, and that login answers, yet not about the job. A restart has ended it.
-    bool jobGone(const DeviceEntry &entry, CQZDeviceData &sdk) const;
+    bool jobGone(const DeviceEntry &entry, Device &device) const;
+    /// Lets go of a format that ended.
+    void close(DeviceEntry &entry);
 
     DeviceTable &m_table;
     Screen &m_screen;
     CoreServices &m_core;
     DeviceRows &m_rows;
     bool m_busy = false;
-    /// By entry id: the login handle a running format last answered on (its start's at first).
-    std::unordered_map<std::uint64_t, std::int32_t> m_answeredOn;
+    /// A format followed: the session it last answered on (its start's at first), the last
+    /// percentage and how many polls in a row found it unchanged.
+    struct Running {
+        std::int64_t answeredOn = 0;
+        std::int32_t lastPercent = 0;
+        std::uint32_t stalled = 0;
+    };
+    /// By entry id.
+    std::unordered_map<std::uint64_t, Running> m_running;
 };
 
 } // namespace kestrel

@@ -60,6 +60,8 @@ void Refresh::searchBothFamilies()
     m_core.startViewTimer(TIMER_NET_SEARCH, timing().netSearchWindow);
     runNetLibrarySearch(true);
     sdkSearch();
+    for (const FamilySearch &search : m_familySearches)
+        search(m_table);
     if (m_stage == Progress::Stage::Searching) {
         if (m_liveRows) {
             takeInNewEntries(); // the replies of the cycle's last moments
@@ -131,7 +133,7 @@ void Refresh::searchDone()
 
 void Refresh::intake()
 {
-    // MAC texts of the first-family entries kept so far, that is of every earlier one.
+    // MACs of the entries kept so far, of the families whose searches may repeat a device.
     QSet<QString> earlierMacs;
     for (auto it = m_table.begin(); it != m_table.end();) {
         switch (takeIn(*it, earlierMacs)) {
@@ -151,33 +153,32 @@ void Refresh::intake()
 
 Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
 {
-    if (CQZDeviceData *sdk = entry.sdk()) {
-        if (entry.takenIn) {
-            earlierMacs.insert(sdk->m_reply.macText());
-            return TakeIn::Kept;
-        }
-        const DeviceReply &reply = sdk->m_reply;
-        // Other models are not ours; of one MAC the device that answered first stays.
-        if (!isCameraType(reply.typeText))
-            return TakeIn::OtherModel;
-        const Announcement said = announcement(entry);
-        if (earlierMacs.contains(said.mac))
-            return TakeIn::Dropped;
-        writeAnnounced(entry, said);
-        entry.texts[ColDhcp] = dhcpStateText(reply.dhcpState == 1);
-        sdk->setLoginAddress(said.ip);
-        earlierMacs.insert(said.mac);
-        entry.takenIn = true;
+    Device &device = entry.device();
+    const bool oncePerMac = device.mayRepeat();
+    if (entry.takenIn) {
+        if (oncePerMac)
+            earlierMacs.insert(device.macText());
         return TakeIn::Kept;
     }
-    if (CNetDeviceData *net = entry.net()) {
-        if (net->m_strDescription.isEmpty())
-            return TakeIn::Dropped;
-        writeAnnounced(entry, announcement(entry));
-        if (const std::optional<bool> dhcp = net->describedDhcp())
-            entry.texts[ColDhcp] = dhcpStateText(*dhcp);
-        entry.takenIn = true;
+    switch (device.intakeVerdict()) {
+    case IntakeVerdict::Keep:
+        break;
+    case IntakeVerdict::OtherModel:
+        return TakeIn::OtherModel;
+    case IntakeVerdict::Unreadable:
+        return TakeIn::Dropped;
     }
+    // Of one MAC the device that answered first stays.
+    const Announcement said = device.announce();
+    if (oncePerMac && earlierMacs.contains(said.mac))
+        return TakeIn::Dropped;
+    writeAnnounced(entry, said);
+    if (const std::optional<bool> dhcp = device.announcedDhcp())
+        entry.texts[ColDhcp] = dhcpStateText(*dhcp);
+    device.takenIn(said);
+    if (oncePerMac)
+        earlierMacs.insert(said.mac);
+    entry.takenIn = true;
     return TakeIn::Kept;
 }
 

@@ -98,6 +98,12 @@ public:
     std::atomic<std::int32_t> netSearchDoneFlag{0};
     /// SearchDone messages handled.
     int intakeCount() const { return m_intakeCount; }
+    /// A search of a further device family: run on the user-interface thread at each refresh,
+    /// once the first family's cycle is over; it appends the devices it finds to the table, and
+    /// the intake takes them in by their own rules (Device).
+    using FamilySearch = std::function<void(DeviceTable &)>;
+    void addFamilySearch(FamilySearch search) { m_familySearches.push_back(std::move(search)); }
+
     /// Test hook: moves the overall limit of the open net search window.
     void setNetSearchLimit(std::chrono::steady_clock::time_point until) { m_netSearchLimitUntil = until; }
     /// Test hook: what starts (true) and stops (false) the net library's search instead of the
@@ -142,6 +148,7 @@ private:
     int m_liveNetSorted = 0;
     std::chrono::steady_clock::time_point m_netSearchLimitUntil = std::chrono::steady_clock::time_point::max();
     std::function<void(PeltWindow, bool)> m_netSearchStarter;
+    std::vector<FamilySearch> m_familySearches;
     /// Second-family devices listed per interface in this search; made at its first device.
     std::optional<InterfaceBound> m_netBound;
     /// run() waits for both searches to end; cleared when SearchDone is posted or a refresh

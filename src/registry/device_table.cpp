@@ -7,14 +7,6 @@
 
 namespace kestrel {
 
-unsigned DeviceEntry::arrivalInterface() const
-{
-    if (const CQZDeviceData *d = sdk())
-        return d->m_reply.interfaceIndex;
-    if (const CNetDeviceData *d = net())
-        return d->m_interfaceIndex;
-    return 0;
-}
 namespace {
 
 std::uint64_t macKey(const MacAddress &mac)
@@ -32,12 +24,23 @@ DeviceTable::~DeviceTable()
     ClearTable();
 }
 
-DeviceEntry &DeviceTable::Append(AnyDevice device)
+DeviceEntry &DeviceTable::Append(DevicePtr device)
+{
+    DeviceKind kind = OtherDevice;
+    if (dynamic_cast<const CQZDeviceData *>(device.get()))
+        kind = SdkDevice;
+    else if (dynamic_cast<const CNetDeviceData *>(device.get()))
+        kind = NetProtocolDevice;
+    return append(std::move(device), kind);
+}
+
+DeviceEntry &DeviceTable::append(DevicePtr device, DeviceKind kind)
 {
     std::lock_guard lock(m_tableLock);
     DeviceEntry &entry = m_entries.emplace_back();
     entry.id = m_nextId++;
     entry.object = std::move(device);
+    entry.m_kind = kind;
     m_indexValid = false;
     m_version.fetch_add(1, std::memory_order_release);
     if (m_macIndexValid)
@@ -47,7 +50,7 @@ DeviceEntry &DeviceTable::Append(AnyDevice device)
 
 DeviceTable::iterator DeviceTable::erase(iterator position)
 {
-    AnyDevice removed;
+    DevicePtr removed;
     iterator next;
     {
         std::lock_guard lock(m_tableLock);

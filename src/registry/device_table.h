@@ -26,12 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 namespace kestrel {
 
-enum DeviceKind : std::int32_t { SdkDevice = 0, NetProtocolDevice = 1 };
+/// The families the tool was built with; a device of any other family (one that implements
+/// Device only) is OtherDevice.
+enum DeviceKind : std::int32_t { SdkDevice = 0, NetProtocolDevice = 1, OtherDevice = 2 };
 
 /// How a command ended on a device, as its result column shows it.
 enum class ResultKind : std::uint8_t {
@@ -53,13 +55,12 @@ struct ResultValue {
 
 using SdkDevicePtr = std::unique_ptr<CQZDeviceData>;
 using NetDevicePtr = std::unique_ptr<CNetDeviceData>;
-/// One device of either family; the alternative's index is its DeviceKind.
-using AnyDevice = std::variant<SdkDevicePtr, NetDevicePtr>;
+using DevicePtr = std::unique_ptr<Device>;
 
 struct DeviceEntry {
     /// Unique within the process; names the entry across rebuilds and sorts.
     std::uint64_t id = 0;
-    AnyDevice object; ///< the family's device object
+    DevicePtr object; ///< the family's device object
     /// Every column's text as the row shows it, status included.
     std::array<QString, ColumnCount> texts;
     /// The state column shows "connected" (set with texts[ColState] by the status refresh).
@@ -70,34 +71,27 @@ struct DeviceEntry {
     /// A refresh's intake has taken the device in (its texts are written).
     bool takenIn = false;
 
-    DeviceKind kind() const { return static_cast<DeviceKind>(object.index()); }
-    CQZDeviceData *sdk() const
-    {
-        const auto *p = std::get_if<SdkDevicePtr>(&object);
-        return p ? p->get() : nullptr;
-    }
+    DeviceKind kind() const { return m_kind; }
+    /// The device as its family's object, for that family's own event routing and broadcast
+    /// commands; null for a device of another family.
+    CQZDeviceData *sdk() const { return m_kind == SdkDevice ? static_cast<CQZDeviceData *>(object.get()) : nullptr; }
     CNetDeviceData *net() const
     {
-        const auto *p = std::get_if<NetDevicePtr>(&object);
-        return p ? p->get() : nullptr;
+        return m_kind == NetProtocolDevice ? static_cast<CNetDeviceData *>(object.get()) : nullptr;
     }
     /// The device whatever its family.
-    Device &device() const
-    {
-        if (CQZDeviceData *d = sdk())
-            return *d;
-        return *net();
-    }
+    Device &device() const { return *object; }
     const QString &text(DeviceColumn column) const { return texts[static_cast<std::size_t>(column)]; }
     /// The result value of a result column (ColDisk, else the status column).
     ResultValue &result(DeviceColumn column) { return column == ColDisk ? diskResult : statusResult; }
     const ResultValue &result(DeviceColumn column) const { return column == ColDisk ? diskResult : statusResult; }
     /// The kernel's index of the network interface the device was found on, 0 when unknown.
-    unsigned arrivalInterface() const;
+    unsigned arrivalInterface() const { return object->arrivalInterface(); }
 
 private:
     friend class DeviceTable;
     std::size_t m_row = 0; ///< position, valid while the table's index is
+    DeviceKind m_kind = OtherDevice;
 };
 
 /// Sort modes: a key column and a direction, even modes ascending, odd ones descending. Modes
@@ -122,7 +116,17 @@ public:
     DeviceTable &operator=(const DeviceTable &) = delete;
 
     /// Adds an entry with empty texts at the end, holding the table lock.
-    DeviceEntry &Append(AnyDevice device);
+    DeviceEntry &Append(DevicePtr device);
+    template <class Family>
+    DeviceEntry &Append(std::unique_ptr<Family> device)
+    {
+        if constexpr (std::is_base_of_v<CQZDeviceData, Family>)
+            return append(std::move(device), SdkDevice);
+        else if constexpr (std::is_base_of_v<CNetDeviceData, Family>)
+            return append(std::move(device), NetProtocolDevice);
+        else
+            return Append(DevicePtr(std::move(device)));
+    }
     /// Unlinks one entry under the lock, then destroys its device outside it. Returns the next
     /// position.
     iterator erase(iterator position);
@@ -154,6 +158,7 @@ public:
     std::uint64_t version() const { return m_version.load(std::memory_order_acquire); }
 
 private:
+    DeviceEntry &append(DevicePtr device, DeviceKind kind);
     void dropIndex() { m_indexValid = false; m_macIndexValid = false; }
     void buildIndex();
     void buildMacIndex();

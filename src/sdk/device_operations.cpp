@@ -127,8 +127,6 @@ void CQZDeviceData::CloseFormat()
     if (m_lFormatHandle > 0)
         QZ_SDVR_CloseFormatHandle(m_lFormatHandle);
     m_lFormatHandle = 0;
-    m_nFormatStall = 0;
-    m_nLastFormatProgress = 0;
 }
 
 int CQZDeviceData::GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb)

@@ -3,6 +3,7 @@
 #include "platform/codepage.h"
 #include "platform/timing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -75,8 +76,6 @@ CQZDeviceData::CQZDeviceData()
     , m_hReloginTimer(0)
     , m_lTalkHandle(0)
     , m_lFormatHandle(0)
-    , m_nFormatStall(0)
-    , m_nLastFormatProgress(0)
 {
     std::memset(m_alarmInputs, 0, sizeof m_alarmInputs);
     std::memset(m_szUser, 0, sizeof m_szUser);
@@ -271,4 +270,82 @@ std::int32_t SdkMessageCallback(std::int32_t eventCode, std::int32_t loginHandle
         g_sink->sdkConnectionLost(loginHandle);
     }
     return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the search found, and the status a row shows.
+
+namespace kestrel {
+
+std::mutex &sdkAlarmLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace kestrel
+
+QString CQZDeviceData::familyName() const
+{
+    return QStringLiteral("sdk");
+}
+
+Announcement CQZDeviceData::announce()
+{
+    return {m_reply.addressText(), m_reply.portText(), m_reply.macText(), m_reply.typeText, m_reply.name};
+}
+
+QString CQZDeviceData::macText() const
+{
+    return m_reply.macText();
+}
+
+IntakeVerdict CQZDeviceData::intakeVerdict() const
+{
+    return isCameraType(m_reply.typeText) ? IntakeVerdict::Keep : IntakeVerdict::OtherModel;
+}
+
+void CQZDeviceData::readSession(SessionReading &out)
+{
+    out.loggedIn = loginHandle() != 0;
+    if (!out.loggedIn)
+        return;
+    GetVersionText(out.version);
+    // Most readings find no new alarm: the flags are looked at (under the lock the callback
+    // writes them under) only when some came.
+    if (!m_alarmsPending.load(std::memory_order_acquire))
+        return;
+    std::lock_guard lock(sdkAlarmLock());
+    const unsigned count = std::min<unsigned>(alarmInputCount(), kAlarmInputCount);
+    for (unsigned n = 1; n <= count; ++n)
+        if (m_alarmInputs[n - 1])
+            out.alarmInputs += QString::number(n) + QLatin1Char(' ');
+    if (!out.alarmInputs.isEmpty())
+        std::memset(m_alarmInputs, 0, sizeof m_alarmInputs);
+    m_alarmsPending.store(false, std::memory_order_relaxed);
+}
+
+std::uint64_t CQZDeviceData::sessionStamp() const
+{
+    if (m_alarmsPending.load(std::memory_order_acquire))
+        return 0;
+    return (std::uint64_t(std::uint32_t(loginHandle())) << 1) | 1u;
+}
+
+namespace {
+
+void loginSdkBatch(const std::vector<DeviceLogin> &logins)
+{
+    std::vector<CQZDeviceData::ManyLogin> many;
+    many.reserve(logins.size());
+    for (const DeviceLogin &login : logins)
+        many.push_back({static_cast<CQZDeviceData *>(login.device), login.user, login.password});
+    CQZDeviceData::LoginMany(many);
+}
+
+} // namespace
+
+LoginBatch CQZDeviceData::loginBatch() const
+{
+    return &loginSdkBatch;
 }

@@ -9,8 +9,8 @@
 // m_lock serialises login attempts, relogin ticks and logouts; it is held across the library
 // call, except in LoginMany, which marks its devices as in flight instead (a relogin tick then
 // skips the device; a login, a logout or a new login address waits for the outcome: the gate in
-// login_state.h). m_alarmInputs is guarded by the device table's lock (taken before m_lock,
-// never after).
+// login_state.h). m_alarmInputs is guarded by sdkAlarmLock() (taken after the device table's
+// lock, never before).
 //
 // The object is small until its first login: the records vardasdk fills at login are allocated
 // then, so that a search of thousands of devices costs little more than their replies.
@@ -45,6 +45,11 @@ public:
     virtual void sdkConnectionLost(std::int32_t loginHandle) = 0;
 };
 
+/// Guards the alarm flags of every first-family device (CQZDeviceData::m_alarmInputs): the event
+/// thread copies flags in, the status refresh reads and clears them. Taken after the device
+/// table's lock, never before it.
+std::mutex &sdkAlarmLock();
+
 /// Registers the sink the callback reports to (the last one set). A sink calls
 /// clearSdkEventSink(this) before it is destroyed; that clears it only while it is still the
 /// registered one, and returns once no call into it runs.
@@ -68,7 +73,7 @@ class CQZDeviceData : public kestrel::Device {
 public:
     /// 0 = not logged in. Written under m_lock; read without it on the UI thread.
     std::atomic<std::int32_t> m_lLoginHandle;
-    /// Set (under the table lock) when alarm flags were copied in and not yet shown.
+    /// Set (under sdkAlarmLock) when alarm flags were copied in and not yet shown.
     std::atomic<bool> m_alarmsPending{false};
 
     static constexpr std::size_t kUserFieldSize = kestrel::kSdkUserFieldSize;
@@ -90,6 +95,12 @@ public:
         QString user;
         QString password;
     };
+    void logIn(const QString &user, const QString &password) override { Login(user, password); }
+    kestrel::LoginBatch loginBatch() const override;
+    bool credentialsFit(const QString &user, const QString &password) const override
+    {
+        return CredentialsFit(user, password);
+    }
     /// Login() for many devices at once, without a thread each: the library runs every login
     /// and the configuration read that follows it side by side on the calling thread. Each
     /// device ends as its own Login() would have left it.
@@ -109,10 +120,32 @@ public:
     /// Cancels the relogin timer, then logs out.
     void Close() override;
     bool isLoggedIn() const override { return loginHandle() != 0; }
+    std::int64_t sessionNumber() const override { return loginHandle(); }
     bool hasAlarmOutputs() const override { return true; }
     bool hasStorage() const override { return true; }
     /// The two version texts of the configuration record joined; false when not logged in.
     bool GetVersionText(QString &out) const;
+
+    // What the search found (kestrel::Device).
+    QString familyName() const override;
+    kestrel::Announcement announce() override;
+    QString macText() const override;
+    unsigned arrivalInterface() const override { return m_reply.interfaceIndex; }
+    std::optional<bool> announcedDhcp() const override { return m_reply.dhcpState == 1; }
+    /// Other models answer the broadcast too; they are not listed.
+    kestrel::IntakeVerdict intakeVerdict() const override;
+    /// Logins go to the address the search found.
+    void takenIn(const kestrel::Announcement &said) override { setLoginAddress(said.ip); }
+    /// A broadcast reply may arrive more than once.
+    bool mayRepeat() const override { return true; }
+
+    /// State, version and the alarm inputs flagged since the last reading (taken and cleared
+    /// under sdkAlarmLock).
+    void readSession(kestrel::SessionReading &out) override;
+    /// The login handle, while no alarm waits to be shown: texts written for one login change
+    /// only with alarms.
+    std::uint64_t sessionStamp() const override;
+    bool talkOn() const override { return m_lTalkHandle != 0; }
 
     // The batch commands (kestrel::Device). Each fails at once when not logged in.
     bool SyncTime() override;
@@ -125,14 +158,14 @@ public:
 
     // SD card format: the job runs in the device; its handle serves every later login.
     /// Starts formatting the first disk; false when not logged in or the device refused.
-    virtual bool StartFormat();
+    bool StartFormat() override;
     /// A format was started and has not been closed.
-    bool formatRunning() const { return m_lFormatHandle > 0; }
+    bool formatRunning() const override { return m_lFormatHandle > 0; }
     /// Polls the running format: false when not logged in right now or the poll failed.
     /// `status`: 0 running, 1 done, 2..5 failed.
-    virtual bool PollFormat(std::int32_t &percent, std::int32_t &status);
-    /// Lets go of the format's handle and its progress counters.
-    virtual void CloseFormat();
+    bool PollFormat(std::int32_t &percent, std::int32_t &status) override;
+    /// Lets go of the format's handle.
+    void CloseFormat() override;
 
     /// Login address as text (m_szIp), for tests and the CLI.
     QString loginAddress() const;
@@ -148,15 +181,13 @@ public:
     /// The search reply that announced the device (its address is the one found, never rewritten
     /// by an address change; a DHCP switch stores the reply's new address and state).
     kestrel::DeviceReply m_reply;
-    std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by the device table's lock
+    std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by sdkAlarmLock()
     char m_szUser[kUserFieldSize];
     char m_szPassword[kPasswordFieldSize];
     std::atomic<kestrel::LoginFailure> m_loginFailure{kestrel::LoginFailure::None};
     kestrel::TimerHandle m_hReloginTimer;
     std::int32_t m_lTalkHandle;
     std::int32_t m_lFormatHandle;
-    std::uint32_t m_nFormatStall;
-    std::int32_t m_nLastFormatProgress;
     mutable std::mutex m_lock;
     char m_szIp[16];
 

@@ -1,28 +1,12 @@
 #include "ui/device_web_page.h"
 
-#include "netprotocol/net_device_data.h"
 #include "registry/device_order.h"
 #include "registry/device_table.h"
 
 #include <QDesktopServices>
 
-#include <algorithm>
 
 namespace kestrel::ui {
-
-namespace {
-
-/// Index of "DEVICE-WEBPORT:" in the description's key table.
-int webPortKey()
-{
-    static const int index = [] {
-        const auto it = std::find(g_DescriptionKeys.begin(), g_DescriptionKeys.end(), QStringLiteral("DEVICE-WEBPORT:"));
-        return it == g_DescriptionKeys.end() ? -1 : int(it - g_DescriptionKeys.begin());
-    }();
-    return index;
-}
-
-} // namespace
 
 quint16 webPortFromDescription(const QString &value)
 {
@@ -37,8 +21,9 @@ QUrl deviceWebPage(const DeviceEntry &entry)
     if (!parseDottedAddress(entry.text(ColIp), address))
         return {};
     quint16 port = kDefaultWebPort;
-    if (const CNetDeviceData *net = entry.net(); net && webPortKey() >= 0)
-        port = webPortFromDescription(net->value(webPortKey()));
+    // A device whose description names its web page's port is reached there.
+    if (const QString described = entry.device().describedValue(QStringLiteral("DEVICE-WEBPORT:")); !described.isNull())
+        port = webPortFromDescription(described);
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(QStringLiteral("%1.%2.%3.%4")

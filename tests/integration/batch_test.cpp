@@ -228,7 +228,7 @@ TEST_F(BatchTest, StalledFormatTimesOutOnThe91stUnchangedPoll)
     for (int poll = 1; poll <= 90; ++poll) {
         view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
         ASSERT_EQ(cell(0, ColStatus), QStringLiteral("格式化进度：0")) << poll;
-        ASSERT_EQ(sdk->m_nFormatStall, static_cast<std::uint32_t>(poll));
+        ASSERT_EQ(view->core.format().stalledPolls(*view->core.table().at(0)), static_cast<std::uint32_t>(poll));
     }
     view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("超时，格式化失败"));
