@@ -64,6 +64,9 @@ public:
     virtual QString familyName() const = 0;
     /// What the device announced. A family may parse here what its search kept raw.
     virtual Announcement announce() = 0;
+    /// The IPv4 address the tool reaches the device at, dotted: the one announced, or the one
+    /// an address change gave it since.
+    virtual QString address() const = 0;
     /// The MAC address as the device announced it (any notation).
     virtual QString macText() const = 0;
     /// The kernel's index of the network interface the device was found on, 0 when unknown.

@@ -91,6 +91,8 @@ public:
     /// The parsed description's texts (parsed here).
     kestrel::Announcement announce() override;
     QString macText() const override { return m_strValue[kestrel::KeyMac]; }
+    /// The login address (user-interface thread, its only writer).
+    QString address() const override { return m_strValue[kestrel::KeyIp]; }
     unsigned arrivalInterface() const override { return m_interfaceIndex; }
     std::optional<bool> announcedDhcp() const override { return describedDhcp(); }
     /// A device whose description was lost is not listed.

@@ -231,6 +231,7 @@ void CQZDeviceData::setLoginAddress(const QString &address)
     const std::unique_lock lock = m_loginGate.lockSettled(m_lock); // the library may be reading it
     std::memset(m_szIp, 0, sizeof m_szIp);
     std::memcpy(m_szIp, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    m_address = QString::fromLatin1(bytes);
 }
 
 namespace {

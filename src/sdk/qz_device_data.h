@@ -130,6 +130,8 @@ public:
     QString familyName() const override;
     kestrel::Announcement announce() override;
     QString macText() const override;
+    /// The login address as last set (user-interface thread, without the lock).
+    QString address() const override { return m_address; }
     unsigned arrivalInterface() const override { return m_reply.interfaceIndex; }
     std::optional<bool> announcedDhcp() const override { return m_reply.dhcpState == 1; }
     /// Other models answer the broadcast too; they are not listed.
@@ -169,7 +171,7 @@ public:
 
     /// Login address as text (m_szIp), for tests and the CLI.
     QString loginAddress() const;
-    /// Stores a new login address (at most 15 characters), holding m_lock.
+    /// Stores a new login address (at most 15 characters), holding m_lock. User-interface thread.
     void setLoginAddress(const QString &address);
     std::int32_t loginHandle() const { return m_lLoginHandle.load(std::memory_order_acquire); }
     /// Why the last login failed; None after a successful one.
@@ -192,6 +194,7 @@ public:
     char m_szIp[16];
 
 private:
+    QString m_address; ///< m_szIp as text, written and read on the user-interface thread only
     /// LoginMany has taken the device and not yet settled its login (guarded by m_lock).
     kestrel::SdkLoginGate m_loginGate;
 };

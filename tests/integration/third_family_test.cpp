@@ -35,6 +35,7 @@ public:
     QString familyName() const override { return QStringLiteral("lab"); }
     Announcement announce() override { return m_said; }
     QString macText() const override { return m_said.mac; }
+    QString address() const override { return m_said.ip; }
     unsigned arrivalInterface() const override { return 0; }
     std::optional<bool> announcedDhcp() const override { return true; }
     IntakeVerdict intakeVerdict() const override
