@@ -2,6 +2,7 @@
 
 namespace kestrel {
 
-Device::~Device() = default;
+FoundDevice::~FoundDevice() = default;
+DeviceStorage::~DeviceStorage() = default;
 
 } // namespace kestrel

@@ -37,6 +37,14 @@ enum class IntakeVerdict {
     Unreadable, ///< what it announced cannot be read: left out
 };
 
+/// What a search heard of a device: the texts it announced, its DHCP state when the family
+/// says it, and whether the refresh lists it.
+struct Sighting {
+    Announcement said;
+    std::optional<bool> dhcp;
+    IntakeVerdict verdict = IntakeVerdict::Keep;
+};
+
 /// What the status columns show of a device's session.
 struct SessionReading {
     bool loggedIn = false;
@@ -55,15 +63,15 @@ struct DeviceLogin {
 /// own logIn would have left it.
 using LoginBatch = void (*)(const std::vector<DeviceLogin> &logins);
 
-class Device {
+/// A device as a search found it, whatever its family: what it announced and where it is reached.
+class FoundDevice {
 public:
-    virtual ~Device();
+    virtual ~FoundDevice();
 
-    // Identity.
     /// The family's short name ("sdk", "net"), as the command line prints it.
     virtual QString familyName() const = 0;
-    /// What the device announced. A family may parse here what its search kept raw.
-    virtual Announcement announce() = 0;
+    /// What the search heard. A family may parse here what its search kept raw.
+    virtual Sighting sighting() = 0;
     /// The IPv4 address the tool reaches the device at, dotted: the one announced, or the one
     /// an address change gave it since.
     virtual QString address() const = 0;
@@ -71,22 +79,54 @@ public:
     virtual QString macText() const = 0;
     /// The kernel's index of the network interface the device was found on, 0 when unknown.
     virtual unsigned arrivalInterface() const = 0;
-    /// DHCP on or off as the search found it; nothing when the family did not say.
-    virtual std::optional<bool> announcedDhcp() const = 0;
-    /// Whether the refresh lists the device.
-    virtual IntakeVerdict intakeVerdict() const = 0;
     /// The refresh listed the device with these texts (a family that logs in at the announced
     /// address takes it from here).
     virtual void takenIn(const Announcement &) {}
     /// A search of the family may hear one device more than once: of one MAC, the first
     /// listed stays.
     virtual bool mayRepeat() const { return false; }
+    /// A value of the device's own description by its key (e.g. the web page's port); null
+    /// when the family describes none.
+    virtual QString describedValue(const QString &) const { return QString(); }
 
+protected:
+    FoundDevice() = default;
+    FoundDevice(const FoundDevice &) = default;
+    FoundDevice &operator=(const FoundDevice &) = default;
+};
+
+/// The storage of a device that has one: its state and its format. The format job runs in the
+/// device and outlives a session.
+class DeviceStorage {
+public:
+    virtual ~DeviceStorage();
+    /// The state of the first storage: 0 ready (sizes in MB filled in), 1 disk error, 2 file
+    /// system error, 3 no card; -1 when it could not be read.
+    virtual int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) = 0;
+    /// Starts formatting the first storage; false when not logged in or refused.
+    virtual bool StartFormat() = 0;
+    /// A format was started and has not been closed.
+    virtual bool formatRunning() const = 0;
+    /// Polls the running format: false when not logged in right now or the poll failed.
+    /// `status`: 0 running, 1 done, 2..5 failed.
+    virtual bool PollFormat(std::int32_t &percent, std::int32_t &status) = 0;
+    /// Lets go of the format.
+    virtual void CloseFormat() = 0;
+
+protected:
+    DeviceStorage() = default;
+    DeviceStorage(const DeviceStorage &) = default;
+    DeviceStorage &operator=(const DeviceStorage &) = default;
+};
+
+/// A device's session, its status and the batch commands.
+class Device : public FoundDevice {
+public:
     // What the device can do. A command it cannot do is passed over with "not supported".
     /// It has alarm outputs that SetAlarmOut switches.
     virtual bool hasAlarmOutputs() const = 0;
-    /// It reports the state of its storage (GetDiskState) and can format it.
-    virtual bool hasStorage() const = 0;
+    /// Its storage; null when it has none.
+    virtual DeviceStorage *storage() { return nullptr; }
 
     // Connection.
     /// Whether these credentials can be sent at all (fields of a fixed size); a connect shows
@@ -125,29 +165,6 @@ public:
     virtual void assumeTalkMayRun() {}
     /// Switches every alarm output; false when the device has none (hasAlarmOutputs).
     virtual bool SetAlarmOut(bool on) = 0;
-    /// The state of the first storage: 0 ready (sizes in MB filled in), 1 disk error, 2 file
-    /// system error, 3 no card; -1 when it could not be read or the device has none.
-    virtual int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) = 0;
-
-    // Storage format: the job runs in the device and outlives a session.
-    /// Starts formatting the first storage; false when not logged in, refused or none.
-    virtual bool StartFormat() { return false; }
-    /// A format was started and has not been closed.
-    virtual bool formatRunning() const { return false; }
-    /// Polls the running format: false when not logged in right now or the poll failed.
-    /// `status`: 0 running, 1 done, 2..5 failed.
-    virtual bool PollFormat(std::int32_t &, std::int32_t &) { return false; }
-    /// Lets go of the format.
-    virtual void CloseFormat() {}
-
-    /// A value of the device's own description by its key (e.g. the web page's port); empty
-    /// when the family describes none.
-    virtual QString describedValue(const QString &) const { return QString(); }
-
-protected:
-    Device() = default;
-    Device(const Device &) = default;
-    Device &operator=(const Device &) = default;
 };
 
 } // namespace kestrel

@@ -310,19 +310,22 @@ void kestrel::handleNetLibraryNotify()
 // ---------------------------------------------------------------------------------------------
 // What the search found, and the status a row shows.
 
-QString CNetDeviceData::familyName() const
+QString kestrel::NetFoundDevice::familyName() const
 {
     return QStringLiteral("net");
 }
 
-kestrel::Announcement CNetDeviceData::announce()
+kestrel::Sighting kestrel::NetFoundDevice::sighting()
 {
-    using namespace kestrel;
+    if (m_strDescription.isEmpty())
+        return {{}, std::nullopt, IntakeVerdict::Unreadable};
     ParseDescription();
-    return {m_strValue[KeyIp], m_strValue[KeyRtspPort], m_strValue[KeyMac], m_strValue[KeyDevType], m_strValue[KeyName]};
+    return {{m_strValue[KeyIp], m_strValue[KeyRtspPort], m_strValue[KeyMac], m_strValue[KeyDevType], m_strValue[KeyName]},
+            describedDhcp(),
+            IntakeVerdict::Keep};
 }
 
-QString CNetDeviceData::describedValue(const QString &key) const
+QString kestrel::NetFoundDevice::describedValue(const QString &key) const
 {
     const auto it = std::find(kestrel::g_DescriptionKeys.begin(), kestrel::g_DescriptionKeys.end(), key);
     return it == kestrel::g_DescriptionKeys.end() ? QString() : value(int(it - kestrel::g_DescriptionKeys.begin()));

@@ -40,7 +40,27 @@ struct NetDhcpParams {
     std::int32_t dhcp = 0;
 };
 
-class CNetDeviceData : public kestrel::Device, public kestrel::NetDescription {
+namespace kestrel {
+
+/// A second-family device as the library's search found it: its description.
+class NetFoundDevice : public Device, public NetDescription {
+public:
+    QString familyName() const override;
+    /// The parsed description's texts (parsed here); a device whose description was lost is
+    /// not listed.
+    Sighting sighting() override;
+    QString macText() const override { return m_strValue[KeyMac]; }
+    /// The login address (user-interface thread, its only writer).
+    QString address() const override { return m_strValue[KeyIp]; }
+    unsigned arrivalInterface() const override { return m_interfaceIndex; }
+    QString describedValue(const QString &key) const override;
+
+    unsigned m_interfaceIndex = 0; ///< the network interface its description came in on, 0 unknown
+};
+
+} // namespace kestrel
+
+class CNetDeviceData : public kestrel::NetFoundDevice {
 public:
     CNetDeviceData();
     ~CNetDeviceData() override;
@@ -86,30 +106,13 @@ public:
     /// The library keeps no talk state a new process could read: the next SetTalk(false) is sent.
     void assumeTalkMayRun() override { m_bTalkOn = 1; }
 
-    // What the search found (kestrel::Device).
-    QString familyName() const override;
-    /// The parsed description's texts (parsed here).
-    kestrel::Announcement announce() override;
-    QString macText() const override { return m_strValue[kestrel::KeyMac]; }
-    /// The login address (user-interface thread, its only writer).
-    QString address() const override { return m_strValue[kestrel::KeyIp]; }
-    unsigned arrivalInterface() const override { return m_interfaceIndex; }
-    std::optional<bool> announcedDhcp() const override { return describedDhcp(); }
-    /// A device whose description was lost is not listed.
-    kestrel::IntakeVerdict intakeVerdict() const override
-    {
-        return m_strDescription.isEmpty() ? kestrel::IntakeVerdict::Unreadable : kestrel::IntakeVerdict::Keep;
-    }
-    QString describedValue(const QString &key) const override;
     /// State, the version the description gave, and whether an alarm came since the last reading.
     void readSession(kestrel::SessionReading &out) override;
     /// Factory restore on the session: true when the library returned 0; false when not logged in.
     bool RestoreFactory() override;
     /// The family's library has no alarm output call and reads no storage.
     bool hasAlarmOutputs() const override { return false; }
-    bool hasStorage() const override { return false; }
     bool SetAlarmOut(bool) override { return false; }
-    int GetDiskState(std::int32_t &, std::int32_t &) override { return -1; }
 
     /// A number no other device object of this process has had: reconnect notices name the
     /// device by it, so a notice for an object deleted meanwhile finds nothing.
@@ -125,7 +128,6 @@ public:
     QString m_strPassword;
     PeltWindow m_hNotifyWnd = nullptr;
     QString m_strPreviousIp;
-    unsigned m_interfaceIndex = 0; ///< the network interface its description came in on, 0 unknown
     std::atomic<PeltSession> m_hSession{nullptr};
     std::atomic<PeltSession> m_lostSession{nullptr}; ///< compared only, never used
     std::atomic<kestrel::LoginFailure> m_loginFailure{kestrel::LoginFailure::None};

@@ -84,8 +84,9 @@ void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
         std::int32_t freeSpace = 0;
         // A device that reads no storage shows the read failure text. A missing card or a disk
         // fault is what the device reports: the state was read.
-        const bool readable = device.hasStorage();
-        const int state = readable ? device.GetDiskState(capacity, freeSpace) : -1;
+        DeviceStorage *storage = device.storage();
+        const bool readable = storage != nullptr;
+        const int state = readable ? storage->GetDiskState(capacity, freeSpace) : -1;
         const ResultKind kind = !readable                    ? ResultKind::NotSupported
                                 : state >= 0 && state <= 3 ? ResultKind::Succeeded
                                                            : ResultKind::Failed;

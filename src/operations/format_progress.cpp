@@ -8,10 +8,10 @@ namespace kestrel {
 
 bool FormatProgress::start(DeviceEntry &entry)
 {
-    Device &device = entry.device();
-    const bool started = device.hasStorage() && device.StartFormat();
+    DeviceStorage *storage = entry.device().storage();
+    const bool started = storage && storage->StartFormat();
     if (started) {
-        m_running[entry.id] = Running{device.sessionNumber(), 0, 0};
+        m_running[entry.id] = Running{entry.device().sessionNumber(), 0, 0};
         m_rows.setResult(entry, ColStatus, loadString(str::FormatStarted), OpFormat, ResultKind::Running);
         m_core.startViewTimer(TIMER_FORMAT_PROGRESS, timing().formatPoll);
         m_busy = true;
@@ -19,7 +19,7 @@ bool FormatProgress::start(DeviceEntry &entry)
     } else {
         // A device without storage has no format call: nothing was done there.
         m_rows.setResult(entry, ColStatus, loadString(str::FormatFailed), OpFormat,
-                         device.hasStorage() ? ResultKind::Failed : ResultKind::NotSupported);
+                         storage ? ResultKind::Failed : ResultKind::NotSupported);
     }
     return started;
 }
@@ -34,12 +34,13 @@ bool FormatProgress::jobGone(const DeviceEntry &entry, Device &device) const
     // on the same login that does answer tells them apart.
     std::int32_t capacityMb = 0;
     std::int32_t freeMb = 0;
-    return device.GetDiskState(capacityMb, freeMb) >= 0;
+    return device.storage()->GetDiskState(capacityMb, freeMb) >= 0;
 }
 
 void FormatProgress::close(DeviceEntry &entry)
 {
-    entry.device().CloseFormat();
+    if (DeviceStorage *storage = entry.device().storage())
+        storage->CloseFormat();
     m_running.erase(entry.id);
 }
 
@@ -48,7 +49,8 @@ void FormatProgress::tick()
     bool allDone = true;
     for (DeviceEntry &entry : m_table) {
         Device &device = entry.device();
-        if (!device.formatRunning())
+        DeviceStorage *storage = device.storage();
+        if (!storage || !storage->formatRunning())
             continue;
         Running &running = m_running[entry.id];
         std::int32_t percent = 0;
@@ -58,7 +60,7 @@ void FormatProgress::tick()
         // no new percentage: the last one stands and the poll counts as one without change,
         // so a device that never comes back times out like a stalled format. A relogin that
         // finds no job (the device restarted) ends the format at once.
-        if (device.PollFormat(percent, status)) {
+        if (storage->PollFormat(percent, status)) {
             running.answeredOn = device.sessionNumber();
         } else if (jobGone(entry, device)) {
             m_rows.setResult(entry, ColStatus, loadString(str::FormatJobGone), OpFormat, ResultKind::Failed);

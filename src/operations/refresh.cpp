@@ -160,7 +160,8 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
             earlierMacs.insert(device.macText());
         return TakeIn::Kept;
     }
-    switch (device.intakeVerdict()) {
+    const Sighting heard = device.sighting();
+    switch (heard.verdict) {
     case IntakeVerdict::Keep:
         break;
     case IntakeVerdict::OtherModel:
@@ -169,12 +170,12 @@ Refresh::TakeIn Refresh::takeIn(DeviceEntry &entry, QSet<QString> &earlierMacs)
         return TakeIn::Dropped;
     }
     // Of one MAC the device that answered first stays.
-    const Announcement said = device.announce();
+    const Announcement &said = heard.said;
     if (oncePerMac && earlierMacs.contains(said.mac))
         return TakeIn::Dropped;
     writeAnnounced(entry, said);
-    if (const std::optional<bool> dhcp = device.announcedDhcp())
-        entry.texts[ColDhcp] = dhcpStateText(*dhcp);
+    if (heard.dhcp)
+        entry.texts[ColDhcp] = dhcpStateText(*heard.dhcp);
     device.takenIn(said);
     if (oncePerMac)
         earlierMacs.insert(said.mac);

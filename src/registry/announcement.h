@@ -8,10 +8,10 @@
 
 namespace kestrel {
 
-/// The texts `entry`'s device announced (Device::announce).
+/// The texts `entry`'s device announced (FoundDevice::sighting).
 inline Announcement announcement(DeviceEntry &entry)
 {
-    return entry.device().announce();
+    return entry.device().sighting().said;
 }
 
 } // namespace kestrel

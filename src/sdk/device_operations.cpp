@@ -102,9 +102,9 @@ bool CQZDeviceData::SetTalk(bool on)
     return true;
 }
 
-bool CQZDeviceData::StartFormat()
+bool kestrel::SdkStorage::StartFormat()
 {
-    const std::int32_t handle = loginHandle();
+    const std::int32_t handle = m_device.loginHandle();
     if (handle == 0)
         return false;
     m_lFormatHandle = QZ_SDVR_FormatDisk(handle, 0);
@@ -115,23 +115,23 @@ bool CQZDeviceData::StartFormat()
     return true;
 }
 
-bool CQZDeviceData::PollFormat(std::int32_t &percent, std::int32_t &status)
+bool kestrel::SdkStorage::PollFormat(std::int32_t &percent, std::int32_t &status)
 {
     std::int32_t current = 0;
-    return m_lFormatHandle > 0 && loginHandle() > 0
+    return m_lFormatHandle > 0 && m_device.loginHandle() > 0
         && QZ_SDVR_GetFormatProgress(m_lFormatHandle, &current, &percent, &status) != 0;
 }
 
-void CQZDeviceData::CloseFormat()
+void kestrel::SdkStorage::CloseFormat()
 {
     if (m_lFormatHandle > 0)
         QZ_SDVR_CloseFormatHandle(m_lFormatHandle);
     m_lFormatHandle = 0;
 }
 
-int CQZDeviceData::GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb)
+int kestrel::SdkStorage::GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb)
 {
-    const std::int32_t handle = loginHandle();
+    const std::int32_t handle = m_device.loginHandle();
     if (handle == 0)
         return -1;
     std::vector<std::uint8_t> workState(QZ_WORK_STATE_SIZE, 0);
@@ -149,4 +149,12 @@ int CQZDeviceData::GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb)
     capacityMb = 0;
     freeMb = 0;
     return 3;
+}
+
+kestrel::SdkStorage::~SdkStorage()
+{
+    // A format still followed when the device leaves the table: the library lets go of its
+    // handle (the job itself runs on in the device).
+    if (m_lFormatHandle > 0)
+        QZ_SDVR_CloseFormatHandle(m_lFormatHandle);
 }

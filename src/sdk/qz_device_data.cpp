@@ -75,7 +75,7 @@ CQZDeviceData::CQZDeviceData()
     : m_lLoginHandle(0)
     , m_hReloginTimer(0)
     , m_lTalkHandle(0)
-    , m_lFormatHandle(0)
+    , m_storage(*this)
 {
     std::memset(m_alarmInputs, 0, sizeof m_alarmInputs);
     std::memset(m_szUser, 0, sizeof m_szUser);
@@ -87,10 +87,6 @@ CQZDeviceData::~CQZDeviceData()
 {
     // Owners stop the timer first; this keeps a forgotten timer from ticking on freed memory.
     StopReloginTimer();
-    // A format still followed when the device leaves the table: the library lets go of its
-    // handle (the job itself runs on in the device).
-    if (m_lFormatHandle > 0)
-        QZ_SDVR_CloseFormatHandle(m_lFormatHandle);
 }
 
 SdkLoginRecords &CQZDeviceData::records()
@@ -286,24 +282,22 @@ std::mutex &sdkAlarmLock()
 
 } // namespace kestrel
 
-QString CQZDeviceData::familyName() const
+QString SdkFoundDevice::familyName() const
 {
     return QStringLiteral("sdk");
 }
 
-Announcement CQZDeviceData::announce()
+Sighting SdkFoundDevice::sighting()
 {
-    return {m_reply.addressText(), m_reply.portText(), m_reply.macText(), m_reply.typeText, m_reply.name};
+    // Other models answer the broadcast too; they are not listed.
+    return {{m_reply.addressText(), m_reply.portText(), m_reply.macText(), m_reply.typeText, m_reply.name},
+            m_reply.dhcpState == 1,
+            isCameraType(m_reply.typeText) ? IntakeVerdict::Keep : IntakeVerdict::OtherModel};
 }
 
-QString CQZDeviceData::macText() const
+QString SdkFoundDevice::macText() const
 {
     return m_reply.macText();
-}
-
-IntakeVerdict CQZDeviceData::intakeVerdict() const
-{
-    return isCameraType(m_reply.typeText) ? IntakeVerdict::Keep : IntakeVerdict::OtherModel;
 }
 
 void CQZDeviceData::readSession(SessionReading &out)
@@ -317,7 +311,7 @@ void CQZDeviceData::readSession(SessionReading &out)
     if (!m_alarmsPending.load(std::memory_order_acquire))
         return;
     std::lock_guard lock(sdkAlarmLock());
-    const unsigned count = std::min<unsigned>(alarmInputCount(), kAlarmInputCount);
+    const unsigned count = std::min<unsigned>(m_records ? m_records->alarmInputCount() : 0u, kAlarmInputCount);
     for (unsigned n = 1; n <= count; ++n)
         if (m_alarmInputs[n - 1])
             out.alarmInputs += QString::number(n) + QLatin1Char(' ');

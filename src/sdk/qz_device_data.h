@@ -60,11 +60,58 @@ void clearSdkEventSink(SdkEventSink *sink);
 struct SdkLoginRecords {
     std::uint8_t deviceInfo[QZ_DEVICE_INFO_SIZE] = {};
     std::uint8_t deviceConfig[QZ_DEVICE_CONFIG_SIZE] = {};
+    unsigned alarmInputCount() const { return deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS]; }
+};
+
+/// A first-family device as the broadcast search found it: the reply that announced it.
+class SdkFoundDevice : public Device {
+public:
+    QString familyName() const override;
+    /// The reply's texts; models that are not cameras are left out.
+    Sighting sighting() override;
+    QString macText() const override;
+    unsigned arrivalInterface() const override { return m_reply.interfaceIndex; }
+    /// A broadcast reply may arrive more than once.
+    bool mayRepeat() const override { return true; }
+
+    /// The search reply that announced the device (its address is the one found, never
+    /// rewritten by an address change; a DHCP switch stores the reply's new address and state).
+    DeviceReply m_reply;
 };
 
 } // namespace kestrel
 
-class CQZDeviceData : public kestrel::Device {
+class CQZDeviceData;
+
+namespace kestrel {
+
+/// The storage of a first-family device and its format job, whose handle serves every later
+/// login of the device. User-interface thread.
+class SdkStorage final : public DeviceStorage {
+public:
+    explicit SdkStorage(const CQZDeviceData &device) : m_device(device) {}
+    ~SdkStorage() override;
+    SdkStorage(const SdkStorage &) = delete;
+    SdkStorage &operator=(const SdkStorage &) = delete;
+
+    /// Disk state of the first disk with a capacity (0 ok, 1 disk error, 2 file system error,
+    /// 3 no card); -1 when not logged in or the read failed (outputs then untouched).
+    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) override;
+    /// Starts formatting the first disk; false when not logged in or the device refused.
+    bool StartFormat() override;
+    bool formatRunning() const override { return m_lFormatHandle > 0; }
+    bool PollFormat(std::int32_t &percent, std::int32_t &status) override;
+    /// Lets go of the format's handle.
+    void CloseFormat() override;
+
+private:
+    const CQZDeviceData &m_device;
+    std::int32_t m_lFormatHandle = 0;
+};
+
+} // namespace kestrel
+
+class CQZDeviceData : public kestrel::SdkFoundDevice {
     // What a status refresh reads of every device comes first, so that it shares the object's
     // first cache line: the login records (versions, alarm inputs), the login handle and
     // whether alarms wait to be shown.
@@ -97,20 +144,16 @@ public:
     };
     void logIn(const QString &user, const QString &password) override { Login(user, password); }
     kestrel::LoginBatch loginBatch() const override;
+    /// True when the user name and password fit the login fields (31 and 15 bytes in the code
+    /// page); credentials that do not are refused by Login.
     bool credentialsFit(const QString &user, const QString &password) const override
     {
-        return CredentialsFit(user, password);
+        return kestrel::sdkCredentialsFit(user, password);
     }
     /// Login() for many devices at once, without a thread each: the library runs every login
     /// and the configuration read that follows it side by side on the calling thread. Each
     /// device ends as its own Login() would have left it.
     static void LoginMany(const std::vector<ManyLogin> &logins);
-    /// True when the user name and password fit the login fields (31 and 15 bytes in the code
-    /// page); credentials that do not are refused by Login.
-    static bool CredentialsFit(const QString &user, const QString &password)
-    {
-        return kestrel::sdkCredentialsFit(user, password);
-    }
     /// One relogin tick: logs in again with the stored credentials when the handle is 0.
     void ReloginTimerProc();
     /// Stops a running voice talk and logs out. The relogin timer stays armed.
@@ -122,24 +165,14 @@ public:
     bool isLoggedIn() const override { return loginHandle() != 0; }
     std::int64_t sessionNumber() const override { return loginHandle(); }
     bool hasAlarmOutputs() const override { return true; }
-    bool hasStorage() const override { return true; }
+    kestrel::DeviceStorage *storage() override { return &m_storage; }
     /// The two version texts of the configuration record joined; false when not logged in.
     bool GetVersionText(QString &out) const;
 
-    // What the search found (kestrel::Device).
-    QString familyName() const override;
-    kestrel::Announcement announce() override;
-    QString macText() const override;
     /// The login address as last set (user-interface thread, without the lock).
     QString address() const override { return m_address; }
-    unsigned arrivalInterface() const override { return m_reply.interfaceIndex; }
-    std::optional<bool> announcedDhcp() const override { return m_reply.dhcpState == 1; }
-    /// Other models answer the broadcast too; they are not listed.
-    kestrel::IntakeVerdict intakeVerdict() const override;
     /// Logins go to the address the search found.
     void takenIn(const kestrel::Announcement &said) override { setLoginAddress(said.ip); }
-    /// A broadcast reply may arrive more than once.
-    bool mayRepeat() const override { return true; }
 
     /// State, version and the alarm inputs flagged since the last reading (taken and cleared
     /// under sdkAlarmLock).
@@ -154,21 +187,6 @@ public:
     bool RestoreFactory() override;
     bool SetAlarmOut(bool on) override;
     bool SetTalk(bool on) override;
-    /// Disk state of the first disk with a capacity (0 ok, 1 disk error, 2 file system error,
-    /// 3 no card); -1 when not logged in or the read failed (outputs then untouched).
-    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) override;
-
-    // SD card format: the job runs in the device; its handle serves every later login.
-    /// Starts formatting the first disk; false when not logged in or the device refused.
-    bool StartFormat() override;
-    /// A format was started and has not been closed.
-    bool formatRunning() const override { return m_lFormatHandle > 0; }
-    /// Polls the running format: false when not logged in right now or the poll failed.
-    /// `status`: 0 running, 1 done, 2..5 failed.
-    bool PollFormat(std::int32_t &percent, std::int32_t &status) override;
-    /// Lets go of the format's handle.
-    void CloseFormat() override;
-
     /// Login address as text (m_szIp), for tests and the CLI.
     QString loginAddress() const;
     /// Stores a new login address (at most 15 characters), holding m_lock. User-interface thread.
@@ -176,24 +194,20 @@ public:
     std::int32_t loginHandle() const { return m_lLoginHandle.load(std::memory_order_acquire); }
     /// Why the last login failed; None after a successful one.
     kestrel::LoginFailure loginFailure() const override { return m_loginFailure.load(std::memory_order_acquire); }
-    unsigned alarmInputCount() const { return m_records ? m_records->deviceInfo[QZ_DEVICE_INFO_ALARM_INPUTS] : 0u; }
     /// The login records, allocated on first use (a login, or a test that fills them).
     kestrel::SdkLoginRecords &records();
 
-    /// The search reply that announced the device (its address is the one found, never rewritten
-    /// by an address change; a DHCP switch stores the reply's new address and state).
-    kestrel::DeviceReply m_reply;
     std::uint8_t m_alarmInputs[kAlarmInputCount]; ///< guarded by sdkAlarmLock()
     char m_szUser[kUserFieldSize];
     char m_szPassword[kPasswordFieldSize];
     std::atomic<kestrel::LoginFailure> m_loginFailure{kestrel::LoginFailure::None};
     kestrel::TimerHandle m_hReloginTimer;
     std::int32_t m_lTalkHandle;
-    std::int32_t m_lFormatHandle;
     mutable std::mutex m_lock;
     char m_szIp[16];
 
 private:
+    kestrel::SdkStorage m_storage;
     QString m_address; ///< m_szIp as text, written and read on the user-interface thread only
     /// LoginMany has taken the device and not yet settled its login (guarded by m_lock).
     kestrel::SdkLoginGate m_loginGate;

@@ -195,8 +195,9 @@ TEST_F(BatchTest, FormatShowsProgressUntilEveryDeviceEnds)
     // The last format ends; the commands come back on the next tick, not at once.
     ASSERT_TRUE(runUntil([&] {
         record();
-        return !view->core.table().at(0)->sdk()->m_lFormatHandle && !view->core.table().at(1)->sdk()->m_lFormatHandle
-            && !view->core.table().at(2)->sdk()->m_lFormatHandle;
+        return !view->core.table().at(0)->sdk()->storage()->formatRunning()
+            && !view->core.table().at(1)->sdk()->storage()->formatRunning()
+            && !view->core.table().at(2)->sdk()->storage()->formatRunning();
     }, 20s));
     EXPECT_TRUE(view->core.format().busy());
     EXPECT_FALSE(view->core.commands().isCommandEnabled(ID_FORMAT_DISK));
@@ -232,7 +233,7 @@ TEST_F(BatchTest, StalledFormatTimesOutOnThe91stUnchangedPoll)
     }
     view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("超时，格式化失败"));
-    EXPECT_EQ(sdk->m_lFormatHandle, 0);
+    EXPECT_FALSE(sdk->storage()->formatRunning());
     EXPECT_EQ(fleet.command("sdk-get 198.18.1.1 format"), "ok active=0");
     view->core.loop().timerFired(TIMER_FORMAT_PROGRESS);
     EXPECT_FALSE(view->core.format().busy());
@@ -290,11 +291,11 @@ TEST_F(BatchTest, FormatEndsAtOnceWhenTheReloginFindsNoJob)
         const QString shown = cell(step.row, ColStatus);
         if (step.jobKept) {
             EXPECT_GE(formatPercentOf(shown), 0) << shown.toStdString();
-            EXPECT_GT(step.sdk->m_lFormatHandle, 0);
+            EXPECT_TRUE(step.sdk->storage()->formatRunning());
             EXPECT_EQ(fleet.command("sdk-get " + device + " format").rfind("ok active=1", 0), 0u);
         } else {
             EXPECT_EQ(shown, jobGone);
-            EXPECT_EQ(step.sdk->m_lFormatHandle, 0);
+            EXPECT_FALSE(step.sdk->storage()->formatRunning());
         }
         EXPECT_EQ(view->core.format().busy(), step.formatsLeft);
     }

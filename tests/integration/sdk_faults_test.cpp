@@ -81,7 +81,7 @@ TEST_F(SdkFaultsTest, FormatEndsWellAfterItsConnectionDropsAndComesBack)
     ASSERT_TRUE(runUntil([&] {
         if (seen.isEmpty() || seen.last() != cell(0, ColStatus))
             seen << cell(0, ColStatus);
-        return !view->core.table().at(0)->sdk()->m_lFormatHandle;
+        return !view->core.table().at(0)->sdk()->storage()->formatRunning();
     }, 30s)) << seen.join('|').toStdString();
     EXPECT_EQ(cell(0, ColStatus), QStringLiteral("格式化成功!")) << seen.join('|').toStdString();
     for (const QString &text : seen) {

@@ -33,17 +33,15 @@ public:
     }
 
     QString familyName() const override { return QStringLiteral("lab"); }
-    Announcement announce() override { return m_said; }
+    Sighting sighting() override
+    {
+        return {m_said, true,
+                m_said.type.startsWith(QStringLiteral("LAB")) ? IntakeVerdict::Keep : IntakeVerdict::OtherModel};
+    }
     QString macText() const override { return m_said.mac; }
     QString address() const override { return m_said.ip; }
     unsigned arrivalInterface() const override { return 0; }
-    std::optional<bool> announcedDhcp() const override { return true; }
-    IntakeVerdict intakeVerdict() const override
-    {
-        return m_said.type.startsWith(QStringLiteral("LAB")) ? IntakeVerdict::Keep : IntakeVerdict::OtherModel;
-    }
     bool hasAlarmOutputs() const override { return false; }
-    bool hasStorage() const override { return false; }
 
     void logIn(const QString &user, const QString &password) override
     {
@@ -75,7 +73,6 @@ public:
     bool SetTalk(bool on) override { return m_loggedIn && record(on ? "talk-on" : "talk-off"); }
     bool talkOn() const override { return false; }
     bool SetAlarmOut(bool) override { return record("alarm-out") && false; }
-    int GetDiskState(std::int32_t &, std::int32_t &) override { return -1; }
 
 private:
     bool record(const std::string &call)

@@ -19,13 +19,7 @@ public:
     bool RestoreFactory() override { return record("restore"); }
     bool SetAlarmOut(bool on) override { return record(on ? "alarm-on" : "alarm-off"); }
     bool SetTalk(bool on) override { return record(on ? "talk-on" : "talk-off"); }
-    int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) override
-    {
-        record("disk");
-        capacityMb = 1000;
-        freeMb = 250;
-        return m_answers ? 0 : 2;
-    }
+    kestrel::DeviceStorage *storage() override { return &m_storage; }
     std::vector<std::string> calls;
 
 private:
@@ -34,7 +28,28 @@ private:
         calls.emplace_back(call);
         return m_answers;
     }
+    /// Answers the state read (and records it); formats nothing.
+    class Storage final : public kestrel::DeviceStorage {
+    public:
+        explicit Storage(FakeSdkDevice &device) : m_device(device) {}
+        int GetDiskState(std::int32_t &capacityMb, std::int32_t &freeMb) override
+        {
+            m_device.record("disk");
+            capacityMb = 1000;
+            freeMb = 250;
+            return m_device.m_answers ? 0 : 2;
+        }
+        bool StartFormat() override { return false; }
+        bool formatRunning() const override { return false; }
+        bool PollFormat(std::int32_t &, std::int32_t &) override { return false; }
+        void CloseFormat() override {}
+
+    private:
+        FakeSdkDevice &m_device;
+    };
+
     bool m_answers;
+    Storage m_storage{*this};
 };
 
 } // namespace kestrel::test
