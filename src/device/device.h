@@ -126,7 +126,7 @@ public:
     /// It has alarm outputs that SetAlarmOut switches.
     virtual bool hasAlarmOutputs() const = 0;
     /// Its storage; null when it has none.
-    virtual DeviceStorage *storage() { return nullptr; }
+    virtual DeviceStorage *storage() const { return nullptr; }
 
     // Connection.
     /// Whether these credentials can be sent at all (fields of a fixed size); a connect shows

@@ -165,7 +165,7 @@ public:
     bool isLoggedIn() const override { return loginHandle() != 0; }
     std::int64_t sessionNumber() const override { return loginHandle(); }
     bool hasAlarmOutputs() const override { return true; }
-    kestrel::DeviceStorage *storage() override { return &m_storage; }
+    kestrel::DeviceStorage *storage() const override { return &m_storage; }
     /// The two version texts of the configuration record joined; false when not logged in.
     bool GetVersionText(QString &out) const;
 
@@ -207,7 +207,7 @@ public:
     char m_szIp[16];
 
 private:
-    kestrel::SdkStorage m_storage;
+    mutable kestrel::SdkStorage m_storage; ///< a part of its own, handed out by storage()
     QString m_address; ///< m_szIp as text, written and read on the user-interface thread only
     /// LoginMany has taken the device and not yet settled its login (guarded by m_lock).
     kestrel::SdkLoginGate m_loginGate;

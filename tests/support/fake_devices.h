@@ -19,7 +19,7 @@ public:
     bool RestoreFactory() override { return record("restore"); }
     bool SetAlarmOut(bool on) override { return record(on ? "alarm-on" : "alarm-off"); }
     bool SetTalk(bool on) override { return record(on ? "talk-on" : "talk-off"); }
-    kestrel::DeviceStorage *storage() override { return &m_storage; }
+    kestrel::DeviceStorage *storage() const override { return &m_storage; }
     std::vector<std::string> calls;
 
 private:
@@ -49,7 +49,7 @@ private:
     };
 
     bool m_answers;
-    Storage m_storage{*this};
+    mutable Storage m_storage{*this};
 };
 
 } // namespace kestrel::test
