@@ -117,10 +117,10 @@ std::optional<DeviceCredentials> Connections::credentialsInUse(const DeviceEntry
     return entry.device().isLoggedIn() ? std::optional(it->second) : std::nullopt;
 }
 
-void Connections::connect(bool allRows)
+bool Connections::connect(bool allRows)
 {
     if (m_table.empty())
-        return;
+        return true;
     const DeviceCredentials panel{m_screen.panelUser(), m_screen.panelPassword()};
     const bool panelComplete = !panel.user.isEmpty() && !panel.password.isEmpty();
     std::vector<DeviceEntry *> candidates;
@@ -155,7 +155,7 @@ void Connections::connect(bool allRows)
     if (panelNeeded && !panelComplete) {
         m_screen.setWaitCursor(false);
         m_screen.messageBox(loadString(str::MissingCredentials), MessageIcon::Information, loadString(str::AppTitle));
-        return;
+        return false;
     }
     // Events of the logins below wait in the library until every worker has stored its handle
     // and the callback is registered again: an alarm or a loss reported in between still
@@ -226,6 +226,7 @@ void Connections::connect(bool allRows)
     m_rows.RefreshStatusColumns();
     m_core.startViewTimer(TIMER_STATUS_REFRESH, timing().statusRefresh);
     m_screen.setWaitCursor(false);
+    return true;
 }
 
 void Connections::disconnectAll(bool showInRows)

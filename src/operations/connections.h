@@ -26,7 +26,9 @@ public:
     /// Logs in to every device (allRows) or to the selected ones: each with the credentials
     /// kept for its MAC, the others with the panel's. Kept credentials that fail are not
     /// followed by a try with the panel's: the row says why, and the operator decides.
-    void connect(bool allRows);
+    /// Returns false when nothing was tried because credentials the connect needed are missing
+    /// (the screen was told).
+    bool connect(bool allRows);
     /// Where kept credentials come from; none (the default) means the panel's for every device.
     /// The store must outlive this object or be replaced first.
     void setCredentialStore(CredentialStore *store) { m_store = store; }
