@@ -9,6 +9,7 @@
 #include "cli/cli_session.h"
 #include "cli/cli_verbs.h"
 #include "platform/string_table.h"
+#include "view/batch_commands.h"
 #include "view/messages.h"
 
 #include <chrono>
@@ -24,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxTalkSeconds = 24 * 3600;
-
-constexpr BatchCommand kBatchCommands[] = {
-    {"sync-time", ID_SYNC_TIME, 0, 0},
-    {"restore", ID_RESTORE_FACTORY, 0, str::CliRestoreNeedsYes},
-    {"alarm-out", ID_ALARM_OUT_ON, ID_ALARM_OUT_OFF, 0},
-    {"talk", ID_TALK_ON, ID_TALK_OFF, 0},
-    {"disk-state", ID_DISK_STATE, 0, 0},
-    {"format", ID_FORMAT_DISK, 0, str::CliFormatNeedsYes},
-    {"dhcp", ID_DHCP_ON, ID_DHCP_OFF, 0},
-};
 
 // Set by SIGINT, SIGTERM and SIGHUP while a talk is held.
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -160,25 +151,15 @@ bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, con
 
 } // namespace
 
-const BatchCommand *findBatchCommand(const QString &name)
+int commandBatch(const Options &opt)
 {
-    for (const BatchCommand &cmd : kBatchCommands)
-        if (name == QLatin1String(cmd.name))
-            return &cmd;
-    return nullptr;
-}
-
-int commandBatch(const BatchCommand &cmd, const Options &opt)
-{
-    int id = cmd.onId;
-    if (cmd.offId) {
-        const QString word = opt.positional.value(0);
-        if (word != QLatin1String("on") && word != QLatin1String("off")) {
-            printErr(QStringLiteral("%1 takes on or off").arg(QLatin1String(cmd.name)));
-            return kExitUsage;
-        }
-        id = word == QLatin1String("on") ? cmd.onId : cmd.offId;
+    const BatchCommand *named = findBatchCommand(opt.command, QString());
+    const BatchCommand *cmd = named ? named : findBatchCommand(opt.command, opt.positional.value(0));
+    if (!cmd) {
+        printErr(QStringLiteral("%1 takes on or off").arg(opt.command));
+        return kExitUsage;
     }
+    const int id = cmd->id;
     int seconds = 0;
     if (opt.hasValue("--seconds")) {
         bool ok = false;
@@ -189,8 +170,8 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
             return kExitUsage;
         }
     }
-    if (cmd.needsYesText && !opt.has("--yes")) {
-        printErr(loadString(cmd.needsYesText));
+    if (cmd->cli.needsYesText && !opt.has("--yes")) {
+        printErr(loadString(cmd->cli.needsYesText));
         return kExitUsage;
     }
     Session s;
@@ -208,7 +189,7 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
             if (row.row >= 0 && row.connected)
                 assumeTalkMayRun(s.core, row.row);
     }
-    if (cmd.needsYesText)
+    if (cmd->cli.needsYesText)
         s.screen.answers.push_back(Answer::Ok); // --yes was given
     // The state the command goes by is the one at the moment it runs.
     const std::vector<DeviceRow> chosen = s.rowsNow(choice.rows);
@@ -216,7 +197,7 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
     if (id == ID_TALK_ON)
         interrupts.emplace();
     s.runCommand(id);
-    if (id == ID_FORMAT_DISK)
+    if (cmd->action.hook == BatchHook::Format)
         followFormat(s);
     const std::vector<Reported> devices = batchOutcomes(s, id, chosen, credentialProblem);
     int rc = report(devices, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, kOutcomeColumn, kDetailColumn});

@@ -1,8 +1,6 @@
 #include "operations/batch_dispatcher.h"
 
-#include "operations/operation_ids.h"
 #include "platform/string_table.h"
-#include "platform/timing.h"
 
 namespace kestrel {
 namespace {
@@ -25,81 +23,58 @@ QString diskStateText(int state, std::int32_t capacity, std::int32_t freeSpace)
 
 } // namespace
 
-void BatchDispatcher::run(int operation)
+void BatchDispatcher::run(const BatchAction &action)
 {
     std::vector<DeviceEntry *> chosen = m_rows.selectedEntries();
     std::erase_if(chosen, [](const DeviceEntry *entry) { return !entry->connected; });
     // Commands that erase something ask first, with Cancel as the default button.
-    if (operation == OpRestoreFactory
-        && m_screen.question(loadString(str::RestoreQuestion), loadString(str::AppTitle), Buttons::OkCancel,
-                             MessageIcon::Question, DefaultButton::Negative)
+    if (const BatchQuestion &q = action.question; q.asked() && !(q.namesCount && chosen.empty())) {
+        const QString text =
+            q.namesCount ? formatString(q.text, {QString::number(chosen.size())}) : loadString(q.text);
+        if (m_screen.question(text, loadString(str::AppTitle), Buttons::OkCancel, q.icon, DefaultButton::Negative)
             != Answer::Ok)
-        return;
-    if (operation == OpFormat && !chosen.empty()
-        && m_screen.question(formatString(str::FormatQuestion, {QString::number(chosen.size())}),
-                             loadString(str::AppTitle), Buttons::OkCancel, MessageIcon::Warning,
-                             DefaultButton::Negative)
-            != Answer::Ok)
-        return;
+            return;
+    }
     m_screen.setWaitCursor(true);
     m_dhcp.beginRun(chosen);
     for (DeviceEntry *entry : chosen)
-        runOn(operation, *entry);
+        runOn(action, *entry);
     m_screen.setWaitCursor(false);
 }
 
-void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
+void BatchDispatcher::runOn(const BatchAction &action, DeviceEntry &entry)
 {
     Device &device = entry.device();
-    auto status = [&](bool ok, int okText, int failText) {
-        m_rows.setResult(entry, ColStatus, loadString(ok ? okText : failText), operation,
-                         ok ? ResultKind::Succeeded : ResultKind::Failed);
-    };
-    switch (operation) {
-    case OpSyncTime:
-        status(device.SyncTime(), str::TimeSyncOk, str::TimeSyncFailed);
-        break;
-    case OpRestoreFactory:
-        status(device.RestoreFactory(), str::RestoreOk, str::RestoreFailed);
-        break;
-    case OpAlarmOutOn:
-    case OpAlarmOutOff: {
-        if (!device.hasAlarmOutputs()) {
-            // Nothing is switched on a device without alarm outputs.
-            m_rows.setResult(entry, ColStatus, loadString(str::AlarmOutNotSupported), operation,
+    switch (action.hook) {
+    case BatchHook::None:
+        if (action.supported && !action.supported(device)) {
+            // Nothing is done on a device that lacks what the command needs.
+            m_rows.setResult(entry, action.column, loadString(action.notSupportedText), action.operation,
                              ResultKind::NotSupported);
-            break;
+        } else if (action.call) {
+            const bool ok = action.call(device, action.on);
+            m_rows.setResult(entry, action.column, loadString(ok ? action.okText : action.failText), action.operation,
+                             ok ? ResultKind::Succeeded : ResultKind::Failed);
         }
-        status(device.SetAlarmOut(operation == OpAlarmOutOn), str::AlarmOutOk, str::AlarmOutFailed);
         break;
-    }
-    case OpTalkOn:
-    case OpTalkOff: {
-        const bool on = operation == OpTalkOn;
-        status(device.SetTalk(on), on ? str::TalkOnOk : str::TalkOff, str::TalkFailed);
-        break;
-    }
-    case OpDiskState: {
+    case BatchHook::DiskState: {
         std::int32_t capacity = 0;
         std::int32_t freeSpace = 0;
         // A device that reads no storage shows the read failure text. A missing card or a disk
         // fault is what the device reports: the state was read.
-        const bool readable = device.hasStorage();
+        const bool readable = !action.supported || action.supported(device);
         const int state = readable ? device.GetDiskState(capacity, freeSpace) : -1;
         const ResultKind kind = !readable                    ? ResultKind::NotSupported
                                 : state >= 0 && state <= 3 ? ResultKind::Succeeded
                                                            : ResultKind::Failed;
-        m_rows.setResult(entry, ColDisk, diskStateText(state, capacity, freeSpace), operation, kind);
+        m_rows.setResult(entry, action.column, diskStateText(state, capacity, freeSpace), action.operation, kind);
         break;
     }
-    case OpFormat:
+    case BatchHook::Format:
         m_format.start(entry);
         break;
-    case OpDhcpOn:
-    case OpDhcpOff:
-        m_dhcp.switchDevice(entry, operation == OpDhcpOn);
-        break;
-    default:
+    case BatchHook::Dhcp:
+        m_dhcp.switchDevice(entry, action.on);
         break;
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Batch dispatcher: one operation for every selected row that shows "connected", in table order,
-// on the user-interface thread. Whether a row shows it is read from its entry.
+// Batch dispatcher: one batch command for every selected row that shows "connected", in table
+// order, on the user-interface thread. Whether a row shows it is read from its entry; what the
+// command does on each device is its BatchAction (operations/batch_action.h).
 
+#include "operations/batch_action.h"
 #include "operations/config_results.h"
 #include "operations/device_rows.h"
 #include "operations/dhcp_switch.h"
@@ -18,12 +20,12 @@ public:
     {
     }
 
-    /// Runs `operation` (a BatchOperation) on every selected, connected row; asks first where
-    /// the operation erases something.
-    void run(int operation);
+    /// Runs `action` on every selected, connected row; asks first where the action has a
+    /// question.
+    void run(const BatchAction &action);
 
 private:
-    void runOn(int operation, DeviceEntry &entry);
+    void runOn(const BatchAction &action, DeviceEntry &entry);
 
     Screen &m_screen;
     DeviceRows &m_rows;

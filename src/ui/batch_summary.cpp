@@ -3,6 +3,7 @@
 #include "platform/string_table.h"
 #include "ui/device_list_model.h"
 #include "ui/row_selection.h"
+#include "view/batch_commands.h"
 #include "view/command_outcome.h"
 #include "view/messages.h"
 #include "view/view_core.h"
@@ -26,24 +27,18 @@ bool BatchSummary::summarises(int id)
 
 int BatchSummary::devicesReached(int id) const
 {
-    switch (id) {
-    case ID_MODIFY_IP:
-    case ID_DELETE_DEVICE:
+    if (id == ID_MODIFY_IP || id == ID_DELETE_DEVICE)
         return m_selection.count();
-    case ID_RESTORE_FACTORY:
-    case ID_FORMAT_DISK:
-    case ID_DHCP_ON:
-    case ID_DHCP_OFF: {
-        // The selected rows whose device is connected: those a batch command runs on.
-        int count = 0;
-        for (const int row : m_selection.rows())
-            if (const DeviceEntry *entry = m_model->entryAt(row); entry && entry->connected)
-                ++count;
-        return count;
-    }
-    default:
+    // A batch command that erases something or may move a device away: the selected rows whose
+    // device is connected, those it runs on.
+    const BatchCommand *batch = findBatchCommand(id);
+    if (!batch || (!batch->action.question.asked() && batch->action.hook != BatchHook::Dhcp))
         return -1;
-    }
+    int count = 0;
+    for (const int row : m_selection.rows())
+        if (const DeviceEntry *entry = m_model->entryAt(row); entry && entry->connected)
+            ++count;
+    return count;
 }
 
 void BatchSummary::begin(int id)
@@ -81,7 +76,8 @@ void BatchSummary::end()
     s.running = false;
     // A command declined at its question wrote no result: the list and its summary are as the
     // command before left them.
-    const bool asks = s.command == ID_RESTORE_FACTORY || s.command == ID_FORMAT_DISK || s.command == ID_MODIFY_IP;
+    const BatchCommand *batch = findBatchCommand(s.command);
+    const bool asks = s.command == ID_MODIFY_IP || (batch && batch->action.question.asked());
     const bool wrote = std::any_of(s.reachedRows.begin(), s.reachedRows.end(), [&s](int row) {
         return std::size_t(row) < s.written.size() && s.written[std::size_t(row)];
     });
@@ -93,7 +89,7 @@ void BatchSummary::end()
         return;
     }
     m_summaryBefore = Summary{};
-    if (s.command == ID_FORMAT_DISK && m_core->format().busy())
+    if (batch && batch->action.hook == BatchHook::Format && m_core->format().busy())
         s.awaitingFormat = true; // the outcome is known once every started format has ended
     // Answers an address change or a DHCP switch received are applied once the command has
     // returned: the summary follows them.

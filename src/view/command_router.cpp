@@ -1,5 +1,6 @@
 #include "view/command_router.h"
 
+#include "view/batch_commands.h"
 #include "view/command_outcome.h"
 #include "netprotocol/net_device_data.h"
 #include "view/messages.h"
@@ -58,8 +59,8 @@ void CommandRouter::onCommand(int id)
             m_ops.connections.deleteSelected();
             break;
         default:
-            if (const int operation = batchOperationOf(id); operation != OpNone)
-                m_ops.batch.run(operation);
+            if (const BatchCommand *batch = findBatchCommand(id))
+                m_ops.batch.run(batch->action);
             break;
         }
     });
