@@ -59,25 +59,48 @@ private:
     struct sigaction m_saved[std::size(kSignals)] {};
 };
 
-/// The outcome of command `id` on every chosen device: those that were not connected when it
-/// ran were passed over.
+/// The outcome of command `id` on every chosen device, from the dispatcher's report read again
+/// now: those that were not connected when it ran were passed over. Without a report (the
+/// command did not run) each row says what it holds.
 std::vector<Reported> batchOutcomes(Session &s, int id, const std::vector<DeviceRow> &chosen,
-                                    const QString &credentialProblem)
+                                    const std::optional<BatchReport> &ran, const QString &credentialProblem)
 {
+    const std::optional<BatchReport> now =
+        ran ? std::optional<BatchReport>(ran->readAgain(s.core.table())) : std::nullopt;
     std::vector<Reported> devices;
     for (const DeviceRow &before : chosen) {
         if (before.row < 0) {
             devices.push_back(reportedNotFound(before));
-        } else if (!before.connected) {
+            continue;
+        }
+        const DeviceEntry *entry = s.core.table().at(std::size_t(before.row));
+        const BatchReport::Line *line = now && entry ? now->lineOf(entry->id) : nullptr;
+        const bool passedOver = line ? line->outcome == BatchOutcome::NotConnected : !before.connected;
+        if (passedOver) {
             Reported d;
             d.row = s.row(before.row);
             d.outcome = Outcome::NotConnected;
             d.detail = before.kind == SdkDevice && !credentialProblem.isEmpty() ? credentialProblem
                                                                                 : before.cells[ColState];
             devices.push_back(d);
-        } else {
-            devices.push_back(reportedResult(s, id, before));
+            continue;
         }
+        Reported d = reportedResult(s, id, before); // the row now, and its result text
+        if (line) {
+            switch (line->outcome) {
+            case BatchOutcome::Succeeded:
+                d.outcome = Outcome::Ok;
+                break;
+            case BatchOutcome::NotSupported:
+                d.outcome = Outcome::NotSupported;
+                break;
+            case BatchOutcome::Failed:
+            case BatchOutcome::NotConnected:
+                d.outcome = Outcome::Failed;
+                break;
+            }
+        }
+        devices.push_back(d);
     }
     return devices;
 }
@@ -139,9 +162,9 @@ bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, con
         assumeTalkMayRun(s.core, row.row);
     }
     const std::vector<DeviceRow> chosen = s.rowsNow(talking);
-    s.runCommand(ID_TALK_OFF);
+    const std::optional<BatchReport> ran = s.runBatch(*findBatchCommand(ID_TALK_OFF), chosen, true);
     bool allOff = true;
-    for (const Reported &d : batchOutcomes(s, ID_TALK_OFF, chosen, QString())) {
+    for (const Reported &d : batchOutcomes(s, ID_TALK_OFF, chosen, ran, QString())) {
         printDeviceLine(d.row.cells[ColMac], outcomeText(d.outcome) + QStringLiteral("  ") + d.detail);
         allOff = allOff && d.outcome == Outcome::Ok;
     }
@@ -189,17 +212,16 @@ int commandBatch(const Options &opt)
             if (row.row >= 0 && row.connected)
                 assumeTalkMayRun(s.core, row.row);
     }
-    if (cmd->cli.needsYesText)
-        s.screen.answers.push_back(Answer::Ok); // --yes was given
     // The state the command goes by is the one at the moment it runs.
     const std::vector<DeviceRow> chosen = s.rowsNow(choice.rows);
     std::optional<InterruptGuard> interrupts;
     if (id == ID_TALK_ON)
         interrupts.emplace();
-    s.runCommand(id);
+    // The request goes confirmed only with --yes (those that need none go as they are).
+    const std::optional<BatchReport> ran = s.runBatch(*cmd, chosen, !cmd->cli.needsYesText || opt.has("--yes"));
     if (cmd->action.hook == BatchHook::Format)
         followFormat(s);
-    const std::vector<Reported> devices = batchOutcomes(s, id, chosen, credentialProblem);
+    const std::vector<Reported> devices = batchOutcomes(s, id, chosen, ran, credentialProblem);
     int rc = report(devices, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, kOutcomeColumn, kDetailColumn});
     if (id == ID_TALK_ON && !holdTalk(s, devices, seconds, *interrupts))
         rc = kExitFailed;

@@ -8,6 +8,8 @@
 #include "operations/screen.h"
 #include "registry/columns.h"
 
+#include <cstddef>
+
 namespace kestrel {
 
 /// Commands that do more than one call per device keep their own path in the dispatcher.
@@ -25,10 +27,14 @@ struct BatchQuestion {
     bool namesCount = false;                   ///< the text names the devices it runs on (%d), and
                                                ///< nothing is asked when there are none
     bool asked() const { return text != 0; }
+    /// Whether it is asked before a run on `devices` connected devices.
+    bool neededFor(std::size_t devices) const { return asked() && !(namesCount && devices == 0); }
 };
 
 struct BatchAction {
     int operation = 0;                  ///< BatchOperation (operations/operation_ids.h)
+    /// The operation its results are written as (a DHCP switch's: OpDhcpSwitch, on or off).
+    int resultOperation = 0;
     DeviceColumn column = ColStatus;    ///< where its result goes
     bool on = true;                     ///< the call's parameter: switch on, or off
     int okText = 0;                     ///< string ids of its results

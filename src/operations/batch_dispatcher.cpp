@@ -23,23 +23,36 @@ QString diskStateText(int state, std::int32_t capacity, std::int32_t freeSpace)
 
 } // namespace
 
-void BatchDispatcher::run(const BatchAction &action)
+BatchReport BatchDispatcher::run(const BatchRequest &request)
 {
-    std::vector<DeviceEntry *> chosen = m_rows.selectedEntries();
-    std::erase_if(chosen, [](const DeviceEntry *entry) { return !entry->connected; });
-    // Commands that erase something ask first, with Cancel as the default button.
-    if (const BatchQuestion &q = action.question; q.asked() && !(q.namesCount && chosen.empty())) {
-        const QString text =
-            q.namesCount ? formatString(q.text, {QString::number(chosen.size())}) : loadString(q.text);
-        if (m_screen.question(text, loadString(str::AppTitle), Buttons::OkCancel, q.icon, DefaultButton::Negative)
-            != Answer::Ok)
-            return;
+    BatchReport report;
+    if (!request.action)
+        return report;
+    const BatchAction &action = *request.action;
+    std::vector<DeviceEntry *> chosen;
+    for (DeviceEntry *entry : request.targets) {
+        // Passed over unless connected; which ones is decided before anything runs.
+        report.lines.push_back({entry->id, entry->connected ? BatchOutcome::Failed : BatchOutcome::NotConnected});
+        if (entry->connected)
+            chosen.push_back(entry);
     }
+    // Commands that erase something run only as the operator confirmed them, before.
+    if (action.question.neededFor(chosen.size()) && !request.confirmed)
+        return BatchReport{};
+    report.resultOperation = action.resultOperation;
+    report.column = action.column;
     m_screen.setWaitCursor(true);
-    m_dhcp.beginRun(chosen);
+    m_dhcp.beginRun(chosen, request.panel);
     for (DeviceEntry *entry : chosen)
         runOn(action, *entry);
     m_screen.setWaitCursor(false);
+    // What each device's entry holds now; results that come later are read again from the
+    // entries (BatchReport::readAgain).
+    for (std::size_t i = 0; i < report.lines.size(); ++i)
+        if (report.lines[i].outcome != BatchOutcome::NotConnected)
+            report.lines[i].outcome =
+                batchOutcome(resultOutcome(action.resultOperation, request.targets[i]->result(action.column)));
+    return report;
 }
 
 void BatchDispatcher::runOn(const BatchAction &action, DeviceEntry &entry)

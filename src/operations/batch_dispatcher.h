@@ -1,9 +1,11 @@
 #pragma once
-// Batch dispatcher: one batch command for every selected row that shows "connected", in table
-// order, on the user-interface thread. Whether a row shows it is read from its entry; what the
-// command does on each device is its BatchAction (operations/batch_action.h).
+// Batch dispatcher: runs a batch request (operations/batch_request.h) on each of its targets
+// that shows "connected", in the request's order, on the user-interface thread. Whether a row
+// shows it is read from its entry; what the command does on each device is its BatchAction
+// (operations/batch_action.h). It asks nothing: the request comes confirmed or runs on nothing.
 
 #include "operations/batch_action.h"
+#include "operations/batch_request.h"
 #include "operations/config_results.h"
 #include "operations/device_rows.h"
 #include "operations/dhcp_switch.h"
@@ -20,9 +22,10 @@ public:
     {
     }
 
-    /// Runs `action` on every selected, connected row; asks first where the action has a
-    /// question.
-    void run(const BatchAction &action);
+    /// Runs `request` on its connected targets and reports each target's outcome as it stands
+    /// when this returns. A request whose action needs a confirmation it lacks runs on nothing
+    /// and reports nothing.
+    BatchReport run(const BatchRequest &request);
 
 private:
     void runOn(const BatchAction &action, DeviceEntry &entry);

@@ -89,6 +89,8 @@ void BatchSummary::end()
         return;
     }
     m_summaryBefore = Summary{};
+    if (batch)
+        s.report = m_core->commands().lastBatchReport();
     if (batch && batch->action.hook == BatchHook::Format && m_core->format().busy())
         s.awaitingFormat = true; // the outcome is known once every started format has ended
     // Answers an address change or a DHCP switch received are applied once the command has
@@ -167,38 +169,26 @@ void BatchSummary::show()
         s.awaitingFormat = false;
     }
     // Counted over the devices still in the list, as the list shows them now.
-    std::unordered_map<std::uint64_t, const DeviceEntry *> entries;
-    entries.reserve(m_core->table().count());
-    for (const DeviceEntry &entry : m_core->table())
-        entries.emplace(entry.id, &entry);
-    const bool connect = s.command == ID_CONNECT_ALL || s.command == ID_CONNECT_SELECTED;
     int succeeded = 0;
     int failed = 0;
     int notSupported = 0;
     int notConnected = 0;
-    for (const std::uint64_t device : s.reached) {
-        const auto it = entries.find(device);
-        if (it == entries.end())
-            continue;
-        const DeviceEntry &entry = *it->second;
-        if (connect) {
-            ++(entry.connected ? succeeded : notConnected);
-            continue;
-        }
-        switch (commandOutcome(s.command, entry)) {
-        case DeviceOutcome::Succeeded:
-            ++succeeded;
-            break;
-        case DeviceOutcome::NotSupported:
-            ++notSupported;
-            break;
-        case DeviceOutcome::Failed:
-            ++failed;
-            break;
-        }
+    const bool connect = s.command == ID_CONNECT_ALL || s.command == ID_CONNECT_SELECTED;
+    if (connect) {
+        std::unordered_map<std::uint64_t, const DeviceEntry *> entries;
+        entries.reserve(m_core->table().count());
+        for (const DeviceEntry &entry : m_core->table())
+            entries.emplace(entry.id, &entry);
+        for (const std::uint64_t device : s.reached)
+            if (const auto it = entries.find(device); it != entries.end())
+                ++(it->second->connected ? succeeded : notConnected);
+    } else {
+        const BatchReport::Counts counts = reportOf(s).readAgain(m_core->table()).counts();
+        succeeded = counts.succeeded;
+        failed = counts.failed;
+        notSupported = counts.notSupported;
+        notConnected = counts.notConnected;
     }
-    for (const std::uint64_t device : s.passedOver)
-        notConnected += entries.count(device) ? 1 : 0;
     if (succeeded + failed + notSupported + notConnected == 0) {
         forget(); // none of its devices is left
         return;
@@ -210,6 +200,20 @@ void BatchSummary::show()
         setText(formatString(str::BatchSummaryNotSupported, {n(succeeded), n(failed), n(notSupported), n(notConnected)}));
     else
         setText(formatString(str::BatchSummary, {n(succeeded), n(failed), n(notConnected)}));
+}
+
+BatchReport BatchSummary::reportOf(const Summary &s) const
+{
+    if (s.report)
+        return *s.report;
+    BatchReport report;
+    report.resultOperation = resultOperationOf(s.command);
+    report.column = DeviceColumn(resultColumn(s.command));
+    for (const std::uint64_t device : s.reached)
+        report.lines.push_back({device, BatchOutcome::Failed});
+    for (const std::uint64_t device : s.passedOver)
+        report.lines.push_back({device, BatchOutcome::NotConnected});
+    return report;
 }
 
 void BatchSummary::setText(const QString &text)

@@ -26,6 +26,7 @@ BatchAction action(int operation, int okText, int failText, bool (*call)(Device 
 {
     BatchAction a;
     a.operation = operation;
+    a.resultOperation = operation;
     a.on = on;
     a.okText = okText;
     a.failText = failText;
@@ -37,6 +38,7 @@ BatchAction hooked(int operation, BatchHook hook, DeviceColumn column = ColStatu
 {
     BatchAction a;
     a.operation = operation;
+    a.resultOperation = hook == BatchHook::Dhcp ? OpDhcpSwitch : operation;
     a.hook = hook;
     a.column = column;
     a.on = on;
@@ -62,15 +64,15 @@ BatchAction asking(BatchAction a, int text, MessageIcon icon, bool namesCount)
 const BatchCommand kBatchCommands[] = {
     {ID_SYNC_TIME,
      action(OpSyncTime, str::TimeSyncOk, str::TimeSyncFailed, [](Device &d, bool) { return d.SyncTime(); }),
-     OpSyncTime, true, batchCommandEnabled,
+     true, batchCommandEnabled,
      {"sync-time", nullptr, 0, "sync-time --password P (--mac LIST | --all) [options]",
       "Sets the chosen devices' clocks to this computer's time.", {KESTREL_BATCH_OPTIONS}, nullptr, 0}},
-    {ID_DISK_STATE, needs(hooked(OpDiskState, BatchHook::DiskState, ColDisk), hasStorage, str::DiskInfoFailed), OpDiskState, false, batchCommandEnabled,
+    {ID_DISK_STATE, needs(hooked(OpDiskState, BatchHook::DiskState, ColDisk), hasStorage, str::DiskInfoFailed), false, batchCommandEnabled,
      {"disk-state", nullptr, 0, "disk-state --password P (--mac LIST | --all) [options]",
       "Reads the state of the chosen devices' SD cards.", {KESTREL_BATCH_OPTIONS}, nullptr, 1}},
     {ID_FORMAT_DISK,
      asking(hooked(OpFormat, BatchHook::Format), str::FormatQuestion, MessageIcon::Warning, true),
-     OpFormat, false, batchCommandEnabled,
+     false, batchCommandEnabled,
      {"format", nullptr, str::CliFormatNeedsYes, "format --yes --password P (--mac LIST | --all) [options]",
       "Erases the chosen devices' SD cards (--yes confirms) and follows the progress to the end.",
       {"yes", KESTREL_BATCH_OPTIONS},
@@ -79,7 +81,7 @@ const BatchCommand kBatchCommands[] = {
      asking(action(OpRestoreFactory, str::RestoreOk, str::RestoreFailed,
                    [](Device &d, bool) { return d.RestoreFactory(); }),
             str::RestoreQuestion, MessageIcon::Question, false),
-     OpRestoreFactory, false, batchCommandEnabled,
+     false, batchCommandEnabled,
      {"restore", nullptr, str::CliRestoreNeedsYes, "restore --yes --password P (--mac LIST | --all) [options]",
       "Restores the chosen devices' factory settings (--yes confirms).", {"yes", KESTREL_BATCH_OPTIONS},
       "  restore --yes               factory settings\n", 5}},
@@ -87,16 +89,16 @@ const BatchCommand kBatchCommands[] = {
      needs(action(OpAlarmOutOn, str::AlarmOutOk, str::AlarmOutFailed,
                   [](Device &d, bool on) { return d.SetAlarmOut(on); }),
            hasAlarmOutputs, str::AlarmOutNotSupported),
-     OpAlarmOutOn, true, batchCommandEnabled,
+     true, batchCommandEnabled,
      {"alarm-out", "on", 0, "alarm-out on|off --password P (--mac LIST | --all) [options]",
       "Switches the chosen devices' alarm output on or off.", {KESTREL_BATCH_OPTIONS}, nullptr, 2}},
     {ID_ALARM_OUT_OFF,
      needs(action(OpAlarmOutOff, str::AlarmOutOk, str::AlarmOutFailed,
                   [](Device &d, bool on) { return d.SetAlarmOut(on); }, false),
            hasAlarmOutputs, str::AlarmOutNotSupported),
-     OpAlarmOutOff, false, batchCommandEnabled, {"alarm-out", "off", 0, nullptr, nullptr, {}, nullptr, 0}},
+     false, batchCommandEnabled, {"alarm-out", "off", 0, nullptr, nullptr, {}, nullptr, 0}},
     {ID_TALK_ON, action(OpTalkOn, str::TalkOnOk, str::TalkFailed, [](Device &d, bool on) { return d.SetTalk(on); }),
-     OpTalkOn, true, batchCommandEnabled,
+     true, batchCommandEnabled,
      {"talk", "on", 0, "talk on|off --password P (--mac LIST | --all) [--seconds N] [options]",
       "talk on keeps the chosen devices' voice talk until Ctrl+C (or SIGTERM), or for N seconds,\n"
       "then switches it off. talk off switches a device's talk off, whoever started it.",
@@ -107,11 +109,11 @@ const BatchCommand kBatchCommands[] = {
       6}},
     {ID_TALK_OFF,
      action(OpTalkOff, str::TalkOff, str::TalkFailed, [](Device &d, bool on) { return d.SetTalk(on); }, false),
-     OpTalkOff, false, batchCommandEnabled, {"talk", "off", 0, nullptr, nullptr, {}, nullptr, 0}},
-    {ID_DHCP_ON, hooked(OpDhcpOn, BatchHook::Dhcp), OpDhcpSwitch, true, batchCommandEnabled,
+     false, batchCommandEnabled, {"talk", "off", 0, nullptr, nullptr, {}, nullptr, 0}},
+    {ID_DHCP_ON, hooked(OpDhcpOn, BatchHook::Dhcp), true, batchCommandEnabled,
      {"dhcp", "on", 0, "dhcp on|off --password P (--mac LIST | --all) [options]",
       "Switches DHCP on or off on the chosen devices.", {KESTREL_BATCH_OPTIONS}, nullptr, 3}},
-    {ID_DHCP_OFF, hooked(OpDhcpOff, BatchHook::Dhcp, ColStatus, false), OpDhcpSwitch, false, batchCommandEnabled,
+    {ID_DHCP_OFF, hooked(OpDhcpOff, BatchHook::Dhcp, ColStatus, false), false, batchCommandEnabled,
      {"dhcp", "off", 0, nullptr, nullptr, {}, nullptr, 0}},
 };
 

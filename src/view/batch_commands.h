@@ -1,7 +1,7 @@
 #pragma once
 // The batch commands, one line each: the toolbar command, what it does on each device (its
-// BatchAction: operation, result column and texts, the capability it needs, the call on
-// Device, the question before it), the operation whose result stands for its outcome, its place
+// BatchAction: operation, the operation its results are written as, result column and texts,
+// the capability it needs, the call on Device, the question before it), its place
 // in the toolbar, its enable rule, and its name, word, confirmation and help on the command
 // line. The dispatcher, the command outcomes, the window's toolbar and menu, and kestrel-cli all
 // read this table; a new batch command is a line here (view/batch_commands.cpp).
@@ -17,7 +17,6 @@ namespace kestrel {
 struct BatchCommand {
     int id = 0;              ///< toolbar command (view/messages.h)
     BatchAction action;
-    int resultOperation = 0; ///< the operation whose result value is its outcome (OpDhcpSwitch for DHCP)
     bool startsGroup = false; ///< a separator stands before it in the toolbar and the menu
     bool (*enabled)(const CommandConditions &) = nullptr;
 

@@ -27,7 +27,7 @@ TEST(BatchCommands, OneCompleteLinePerBatchToolbarCommandInToolbarOrder)
         SCOPED_TRACE(command.id);
         const BatchAction &a = command.action;
         EXPECT_NE(a.operation, 0);
-        EXPECT_NE(command.resultOperation, 0);
+        EXPECT_NE(a.resultOperation, 0);
         EXPECT_TRUE(command.enabled);
         EXPECT_NE(actionObjectName(command.id), nullptr);
         if (a.hook == BatchHook::None) {

@@ -20,20 +20,7 @@ DeviceOutcome commandOutcome(int commandId, const DeviceEntry &entry)
 
 DeviceOutcome commandOutcome(int commandId, const ResultValue &result)
 {
-    // A result another command wrote, or none at all: this command has no answer to show here.
-    if (result.operation == OpNone || result.operation != resultOperationOf(commandId))
-        return DeviceOutcome::Failed;
-    switch (result.kind) {
-    case ResultKind::Succeeded:
-        return DeviceOutcome::Succeeded;
-    case ResultKind::NotSupported:
-        return DeviceOutcome::NotSupported;
-    case ResultKind::None:
-    case ResultKind::Running:
-    case ResultKind::Failed:
-        break;
-    }
-    return DeviceOutcome::Failed;
+    return resultOutcome(resultOperationOf(commandId), result);
 }
 
 int resultOperationOf(int commandId)
@@ -41,7 +28,7 @@ int resultOperationOf(int commandId)
     if (commandId == ID_MODIFY_IP)
         return OpAddressChange;
     const BatchCommand *batch = findBatchCommand(commandId);
-    return batch ? batch->resultOperation : OpNone;
+    return batch ? batch->action.resultOperation : OpNone;
 }
 
 int batchOperationOf(int commandId)
