@@ -41,11 +41,11 @@ BatchReport BatchDispatcher::run(const BatchRequest &request)
         return BatchReport{};
     report.resultOperation = action.resultOperation;
     report.column = action.column;
-    m_screen.setWaitCursor(true);
+    m_dialogs.setWaitCursor(true);
     m_dhcp.beginRun(chosen, request.panel);
     for (DeviceEntry *entry : chosen)
         runOn(action, *entry);
-    m_screen.setWaitCursor(false);
+    m_dialogs.setWaitCursor(false);
     // What each device's entry holds now; results that come later are read again from the
     // entries (BatchReport::readAgain).
     for (std::size_t i = 0; i < report.lines.size(); ++i)

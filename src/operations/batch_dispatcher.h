@@ -17,8 +17,8 @@ namespace kestrel {
 
 class BatchDispatcher {
 public:
-    BatchDispatcher(Screen &screen, DeviceRows &rows, DhcpSwitch &dhcp, FormatProgress &format)
-        : m_screen(screen), m_rows(rows), m_dhcp(dhcp), m_format(format)
+    BatchDispatcher(DialogPort &dialogs, DeviceRows &rows, DhcpSwitch &dhcp, FormatProgress &format)
+        : m_dialogs(dialogs), m_rows(rows), m_dhcp(dhcp), m_format(format)
     {
     }
 
@@ -30,7 +30,7 @@ public:
 private:
     void runOn(const BatchAction &action, DeviceEntry &entry);
 
-    Screen &m_screen;
+    DialogPort &m_dialogs; ///< the wait cursor
     DeviceRows &m_rows;
     DhcpSwitch &m_dhcp;
     FormatProgress &m_format;

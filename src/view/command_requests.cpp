@@ -14,16 +14,17 @@ QString batchQuestionText(const BatchAction &action, std::size_t devices)
     return q.namesCount ? formatString(q.text, {QString::number(devices)}) : loadString(q.text);
 }
 
-std::optional<BatchRequest> askForBatchRequest(const BatchAction &action, DeviceRows &rows, Screen &screen)
+std::optional<BatchRequest> askForBatchRequest(const BatchAction &action, DeviceRows &rows, const PanelPort &panel,
+                                               DialogPort &dialogs)
 {
     BatchRequest request;
     request.action = &action;
     request.targets = rows.selectedEntries();
-    request.panel = {screen.panelUser(), screen.panelPassword()};
+    request.panel = {panel.panelUser(), panel.panelPassword()};
     const auto connected = std::size_t(
         std::count_if(request.targets.begin(), request.targets.end(), [](const DeviceEntry *e) { return e->connected; }));
     if (const QString text = batchQuestionText(action, connected); !text.isEmpty()
-        && screen.question(text, loadString(str::AppTitle), Buttons::OkCancel, action.question.icon,
+        && dialogs.question(text, loadString(str::AppTitle), Buttons::OkCancel, action.question.icon,
                            DefaultButton::Negative)
             != Answer::Ok)
         return std::nullopt;
@@ -31,20 +32,21 @@ std::optional<BatchRequest> askForBatchRequest(const BatchAction &action, Device
     return request;
 }
 
-std::optional<AddressRequest> askForAddressRequest(const AddressChange &change, DeviceRows &rows, Screen &screen)
+std::optional<AddressRequest> askForAddressRequest(const AddressChange &change, DeviceRows &rows,
+                                                   const PanelPort &panel, DialogPort &dialogs)
 {
     AddressRequest request;
-    request.start = screen.panelConfigIp();
-    request.mask = screen.panelSubnetMask();
-    request.gateway = screen.panelGateway();
-    request.panel = {screen.panelUser(), screen.panelPassword()};
+    request.start = panel.panelConfigIp();
+    request.mask = panel.panelSubnetMask();
+    request.gateway = panel.panelGateway();
+    request.panel = {panel.panelUser(), panel.panelPassword()};
     const AddressPlanCheck check = checkAddressPlan(request.start, request.mask, request.gateway);
     if (!check.ok()) {
-        screen.messageBox(loadString(check.messageId), MessageIcon::Warning, loadString(str::AppTitle));
+        dialogs.messageBox(loadString(check.messageId), MessageIcon::Warning, loadString(str::AppTitle));
         return std::nullopt;
     }
     if (request.mask != kDefaultAddressMask) {
-        if (screen.question(loadString(str::MaskQuestion), loadString(str::AppTitle), Buttons::OkCancel,
+        if (dialogs.question(loadString(str::MaskQuestion), loadString(str::AppTitle), Buttons::OkCancel,
                             MessageIcon::Question)
             != Answer::Ok)
             return std::nullopt;
@@ -54,11 +56,11 @@ std::optional<AddressRequest> askForAddressRequest(const AddressChange &change, 
     // uses and that is not the gateway.
     const AddressChangePlan planned = change.plan(rows.selectedEntries(), request.start, request.mask, request.gateway);
     if (const QString why = planned.refusal(request.gateway); !why.isEmpty()) {
-        screen.messageBox(why, MessageIcon::Warning, loadString(str::AppTitle));
+        dialogs.messageBox(why, MessageIcon::Warning, loadString(str::AppTitle));
         return std::nullopt;
     }
     if (!planned.assignment.clashes.empty()) {
-        if (screen.question(planned.addressesInUse() + QLatin1Char('\n') + loadString(str::SkipAddressesInUse),
+        if (dialogs.question(planned.addressesInUse() + QLatin1Char('\n') + loadString(str::SkipAddressesInUse),
                             loadString(str::AppTitle), Buttons::OkCancel, MessageIcon::Question,
                             DefaultButton::Negative)
             != Answer::Ok)

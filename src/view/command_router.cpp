@@ -79,7 +79,7 @@ void CommandRouter::onCommand(int id)
         case ID_MODIFY_IP:
             // The checks and questions come before the request.
             if (const std::optional<AddressRequest> request =
-                    askForAddressRequest(m_ops.addressChange, m_ops.rows, m_screen))
+                    askForAddressRequest(m_ops.addressChange, m_ops.rows, m_screen, m_screen))
                 m_ops.addressChange.run(*request);
             break;
         case ID_CONNECT_ALL:
@@ -94,7 +94,7 @@ void CommandRouter::onCommand(int id)
         default:
             // The question, where the command has one, is asked before the request is made.
             if (const BatchCommand *batch = findBatchCommand(id))
-                if (std::optional<BatchRequest> request = askForBatchRequest(batch->action, m_ops.rows, m_screen))
+                if (std::optional<BatchRequest> request = askForBatchRequest(batch->action, m_ops.rows, m_screen, m_screen))
                     m_lastBatch = m_ops.batch.run(*request);
             break;
         }
