@@ -13,7 +13,7 @@
 namespace kestrel::cli {
 namespace {
 
-/// The commands with a function of their own; the batch commands follow kBatchCommands.
+/// The commands with a function of their own; the others are batch commands (view/batch_commands.h).
 struct Verb {
     const char *name;
     int (*run)(const Options &opt);
@@ -138,9 +138,7 @@ int run(const QStringList &args)
     for (const Verb &verb : kVerbs)
         if (opt.command == QLatin1String(verb.name))
             return verb.run(opt);
-    if (const BatchCommand *cmd = findBatchCommand(opt.command))
-        return commandBatch(*cmd, opt);
-    return unknownCommand(opt.command);
+    return commandBatch(opt);
 }
 
 } // namespace kestrel::cli

@@ -1,6 +1,7 @@
 #include "cli/cli_options.h"
 
 #include "cli/device_report.h"
+#include "view/batch_commands.h"
 
 #include <QCommandLineParser>
 
@@ -34,6 +35,8 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"version", 0, nullptr, "the tool's version"},
 };
 
+/// The commands with a verb of their own; the batch commands follow from their table
+/// (view/batch_commands.cpp).
 const CommandSpec kCommandSpecs[] = {
     {"search", "search [--json]",
      "One search of both device families. Prints the raw results as they came: every reply, of\n"
@@ -53,24 +56,6 @@ const CommandSpec kCommandSpecs[] = {
      "addresses, and new addresses that other listed devices use unless --skip-taken is given.",
      {"start", "mask", "gateway", "yes", "skip-taken", "mac", "all", "user", "password", "codepage", "interface",
       "json"}},
-    {"sync-time", "sync-time --password P (--mac LIST | --all) [options]",
-     "Sets the chosen devices' clocks to this computer's time.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
-    {"disk-state", "disk-state --password P (--mac LIST | --all) [options]",
-     "Reads the state of the chosen devices' SD cards.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
-    {"alarm-out", "alarm-out on|off --password P (--mac LIST | --all) [options]",
-     "Switches the chosen devices' alarm output on or off.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
-    {"dhcp", "dhcp on|off --password P (--mac LIST | --all) [options]",
-     "Switches DHCP on or off on the chosen devices.", {"mac", "all", "user", "password", "codepage", "interface", "json"}},
-    {"format", "format --yes --password P (--mac LIST | --all) [options]",
-     "Erases the chosen devices' SD cards (--yes confirms) and follows the progress to the end.",
-     {"yes", "mac", "all", "user", "password", "codepage", "interface", "json"}},
-    {"restore", "restore --yes --password P (--mac LIST | --all) [options]",
-     "Restores the chosen devices' factory settings (--yes confirms).",
-     {"yes", "mac", "all", "user", "password", "codepage", "interface", "json"}},
-    {"talk", "talk on|off --password P (--mac LIST | --all) [--seconds N] [options]",
-     "talk on keeps the chosen devices' voice talk until Ctrl+C (or SIGTERM), or for N seconds,\n"
-     "then switches it off. talk off switches a device's talk off, whoever started it.",
-     {"seconds", "mac", "all", "user", "password", "codepage", "interface", "json"}},
 };
 
 const OptionSpec *findOption(const QString &name)
@@ -128,16 +113,37 @@ const char *const kExitStatusText =
     "             2 bad usage or refused input (nothing was sent);\n"
     "             3 the device libraries did not start\n";
 
+/// The batch commands' lines of the general usage: those without lines of their own named on
+/// one line, then the others' lines, in the order of the help.
+QString batchUsage()
+{
+    QStringList named;
+    QString lines;
+    for (const BatchCommand *batch : cliBatchCommands()) {
+        if (batch->cli.usage)
+            lines += QLatin1String(batch->cli.usage);
+        else
+            named << QLatin1String(batch->cli.name) + (batch->cli.word ? QStringLiteral(" on|off") : QString());
+    }
+    return QStringLiteral("  ") + named.join(QStringLiteral(" | ")) + QLatin1Char('\n') + lines;
+}
+
 } // namespace
 
 std::span<const CommandSpec> knownCommands()
 {
-    return kCommandSpecs;
+    static const std::vector<CommandSpec> commands = [] {
+        std::vector<CommandSpec> all(std::begin(kCommandSpecs), std::end(kCommandSpecs));
+        for (const BatchCommand *batch : cliBatchCommands())
+            all.push_back({batch->cli.name, batch->cli.synopsis, batch->cli.description, batch->cli.options});
+        return all;
+    }();
+    return commands;
 }
 
 const CommandSpec *findCommand(const QString &name)
 {
-    for (const CommandSpec &c : kCommandSpecs)
+    for (const CommandSpec &c : knownCommands())
         if (name == QLatin1String(c.name))
             return &c;
     return nullptr;
@@ -202,13 +208,9 @@ QString usage()
         "  status                      refresh, connect every device, print state/version/alarms\n"
         "  set-ip --start A [--mask M] [--gateway G]   new addresses in sequence (--yes if the mask\n"
         "                              is not 255.255.255.0; --skip-taken passes over addresses\n"
-        "                              other listed devices use)\n"
-        "  sync-time | disk-state | alarm-out on|off | dhcp on|off\n"
-        "  format --yes                erases the SD cards; follows the progress to the end\n"
-        "  restore --yes               factory settings\n"
-        "  talk on [--seconds N]       keeps the talk until Ctrl+C (or SIGTERM), or for N seconds,\n"
-        "                              then switches it off\n"
-        "  talk off                    switches a device's talk off, whoever started it\n"
+        "                              other listed devices use)\n")
+        + batchUsage()
+        + QStringLiteral(
         "options: --user U --password P (login), --mac LIST | --all (devices), --json,\n"
         "         --password-file FILE (the password from the file's first line)\n"
         "         --codepage NAME (device text code page)\n"

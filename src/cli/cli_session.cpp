@@ -6,9 +6,11 @@
 #include "platform/settings.h"
 #include "platform/string_table.h"
 #include "transport/datagram_transport.h"
+#include "view/command_requests.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,39 @@ void Session::runCommand(int id)
 {
     core.onCommand(id);
     screen.pump();
+}
+
+std::optional<BatchReport> Session::runBatch(const BatchCommand &command, const std::vector<DeviceRow> &rows,
+                                            bool confirmed)
+{
+    // The entries in table order, each once, as the window's selection gives them.
+    std::vector<int> listed;
+    for (const DeviceRow &row : rows)
+        if (row.row >= 0)
+            listed.push_back(row.row);
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    BatchRequest request;
+    for (const int row : listed)
+        if (DeviceEntry *entry = core.table().at(std::size_t(row)))
+            request.targets.push_back(entry);
+    request.panel = {screen.user, screen.password};
+    request.confirmed = confirmed;
+    // What the window would ask, said as it goes ahead on --yes.
+    const auto connected = std::size_t(std::count_if(request.targets.begin(), request.targets.end(),
+                                                     [](const DeviceEntry *entry) { return entry->connected; }));
+    if (const QString question = batchQuestionText(command.action, connected);
+        confirmed && !question.isEmpty() && !request.targets.empty())
+        noteQuestion(question);
+    std::optional<BatchReport> report = core.commands().runBatch(command, std::move(request));
+    screen.pump();
+    return report;
+}
+
+void Session::noteQuestion(const QString &text)
+{
+    printErr(escapeControls(text));
+    ++questions;
 }
 
 std::vector<DeviceRow> Session::rows()

@@ -3,6 +3,7 @@
 // login the command line gives and the network interfaces it searches on.
 
 #include "cli/device_report.h"
+#include "view/batch_commands.h"
 #include "view/headless_screen.h"
 #include "view/view_core.h"
 
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace kestrel::cli {
@@ -33,6 +35,15 @@ public:
     bool searchOnly();
     /// Runs the toolbar command `id` on the selected rows.
     void runCommand(int id);
+    /// Runs batch command `command` on the entries of `rows` (list rows; -1 for none), with the
+    /// login given on the command line; `confirmed`: --yes was given. The report, or nothing when
+    /// the command did not run (no device, or a format still followed).
+    std::optional<BatchReport> runBatch(const BatchCommand &command, const std::vector<DeviceRow> &rows,
+                                        bool confirmed);
+
+    /// Says on standard error what the window would have asked before a command the command
+    /// line confirmed.
+    void noteQuestion(const QString &text);
 
     /// The rows the list shows now.
     std::vector<DeviceRow> rows();

@@ -17,18 +17,8 @@ int commandStatus(const Options &opt);
 /// set-ip: new addresses in sequence for the chosen devices.
 int commandSetIp(const Options &opt);
 
-/// A command run on the chosen devices as one of the toolbar's batch commands.
-struct BatchCommand {
-    const char *name;
-    int onId;
-    int offId;        ///< 0 when the command takes no on/off word
-    int needsYesText; ///< the string said when --yes is missing; 0 when the command needs no --yes
-};
-
-/// The batch command called `name`; null for another one.
-const BatchCommand *findBatchCommand(const QString &name);
-
-/// sync-time, restore, alarm-out, talk, disk-state, format and dhcp.
-int commandBatch(const BatchCommand &cmd, const Options &opt);
+/// sync-time, restore, alarm-out, talk, disk-state, format and dhcp: the batch commands of the
+/// table in view/batch_commands.cpp, by their name on the command line.
+int commandBatch(const Options &opt);
 
 } // namespace kestrel::cli

@@ -58,9 +58,6 @@ int commandSetIp(const Options &opt)
     const Choice choice = chooseRows(s, opt);
     if (!choice.usable)
         return kExitUsage;
-    s.screen.configIp = *start;
-    s.screen.subnetMask = *mask;
-    s.screen.gateway = *gateway;
     // The addresses checked against the listed devices as the window checks them, before
     // anything is sent: a shortfall or the gateway handed out is refused, and so is an address
     // another listed device uses unless --skip-taken passes over it.
@@ -77,17 +74,27 @@ int commandSetIp(const Options &opt)
         printErr(formatString(str::CliAddressesInUse, {taken.join(QStringLiteral(", "))}));
         return kExitUsage;
     }
-    // The window's questions, in the order it asks them: the mask, then the addresses to skip.
-    if (otherMask)
-        s.screen.answers.push_back(Answer::Ok);
-    if (!planned.assignment.clashes.empty())
-        s.screen.answers.push_back(Answer::Ok);
+    AddressRequest request;
+    request.start = *start;
+    request.mask = *mask;
+    request.gateway = *gateway;
+    request.targets = planned.chosen;
+    request.panel = {s.screen.user, s.screen.password};
+    request.otherMaskAgreed = otherMask;                          // --yes
+    request.skipInUseAgreed = !planned.assignment.clashes.empty(); // --skip-taken
     const qsizetype messagesBefore = s.messages.size();
     bool reached = false;
     for (const DeviceRow &row : choice.rows)
         reached = reached || row.row >= 0;
-    if (reached)
-        s.runCommand(ID_MODIFY_IP);
+    if (reached) {
+        // What the window would ask, in its order, said as the command goes ahead.
+        if (otherMask)
+            s.noteQuestion(loadString(str::MaskQuestion));
+        if (request.skipInUseAgreed)
+            s.noteQuestion(planned.addressesInUse() + QLatin1Char('\n') + loadString(str::SkipAddressesInUse));
+        s.core.commands().runAddressChange(request);
+        s.screen.pump();
+    }
     // A message box before any device was addressed is the refusal of the input itself (by a
     // check the core makes beyond the plan's).
     if (s.messages.size() > messagesBefore) {

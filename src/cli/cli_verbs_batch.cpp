@@ -9,6 +9,7 @@
 #include "cli/cli_session.h"
 #include "cli/cli_verbs.h"
 #include "platform/string_table.h"
+#include "view/batch_commands.h"
 #include "view/messages.h"
 
 #include <chrono>
@@ -24,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxTalkSeconds = 24 * 3600;
-
-constexpr BatchCommand kBatchCommands[] = {
-    {"sync-time", ID_SYNC_TIME, 0, 0},
-    {"restore", ID_RESTORE_FACTORY, 0, str::CliRestoreNeedsYes},
-    {"alarm-out", ID_ALARM_OUT_ON, ID_ALARM_OUT_OFF, 0},
-    {"talk", ID_TALK_ON, ID_TALK_OFF, 0},
-    {"disk-state", ID_DISK_STATE, 0, 0},
-    {"format", ID_FORMAT_DISK, 0, str::CliFormatNeedsYes},
-    {"dhcp", ID_DHCP_ON, ID_DHCP_OFF, 0},
-};
 
 // Set by SIGINT, SIGTERM and SIGHUP while a talk is held.
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -68,25 +59,48 @@ private:
     struct sigaction m_saved[std::size(kSignals)] {};
 };
 
-/// The outcome of command `id` on every chosen device: those that were not connected when it
-/// ran were passed over.
+/// The outcome of command `id` on every chosen device, from the dispatcher's report read again
+/// now: those that were not connected when it ran were passed over. Without a report (the
+/// command did not run) each row says what it holds.
 std::vector<Reported> batchOutcomes(Session &s, int id, const std::vector<DeviceRow> &chosen,
-                                    const QString &credentialProblem)
+                                    const std::optional<BatchReport> &ran, const QString &credentialProblem)
 {
+    const std::optional<BatchReport> now =
+        ran ? std::optional<BatchReport>(ran->readAgain(s.core.table())) : std::nullopt;
     std::vector<Reported> devices;
     for (const DeviceRow &before : chosen) {
         if (before.row < 0) {
             devices.push_back(reportedNotFound(before));
-        } else if (!before.connected) {
+            continue;
+        }
+        const DeviceEntry *entry = s.core.table().at(std::size_t(before.row));
+        const BatchReport::Line *line = now && entry ? now->lineOf(entry->id) : nullptr;
+        const bool passedOver = line ? line->outcome == BatchOutcome::NotConnected : !before.connected;
+        if (passedOver) {
             Reported d;
             d.row = s.row(before.row);
             d.outcome = Outcome::NotConnected;
             d.detail = before.kind == SdkDevice && !credentialProblem.isEmpty() ? credentialProblem
                                                                                 : before.cells[ColState];
             devices.push_back(d);
-        } else {
-            devices.push_back(reportedResult(s, id, before));
+            continue;
         }
+        Reported d = reportedResult(s, id, before); // the row now, and its result text
+        if (line) {
+            switch (line->outcome) {
+            case BatchOutcome::Succeeded:
+                d.outcome = Outcome::Ok;
+                break;
+            case BatchOutcome::NotSupported:
+                d.outcome = Outcome::NotSupported;
+                break;
+            case BatchOutcome::Failed:
+            case BatchOutcome::NotConnected:
+                d.outcome = Outcome::Failed;
+                break;
+            }
+        }
+        devices.push_back(d);
     }
     return devices;
 }
@@ -148,9 +162,9 @@ bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, con
         assumeTalkMayRun(s.core, row.row);
     }
     const std::vector<DeviceRow> chosen = s.rowsNow(talking);
-    s.runCommand(ID_TALK_OFF);
+    const std::optional<BatchReport> ran = s.runBatch(*findBatchCommand(ID_TALK_OFF), chosen, true);
     bool allOff = true;
-    for (const Reported &d : batchOutcomes(s, ID_TALK_OFF, chosen, QString())) {
+    for (const Reported &d : batchOutcomes(s, ID_TALK_OFF, chosen, ran, QString())) {
         printDeviceLine(d.row.cells[ColMac], outcomeText(d.outcome) + QStringLiteral("  ") + d.detail);
         allOff = allOff && d.outcome == Outcome::Ok;
     }
@@ -160,25 +174,15 @@ bool holdTalk(Session &s, const std::vector<Reported> &devices, int seconds, con
 
 } // namespace
 
-const BatchCommand *findBatchCommand(const QString &name)
+int commandBatch(const Options &opt)
 {
-    for (const BatchCommand &cmd : kBatchCommands)
-        if (name == QLatin1String(cmd.name))
-            return &cmd;
-    return nullptr;
-}
-
-int commandBatch(const BatchCommand &cmd, const Options &opt)
-{
-    int id = cmd.onId;
-    if (cmd.offId) {
-        const QString word = opt.positional.value(0);
-        if (word != QLatin1String("on") && word != QLatin1String("off")) {
-            printErr(QStringLiteral("%1 takes on or off").arg(QLatin1String(cmd.name)));
-            return kExitUsage;
-        }
-        id = word == QLatin1String("on") ? cmd.onId : cmd.offId;
+    const BatchCommand *named = findBatchCommand(opt.command, QString());
+    const BatchCommand *cmd = named ? named : findBatchCommand(opt.command, opt.positional.value(0));
+    if (!cmd) {
+        printErr(QStringLiteral("%1 takes on or off").arg(opt.command));
+        return kExitUsage;
     }
+    const int id = cmd->id;
     int seconds = 0;
     if (opt.hasValue("--seconds")) {
         bool ok = false;
@@ -189,8 +193,8 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
             return kExitUsage;
         }
     }
-    if (cmd.needsYesText && !opt.has("--yes")) {
-        printErr(loadString(cmd.needsYesText));
+    if (cmd->cli.needsYesText && !opt.has("--yes")) {
+        printErr(loadString(cmd->cli.needsYesText));
         return kExitUsage;
     }
     Session s;
@@ -208,17 +212,16 @@ int commandBatch(const BatchCommand &cmd, const Options &opt)
             if (row.row >= 0 && row.connected)
                 assumeTalkMayRun(s.core, row.row);
     }
-    if (cmd.needsYesText)
-        s.screen.answers.push_back(Answer::Ok); // --yes was given
     // The state the command goes by is the one at the moment it runs.
     const std::vector<DeviceRow> chosen = s.rowsNow(choice.rows);
     std::optional<InterruptGuard> interrupts;
     if (id == ID_TALK_ON)
         interrupts.emplace();
-    s.runCommand(id);
-    if (id == ID_FORMAT_DISK)
+    // The request goes confirmed only with --yes (those that need none go as they are).
+    const std::optional<BatchReport> ran = s.runBatch(*cmd, chosen, !cmd->cli.needsYesText || opt.has("--yes"));
+    if (cmd->action.hook == BatchHook::Format)
         followFormat(s);
-    const std::vector<Reported> devices = batchOutcomes(s, id, chosen, credentialProblem);
+    const std::vector<Reported> devices = batchOutcomes(s, id, chosen, ran, credentialProblem);
     int rc = report(devices, opt.has("--json"), {kFamilyColumn, ColIp, ColMac, ColState, kOutcomeColumn, kDetailColumn});
     if (id == ID_TALK_ON && !holdTalk(s, devices, seconds, *interrupts))
         rc = kExitFailed;

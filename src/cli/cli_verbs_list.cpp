@@ -31,7 +31,7 @@ int commandSearch(const Options &opt)
         cells[ColMac] = said.mac;
         cells[ColType] = said.type;
         cells[ColName] = said.name;
-        cells[kFamilyColumn] = familyName(e.kind());
+        cells[kFamilyColumn] = e.device().familyName();
         cells[kInterfaceColumn] = arrivalInterfaceName(e);
         rows.push_back(cells);
     }

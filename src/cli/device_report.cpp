@@ -50,11 +50,6 @@ QString outcomeText(Outcome outcome)
     return {};
 }
 
-QString familyName(DeviceKind kind)
-{
-    return kind == SdkDevice ? QStringLiteral("sdk") : QStringLiteral("net");
-}
-
 QString arrivalInterfaceName(const DeviceEntry &entry)
 {
     return QString::fromStdString(interfaceName(entry.arrivalInterface()));

@@ -40,9 +40,6 @@ struct DeviceRow {
     QString interfaceName;                   ///< the network interface it was found on, if known
 };
 
-/// The family's name as printed: "sdk" or "net".
-QString familyName(DeviceKind kind);
-
 /// The name of the network interface `entry` was found on; empty when it is not known.
 QString arrivalInterfaceName(const DeviceEntry &entry);
 

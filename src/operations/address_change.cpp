@@ -14,7 +14,6 @@
 
 namespace kestrel {
 namespace {
-constexpr std::uint32_t kDefaultMask = 0xFFFFFF00u;
 /// Addresses in use named in a message; the rest are counted.
 constexpr std::size_t kNamedClashes = 8;
 } // namespace
@@ -49,8 +48,14 @@ QString AddressChangePlan::addressesInUse() const
 
 AddressChangePlan AddressChange::plan(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway) const
 {
+    return plan(m_rows.selectedEntries(), start, mask, gateway);
+}
+
+AddressChangePlan AddressChange::plan(std::vector<DeviceEntry *> entries, std::uint32_t start, std::uint32_t mask,
+                                      std::uint32_t gateway) const
+{
     AddressChangePlan p;
-    p.chosen = m_rows.selectedEntries();
+    p.chosen = std::move(entries);
     const std::unordered_set<const DeviceEntry *> chosen(p.chosen.begin(), p.chosen.end());
     // Every listed device outside the selection keeps its address: the sequence must not hand
     // it out again.
@@ -58,7 +63,7 @@ AddressChangePlan AddressChange::plan(std::uint32_t start, std::uint32_t mask, s
     for (const DeviceEntry &entry : m_table) {
         if (chosen.count(&entry))
             continue;
-        if (const auto address = parseIpv4(entry.texts[ColIp]))
+        if (const auto address = parseIpv4(entry.device().address()))
             holders.emplace_back(*address, &entry);
     }
     std::stable_sort(holders.begin(), holders.end(),
@@ -76,39 +81,31 @@ AddressChangePlan AddressChange::plan(std::uint32_t start, std::uint32_t mask, s
     return p;
 }
 
-void AddressChange::run()
+bool AddressChange::run(const AddressRequest &request)
 {
-    const std::uint32_t start = m_screen.panelConfigIp();
-    const std::uint32_t mask = m_screen.panelSubnetMask();
-    const std::uint32_t gateway = m_screen.panelGateway();
+    const std::uint32_t start = request.start;
+    const std::uint32_t mask = request.mask;
+    const std::uint32_t gateway = request.gateway;
     const AddressPlanCheck check = checkAddressPlan(start, mask, gateway);
     if (!check.ok()) {
         m_screen.messageBox(loadString(check.messageId), MessageIcon::Warning, loadString(str::AppTitle));
-        return;
+        return false;
     }
-    if (mask != kDefaultMask
-        && m_screen.question(loadString(str::MaskQuestion), loadString(str::AppTitle), Buttons::OkCancel,
-                             MessageIcon::Question)
-            != Answer::Ok)
-        return;
-    // Nothing is sent unless every selected device gets an address that no other listed device
+    if (mask != kDefaultAddressMask && !request.otherMaskAgreed)
+        return false;
+    // Nothing is sent unless every chosen device gets an address that no other listed device
     // uses and that is not the gateway.
-    const AddressChangePlan planned = plan(start, mask, gateway);
+    const AddressChangePlan planned = plan(request.targets, start, mask, gateway);
     if (const QString why = planned.refusal(gateway); !why.isEmpty()) {
         m_screen.messageBox(why, MessageIcon::Warning, loadString(str::AppTitle));
-        return;
+        return false;
     }
-    if (!planned.assignment.clashes.empty()
-        && m_screen.question(planned.addressesInUse() + QLatin1Char('\n') + loadString(str::SkipAddressesInUse),
-                             loadString(str::AppTitle), Buttons::OkCancel, MessageIcon::Question,
-                             DefaultButton::Negative)
-            != Answer::Ok)
-        return;
+    if (!planned.assignment.clashes.empty() && !request.skipInUseAgreed)
+        return false;
 
     m_screen.setWaitCursor(true);
     // Each device is told with the login it is reached with, not only the panel's.
-    const DeviceLogins logins(m_connections, m_screen, planned.chosen,
-                              DeviceCredentials{m_screen.panelUser(), m_screen.panelPassword()});
+    const DeviceLogins logins(m_connections, m_screen, planned.chosen, request.panel);
     if (m_cycle.open(ReceiveMode::AddressChange, false)) {
         std::vector<MacAddress> sent; // first-family devices a command went to
         for (std::size_t i = 0; i < planned.chosen.size(); ++i) {
@@ -156,6 +153,7 @@ void AddressChange::run()
         m_results.unanswered(sent, m_cycle.answered(), AddressChangeFailed);
     }
     m_screen.setWaitCursor(false);
+    return true;
 }
 
 } // namespace kestrel

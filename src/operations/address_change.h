@@ -39,6 +39,23 @@ struct AddressChangePlan {
     QString addressesInUse() const;
 };
 
+/// An address change as a value: the panel's start address, mask and gateway, the chosen
+/// entries and the login to sign with, and what the operator agreed to beforehand. The window
+/// asks its questions before it makes one (view/command_requests.h); the command line takes
+/// --yes and --skip-taken for them.
+struct AddressRequest {
+    std::uint32_t start = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t gateway = 0;
+    std::vector<DeviceEntry *> targets; ///< the chosen entries, in table order
+    DeviceCredentials panel;            ///< for a device without a login of its own
+    bool otherMaskAgreed = false;       ///< a mask other than 255.255.255.0
+    bool skipInUseAgreed = false;       ///< addresses other listed devices use are passed over
+};
+
+/// The mask an address change takes without asking.
+inline constexpr std::uint32_t kDefaultAddressMask = 0xFFFFFF00u;
+
 class AddressChange {
 public:
     AddressChange(DeviceTable &table, Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows,
@@ -55,7 +72,12 @@ public:
     /// The plan for the rows selected now. `start` and `mask` must have passed
     /// checkAddressPlan.
     AddressChangePlan plan(std::uint32_t start, std::uint32_t mask, std::uint32_t gateway) const;
-    void run();
+    /// The plan for `chosen` (entries in table order).
+    AddressChangePlan plan(std::vector<DeviceEntry *> chosen, std::uint32_t start, std::uint32_t mask,
+                           std::uint32_t gateway) const;
+    /// Runs `request`. An unusable plan is refused with a message and reaches no device; so,
+    /// silently, does one that needs an agreement the request lacks. False when nothing ran.
+    bool run(const AddressRequest &request);
 
 private:
     DeviceTable &m_table;

@@ -1,8 +1,6 @@
 #include "operations/batch_dispatcher.h"
 
-#include "operations/operation_ids.h"
 #include "platform/string_table.h"
-#include "platform/timing.h"
 
 namespace kestrel {
 namespace {
@@ -25,82 +23,72 @@ QString diskStateText(int state, std::int32_t capacity, std::int32_t freeSpace)
 
 } // namespace
 
-void BatchDispatcher::run(int operation)
+BatchReport BatchDispatcher::run(const BatchRequest &request)
 {
-    std::vector<DeviceEntry *> chosen = m_rows.selectedEntries();
-    std::erase_if(chosen, [](const DeviceEntry *entry) { return !entry->connected; });
-    // Commands that erase something ask first, with Cancel as the default button.
-    if (operation == OpRestoreFactory
-        && m_screen.question(loadString(str::RestoreQuestion), loadString(str::AppTitle), Buttons::OkCancel,
-                             MessageIcon::Question, DefaultButton::Negative)
-            != Answer::Ok)
-        return;
-    if (operation == OpFormat && !chosen.empty()
-        && m_screen.question(formatString(str::FormatQuestion, {QString::number(chosen.size())}),
-                             loadString(str::AppTitle), Buttons::OkCancel, MessageIcon::Warning,
-                             DefaultButton::Negative)
-            != Answer::Ok)
-        return;
-    m_screen.setWaitCursor(true);
-    m_dhcp.beginRun(chosen);
+    BatchReport report;
+    if (!request.action)
+        return report;
+    const BatchAction &action = *request.action;
+    std::vector<DeviceEntry *> chosen;
+    for (DeviceEntry *entry : request.targets) {
+        // Passed over unless connected; which ones is decided before anything runs.
+        report.lines.push_back({entry->id, entry->connected ? BatchOutcome::Failed : BatchOutcome::NotConnected});
+        if (entry->connected)
+            chosen.push_back(entry);
+    }
+    // Commands that erase something run only as the operator confirmed them, before.
+    if (action.question.neededFor(chosen.size()) && !request.confirmed)
+        return BatchReport{};
+    report.resultOperation = action.resultOperation;
+    report.column = action.column;
+    m_dialogs.setWaitCursor(true);
+    m_dhcp.beginRun(chosen, request.panel);
     for (DeviceEntry *entry : chosen)
-        runOn(operation, *entry);
-    m_screen.setWaitCursor(false);
+        runOn(action, *entry);
+    m_dialogs.setWaitCursor(false);
+    // What each device's entry holds now; results that come later are read again from the
+    // entries (BatchReport::readAgain).
+    for (std::size_t i = 0; i < report.lines.size(); ++i)
+        if (report.lines[i].outcome != BatchOutcome::NotConnected)
+            report.lines[i].outcome =
+                batchOutcome(resultOutcome(action.resultOperation, request.targets[i]->result(action.column)));
+    return report;
 }
 
-void BatchDispatcher::runOn(int operation, DeviceEntry &entry)
+void BatchDispatcher::runOn(const BatchAction &action, DeviceEntry &entry)
 {
     Device &device = entry.device();
-    auto status = [&](bool ok, int okText, int failText) {
-        m_rows.setResult(entry, ColStatus, loadString(ok ? okText : failText), operation,
-                         ok ? ResultKind::Succeeded : ResultKind::Failed);
-    };
-    switch (operation) {
-    case OpSyncTime:
-        status(device.SyncTime(), str::TimeSyncOk, str::TimeSyncFailed);
-        break;
-    case OpRestoreFactory:
-        status(device.RestoreFactory(), str::RestoreOk, str::RestoreFailed);
-        break;
-    case OpAlarmOutOn:
-    case OpAlarmOutOff: {
-        if (!device.hasAlarmOutputs()) {
-            // Nothing is switched on a device without alarm outputs.
-            m_rows.setResult(entry, ColStatus, loadString(str::AlarmOutNotSupported), operation,
+    switch (action.hook) {
+    case BatchHook::None:
+        if (action.supported && !action.supported(device)) {
+            // Nothing is done on a device that lacks what the command needs.
+            m_rows.setResult(entry, action.column, loadString(action.notSupportedText), action.operation,
                              ResultKind::NotSupported);
-            break;
+        } else if (action.call) {
+            const bool ok = action.call(device, action.on);
+            m_rows.setResult(entry, action.column, loadString(ok ? action.okText : action.failText), action.operation,
+                             ok ? ResultKind::Succeeded : ResultKind::Failed);
         }
-        status(device.SetAlarmOut(operation == OpAlarmOutOn), str::AlarmOutOk, str::AlarmOutFailed);
         break;
-    }
-    case OpTalkOn:
-    case OpTalkOff: {
-        const bool on = operation == OpTalkOn;
-        status(device.SetTalk(on), on ? str::TalkOnOk : str::TalkOff, str::TalkFailed);
-        break;
-    }
-    case OpDiskState: {
+    case BatchHook::DiskState: {
         std::int32_t capacity = 0;
         std::int32_t freeSpace = 0;
         // A device that reads no storage shows the read failure text. A missing card or a disk
         // fault is what the device reports: the state was read.
         DeviceStorage *storage = device.storage();
-        const bool readable = storage != nullptr;
+        const bool readable = storage && (!action.supported || action.supported(device));
         const int state = readable ? storage->GetDiskState(capacity, freeSpace) : -1;
         const ResultKind kind = !readable                    ? ResultKind::NotSupported
                                 : state >= 0 && state <= 3 ? ResultKind::Succeeded
                                                            : ResultKind::Failed;
-        m_rows.setResult(entry, ColDisk, diskStateText(state, capacity, freeSpace), operation, kind);
+        m_rows.setResult(entry, action.column, diskStateText(state, capacity, freeSpace), action.operation, kind);
         break;
     }
-    case OpFormat:
+    case BatchHook::Format:
         m_format.start(entry);
         break;
-    case OpDhcpOn:
-    case OpDhcpOff:
-        m_dhcp.switchDevice(entry, operation == OpDhcpOn);
-        break;
-    default:
+    case BatchHook::Dhcp:
+        m_dhcp.switchDevice(entry, action.on);
         break;
     }
 }

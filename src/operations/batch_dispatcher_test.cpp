@@ -6,6 +6,7 @@
 #include "fake_devices.h"
 #include "fake_screen.h"
 #include "platform/string_table.h"
+#include "view/batch_commands.h"
 #include "view/command_outcome.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,68 @@ TEST(BatchWithFakeDevices, OnlySelectedConnectedDevicesAreAskedAndEachRowShowsIt
     h.core.onCommand(ID_RESTORE_FACTORY);
     for (FakeSdkDevice *d : devices)
         EXPECT_TRUE(d->calls.empty());
+    for (FakeSdkDevice *d : devices)
+        d->m_lLoginHandle = 0; // nothing for the harness to log out
+}
+
+// A request names its targets and how it was confirmed; the dispatcher asks nothing. One that
+// erases something and comes unconfirmed reaches nobody; confirmed, every connected target is
+// reached and the report gives each target's outcome, the unconnected one passed over.
+TEST(BatchWithFakeDevices, RequestsRunAsConfirmedAndReportEveryTarget)
+{
+    ViewHarness h;
+    std::vector<FakeSdkDevice *> devices;
+    const struct {
+        bool answers;
+        std::int32_t handle;
+    } script[] = {{true, 11}, {false, 12}, {true, 0}};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        SdkReply r;
+        r.mac = MacAddress{0x0A, 0xBC, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
+        r.ip = 0xC0A80101u + i;
+        auto device = std::make_unique<FakeSdkDevice>(script[i].answers, script[i].handle);
+        device->m_reply = deviceReply(r);
+        devices.push_back(device.get());
+        h.core.table().Append(std::move(device));
+    }
+    h.core.post(SearchDone{});
+    h.screen.pump();
+    h.core.rows().RefreshStatusColumns();
+
+    const BatchCommand *restore = findBatchCommand(ID_RESTORE_FACTORY);
+    ASSERT_NE(restore, nullptr);
+    BatchRequest request;
+    request.action = &restore->action;
+    for (std::size_t i = 0; i < 3; ++i)
+        request.targets.push_back(h.core.table().at(i));
+
+    const struct {
+        bool confirmed;
+        std::size_t lines;
+        BatchReport::Counts counts;
+        std::vector<std::string> firstCalls;
+    } cases[] = {
+        {false, 0, {}, {}},
+        {true, 3, {1, 1, 0, 1}, {"restore"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.confirmed);
+        for (FakeSdkDevice *d : devices)
+            d->calls.clear();
+        request.confirmed = c.confirmed;
+        const BatchReport report = h.core.batch().run(request);
+        EXPECT_TRUE(h.screen.boxes.empty()) << "nothing is asked from inside";
+        EXPECT_EQ(report.lines.size(), c.lines);
+        EXPECT_EQ(report.counts(), c.counts);
+        EXPECT_EQ(devices[0]->calls, c.firstCalls);
+        EXPECT_TRUE(devices[2]->calls.empty()) << "not connected";
+        if (c.confirmed) {
+            EXPECT_EQ(report.lineOf(h.core.table().at(2)->id)->outcome, BatchOutcome::NotConnected);
+            // Read again, the entries' result values decide, whatever their texts say.
+            h.core.table().at(0)->texts[ColStatus] = QStringLiteral("reworded");
+            EXPECT_EQ(report.readAgain(h.core.table()).counts(), c.counts);
+        }
+    }
     for (FakeSdkDevice *d : devices)
         d->m_lLoginHandle = 0; // nothing for the harness to log out
 }

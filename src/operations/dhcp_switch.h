@@ -24,12 +24,14 @@ public:
     {
     }
 
-    /// A batch run on `chosen` (the selected, connected rows) begins: its first first-family
+    /// A batch run on `chosen` (the request's connected targets) begins: its first first-family
     /// row opens the one broadcast cycle, which addresses the first-family devices of `chosen`.
-    void beginRun(std::vector<DeviceEntry *> chosen)
+    /// A device without a login of its own is told with `panel`, the login the request carries.
+    void beginRun(std::vector<DeviceEntry *> chosen, DeviceCredentials panel)
     {
         m_sdkCycleDone = false;
         m_runEntries = std::move(chosen);
+        m_panel = std::move(panel);
     }
     void switchDevice(DeviceEntry &entry, bool enable);
 
@@ -40,6 +42,7 @@ private:
     const Connections &m_connections; ///< whose logins sign each device's command
     bool m_sdkCycleDone = false;
     std::vector<DeviceEntry *> m_runEntries; ///< the rows of the current batch run
+    DeviceCredentials m_panel;               ///< the login the run's request carries
 };
 
 } // namespace kestrel

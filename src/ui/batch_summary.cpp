@@ -3,6 +3,7 @@
 #include "platform/string_table.h"
 #include "ui/device_list_model.h"
 #include "ui/row_selection.h"
+#include "view/batch_commands.h"
 #include "view/command_outcome.h"
 #include "view/messages.h"
 #include "view/view_core.h"
@@ -26,24 +27,18 @@ bool BatchSummary::summarises(int id)
 
 int BatchSummary::devicesReached(int id) const
 {
-    switch (id) {
-    case ID_MODIFY_IP:
-    case ID_DELETE_DEVICE:
+    if (id == ID_MODIFY_IP || id == ID_DELETE_DEVICE)
         return m_selection.count();
-    case ID_RESTORE_FACTORY:
-    case ID_FORMAT_DISK:
-    case ID_DHCP_ON:
-    case ID_DHCP_OFF: {
-        // The selected rows whose device is connected: those a batch command runs on.
-        int count = 0;
-        for (const int row : m_selection.rows())
-            if (const DeviceEntry *entry = m_model->entryAt(row); entry && entry->connected)
-                ++count;
-        return count;
-    }
-    default:
+    // A batch command that erases something or may move a device away: the selected rows whose
+    // device is connected, those it runs on.
+    const BatchCommand *batch = findBatchCommand(id);
+    if (!batch || (!batch->action.question.asked() && batch->action.hook != BatchHook::Dhcp))
         return -1;
-    }
+    int count = 0;
+    for (const int row : m_selection.rows())
+        if (const DeviceEntry *entry = m_model->entryAt(row); entry && entry->connected)
+            ++count;
+    return count;
 }
 
 void BatchSummary::begin(int id)
@@ -81,7 +76,8 @@ void BatchSummary::end()
     s.running = false;
     // A command declined at its question wrote no result: the list and its summary are as the
     // command before left them.
-    const bool asks = s.command == ID_RESTORE_FACTORY || s.command == ID_FORMAT_DISK || s.command == ID_MODIFY_IP;
+    const BatchCommand *batch = findBatchCommand(s.command);
+    const bool asks = s.command == ID_MODIFY_IP || (batch && batch->action.question.asked());
     const bool wrote = std::any_of(s.reachedRows.begin(), s.reachedRows.end(), [&s](int row) {
         return std::size_t(row) < s.written.size() && s.written[std::size_t(row)];
     });
@@ -93,7 +89,9 @@ void BatchSummary::end()
         return;
     }
     m_summaryBefore = Summary{};
-    if (s.command == ID_FORMAT_DISK && m_core->format().busy())
+    if (batch)
+        s.report = m_core->commands().lastBatchReport();
+    if (batch && batch->action.hook == BatchHook::Format && m_core->format().busy())
         s.awaitingFormat = true; // the outcome is known once every started format has ended
     // Answers an address change or a DHCP switch received are applied once the command has
     // returned: the summary follows them.
@@ -171,38 +169,26 @@ void BatchSummary::show()
         s.awaitingFormat = false;
     }
     // Counted over the devices still in the list, as the list shows them now.
-    std::unordered_map<std::uint64_t, const DeviceEntry *> entries;
-    entries.reserve(m_core->table().count());
-    for (const DeviceEntry &entry : m_core->table())
-        entries.emplace(entry.id, &entry);
-    const bool connect = s.command == ID_CONNECT_ALL || s.command == ID_CONNECT_SELECTED;
     int succeeded = 0;
     int failed = 0;
     int notSupported = 0;
     int notConnected = 0;
-    for (const std::uint64_t device : s.reached) {
-        const auto it = entries.find(device);
-        if (it == entries.end())
-            continue;
-        const DeviceEntry &entry = *it->second;
-        if (connect) {
-            ++(entry.connected ? succeeded : notConnected);
-            continue;
-        }
-        switch (commandOutcome(s.command, entry)) {
-        case DeviceOutcome::Succeeded:
-            ++succeeded;
-            break;
-        case DeviceOutcome::NotSupported:
-            ++notSupported;
-            break;
-        case DeviceOutcome::Failed:
-            ++failed;
-            break;
-        }
+    const bool connect = s.command == ID_CONNECT_ALL || s.command == ID_CONNECT_SELECTED;
+    if (connect) {
+        std::unordered_map<std::uint64_t, const DeviceEntry *> entries;
+        entries.reserve(m_core->table().count());
+        for (const DeviceEntry &entry : m_core->table())
+            entries.emplace(entry.id, &entry);
+        for (const std::uint64_t device : s.reached)
+            if (const auto it = entries.find(device); it != entries.end())
+                ++(it->second->connected ? succeeded : notConnected);
+    } else {
+        const BatchReport::Counts counts = reportOf(s).readAgain(m_core->table()).counts();
+        succeeded = counts.succeeded;
+        failed = counts.failed;
+        notSupported = counts.notSupported;
+        notConnected = counts.notConnected;
     }
-    for (const std::uint64_t device : s.passedOver)
-        notConnected += entries.count(device) ? 1 : 0;
     if (succeeded + failed + notSupported + notConnected == 0) {
         forget(); // none of its devices is left
         return;
@@ -214,6 +200,20 @@ void BatchSummary::show()
         setText(formatString(str::BatchSummaryNotSupported, {n(succeeded), n(failed), n(notSupported), n(notConnected)}));
     else
         setText(formatString(str::BatchSummary, {n(succeeded), n(failed), n(notConnected)}));
+}
+
+BatchReport BatchSummary::reportOf(const Summary &s) const
+{
+    if (s.report)
+        return *s.report;
+    BatchReport report;
+    report.resultOperation = resultOperationOf(s.command);
+    report.column = DeviceColumn(resultColumn(s.command));
+    for (const std::uint64_t device : s.reached)
+        report.lines.push_back({device, BatchOutcome::Failed});
+    for (const std::uint64_t device : s.passedOver)
+        report.lines.push_back({device, BatchOutcome::NotConnected});
+    return report;
 }
 
 void BatchSummary::setText(const QString &text)

@@ -5,10 +5,13 @@
 // devices the command reaches is noted before it runs; what each came to is read from the
 // entries (their outcomes), counted again whenever rows or their result cells change.
 
+#include "operations/batch_request.h"
+
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class DeviceListModel;
@@ -68,7 +71,13 @@ private:
         std::vector<std::uint64_t> passedOver; ///< selected entries not connected
         std::vector<int> reachedRows;          ///< while it runs: the rows of `reached`
         std::vector<char> written;             ///< while it runs, per row: result cell written
+        /// What the dispatcher reported of a batch command; the outcomes are read again from
+        /// the entries each time the summary is counted.
+        std::optional<kestrel::BatchReport> report;
     };
+    /// The summed-up command's report: the dispatcher's, or (an address change, a command
+    /// declined before it reached a device) one made of the entries noted before it ran.
+    kestrel::BatchReport reportOf(const Summary &summary) const;
 
     DeviceListModel *m_model;
     const RowSelection &m_selection;

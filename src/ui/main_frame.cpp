@@ -12,6 +12,7 @@
 #include "ui/kestrel_view.h"
 #include "ui/qt_screen.h"
 #include "operations/kept_credentials.h"
+#include "view/batch_commands.h"
 #include "view/messages.h"
 #include "view/view_core.h"
 
@@ -48,9 +49,11 @@ constexpr QSize kDefaultSize(1000, 600);
 
 bool startsGroup(int commandId)
 {
-    // A separator stands before each of these.
-    return commandId == ID_CONNECT_ALL || commandId == ID_SYNC_TIME || commandId == ID_ALARM_OUT_ON
-        || commandId == ID_TALK_ON || commandId == ID_DHCP_ON;
+    // A separator stands before the connect commands and before each group of batch commands.
+    if (commandId == ID_CONNECT_ALL)
+        return true;
+    const BatchCommand *batch = findBatchCommand(commandId);
+    return batch && batch->startsGroup;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "view/command_outcome.h"
 
 #include "operations/operation_ids.h"
+#include "view/batch_commands.h"
 #include "view/messages.h"
 
 
@@ -8,7 +9,8 @@ namespace kestrel {
 
 int resultColumn(int commandId)
 {
-    return commandId == ID_DISK_STATE ? ColDisk : ColStatus;
+    const BatchCommand *batch = findBatchCommand(commandId);
+    return batch ? batch->action.column : ColStatus;
 }
 
 DeviceOutcome commandOutcome(int commandId, const DeviceEntry &entry)
@@ -18,50 +20,21 @@ DeviceOutcome commandOutcome(int commandId, const DeviceEntry &entry)
 
 DeviceOutcome commandOutcome(int commandId, const ResultValue &result)
 {
-    // A result another command wrote, or none at all: this command has no answer to show here.
-    if (result.operation == OpNone || result.operation != resultOperationOf(commandId))
-        return DeviceOutcome::Failed;
-    switch (result.kind) {
-    case ResultKind::Succeeded:
-        return DeviceOutcome::Succeeded;
-    case ResultKind::NotSupported:
-        return DeviceOutcome::NotSupported;
-    case ResultKind::None:
-    case ResultKind::Running:
-    case ResultKind::Failed:
-        break;
-    }
-    return DeviceOutcome::Failed;
+    return resultOutcome(resultOperationOf(commandId), result);
 }
 
 int resultOperationOf(int commandId)
 {
-    switch (commandId) {
-    case ID_MODIFY_IP:
+    if (commandId == ID_MODIFY_IP)
         return OpAddressChange;
-    case ID_DHCP_ON:
-    case ID_DHCP_OFF:
-        return OpDhcpSwitch;
-    default:
-        return batchOperationOf(commandId);
-    }
+    const BatchCommand *batch = findBatchCommand(commandId);
+    return batch ? batch->action.resultOperation : OpNone;
 }
 
 int batchOperationOf(int commandId)
 {
-    static constexpr struct {
-        int id;
-        int operation;
-    } kBatch[] = {
-        {ID_SYNC_TIME, OpSyncTime},     {ID_DISK_STATE, OpDiskState},   {ID_FORMAT_DISK, OpFormat},
-        {ID_RESTORE_FACTORY, OpRestoreFactory}, {ID_ALARM_OUT_ON, OpAlarmOutOn}, {ID_ALARM_OUT_OFF, OpAlarmOutOff},
-        {ID_TALK_ON, OpTalkOn},         {ID_TALK_OFF, OpTalkOff},       {ID_DHCP_ON, OpDhcpOn},
-        {ID_DHCP_OFF, OpDhcpOff},
-    };
-    for (const auto &b : kBatch)
-        if (b.id == commandId)
-            return b.operation;
-    return OpNone;
+    const BatchCommand *batch = findBatchCommand(commandId);
+    return batch ? batch->action.operation : OpNone;
 }
 
 bool isBatchCommand(int commandId)
@@ -80,8 +53,10 @@ bool commandEnabled(int commandId, const CommandConditions &c)
         return !c.cycleOpen && c.selection;
     case ID_DELETE_DEVICE:
         return c.selection;
-    default:
-        return isBatchCommand(commandId) && c.selection && !c.formatBusy;
+    default: {
+        const BatchCommand *batch = findBatchCommand(commandId);
+        return batch && batch->enabled(c);
+    }
     }
 }
 

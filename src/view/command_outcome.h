@@ -2,6 +2,7 @@
 // Whether a device command succeeded on a device, read from the result value the command left in
 // the device's entry. The window's status bar and kestrel-cli both count results this way.
 
+#include "operations/batch_request.h" // DeviceOutcome
 #include "registry/device_table.h"
 
 #include <QString>
@@ -10,9 +11,6 @@ namespace kestrel {
 
 /// The column a command writes its result into (SD card state: the disk column).
 int resultColumn(int commandId);
-
-/// How a command ended on one device.
-enum class DeviceOutcome { Succeeded, Failed, NotSupported };
 
 /// The outcome of command `commandId` (a toolbar id of view/messages.h) on a device, read from
 /// the result value its entry holds in the command's result column (registry/device_table.h),

@@ -1,6 +1,8 @@
 #include "view/command_router.h"
 
+#include "view/batch_commands.h"
 #include "view/command_outcome.h"
+#include "view/command_requests.h"
 #include "netprotocol/net_device_data.h"
 #include "view/messages.h"
 
@@ -23,7 +25,7 @@ CommandRouter::CommandRouter(Screen &screen, CoreLoop &loop, Operations operatio
 {
 }
 
-bool CommandRouter::isCommandEnabled(int id) const
+CommandConditions CommandRouter::conditions() const
 {
     CommandConditions conditions;
     conditions.cycleOpen = !m_ops.cycle.idle();
@@ -33,11 +35,40 @@ bool CommandRouter::isCommandEnabled(int id) const
         conditions.cycleOpen = *m_pretendCycleOpen;
     if (m_pretendFormatBusy)
         conditions.formatBusy = *m_pretendFormatBusy;
-    return commandEnabled(id, conditions);
+    return conditions;
+}
+
+bool CommandRouter::isCommandEnabled(int id) const
+{
+    return commandEnabled(id, conditions());
+}
+
+std::optional<BatchReport> CommandRouter::runBatch(const BatchCommand &command, BatchRequest request)
+{
+    CommandConditions c = conditions();
+    c.selection = !request.targets.empty();
+    if (m_loop.busy() || !commandEnabled(command.id, c))
+        return std::nullopt;
+    request.action = &command.action;
+    std::optional<BatchReport> report;
+    m_loop.runCommand([&] { report = m_ops.batch.run(request); });
+    return report;
+}
+
+bool CommandRouter::runAddressChange(const AddressRequest &request)
+{
+    CommandConditions c = conditions();
+    c.selection = !request.targets.empty();
+    if (m_loop.busy() || !commandEnabled(ID_MODIFY_IP, c))
+        return false;
+    bool ran = false;
+    m_loop.runCommand([&] { ran = m_ops.addressChange.run(request); });
+    return ran;
 }
 
 void CommandRouter::onCommand(int id)
 {
+    m_lastBatch.reset();
     if (m_loop.busy() || !isCommandEnabled(id))
         return;
     m_loop.runCommand([this, id] {
@@ -46,7 +77,10 @@ void CommandRouter::onCommand(int id)
             m_ops.refresh.run();
             break;
         case ID_MODIFY_IP:
-            m_ops.addressChange.run();
+            // The checks and questions come before the request.
+            if (const std::optional<AddressRequest> request =
+                    askForAddressRequest(m_ops.addressChange, m_ops.rows, m_screen, m_screen))
+                m_ops.addressChange.run(*request);
             break;
         case ID_CONNECT_ALL:
             m_ops.connections.connect(true);
@@ -58,8 +92,10 @@ void CommandRouter::onCommand(int id)
             m_ops.connections.deleteSelected();
             break;
         default:
-            if (const int operation = batchOperationOf(id); operation != OpNone)
-                m_ops.batch.run(operation);
+            // The question, where the command has one, is asked before the request is made.
+            if (const BatchCommand *batch = findBatchCommand(id))
+                if (std::optional<BatchRequest> request = askForBatchRequest(batch->action, m_ops.rows, m_screen, m_screen))
+                    m_lastBatch = m_ops.batch.run(*request);
             break;
         }
     });

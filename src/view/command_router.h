@@ -12,6 +12,7 @@
 #include "operations/format_progress.h"
 #include "operations/refresh.h"
 #include "operations/screen.h"
+#include "view/batch_commands.h"
 #include "view/core_loop.h"
 
 #include <optional>
@@ -40,6 +41,16 @@ public:
     /// Runs command `id` unless a command runs or the command is disabled.
     void onCommand(int id);
     bool isCommandEnabled(int id) const;
+    /// Runs a batch request built without the screen (the command line): unless a command runs
+    /// or `command` is disabled for the request's targets. Returns the report, or nothing when it
+    /// did not run.
+    std::optional<BatchReport> runBatch(const BatchCommand &command, BatchRequest request);
+    /// Runs an address change built without the screen (the command line), unless a command
+    /// runs or the address change is disabled. False when nothing ran.
+    bool runAddressChange(const AddressRequest &request);
+    /// The report of the batch command the last onCommand ran; nothing when it ran none (another
+    /// command, or a question declined).
+    const std::optional<BatchReport> &lastBatchReport() const { return m_lastBatch; }
     /// Test hook: the enable rules see a cycle open or a format running (or not) whatever the
     /// operations say; nullopt gives the decision back to them.
     void pretendForEnableRules(std::optional<bool> cycleOpen, std::optional<bool> formatBusy)
@@ -55,11 +66,14 @@ public:
     void handleTimer(int id) override;
 
 private:
+    CommandConditions conditions() const;
+
     Screen &m_screen;
     CoreLoop &m_loop;
     Operations m_ops;
     std::optional<bool> m_pretendCycleOpen;
     std::optional<bool> m_pretendFormatBusy;
+    std::optional<BatchReport> m_lastBatch;
 };
 
 } // namespace kestrel

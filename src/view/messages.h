@@ -26,8 +26,8 @@ enum CommandId : int {
     ID_DHCP_OFF = 32786,
 };
 
-/// The fifteen toolbar commands in toolbar order.
-inline constexpr int kToolbarCommands[15] = {
+/// The toolbar commands in toolbar order (the batch commands as in view/batch_commands.cpp).
+inline constexpr int kToolbarCommands[] = {
     ID_REFRESH_DEVICES, ID_MODIFY_IP,  ID_CONNECT_ALL,      ID_CONNECT_SELECTED, ID_DELETE_DEVICE,
     ID_SYNC_TIME,       ID_DISK_STATE, ID_FORMAT_DISK,      ID_RESTORE_FACTORY,  ID_ALARM_OUT_ON,
     ID_ALARM_OUT_OFF,   ID_TALK_ON,    ID_TALK_OFF,         ID_DHCP_ON,          ID_DHCP_OFF,
