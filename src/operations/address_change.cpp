@@ -105,7 +105,7 @@ bool AddressChange::run(const AddressRequest &request)
 
     m_screen.setWaitCursor(true);
     // Each device is told with the login it is reached with, not only the panel's.
-    const DeviceLogins logins(m_connections, m_screen, planned.chosen, request.panel);
+    const DeviceLogins logins(m_connections, m_waits, planned.chosen, request.panel);
     if (m_cycle.open(ReceiveMode::AddressChange, false)) {
         std::vector<MacAddress> sent; // first-family devices a command went to
         for (std::size_t i = 0; i < planned.chosen.size(); ++i) {

@@ -58,10 +58,11 @@ inline constexpr std::uint32_t kDefaultAddressMask = 0xFFFFFF00u;
 
 class AddressChange {
 public:
-    AddressChange(DeviceTable &table, Screen &screen, BroadcastCycle &cycle, ConfigResults &results, DeviceRows &rows,
-                  const Connections &connections)
+    AddressChange(DeviceTable &table, DialogPort &dialogs, WaitPort &waits, BroadcastCycle &cycle,
+                  ConfigResults &results, DeviceRows &rows, const Connections &connections)
         : m_table(table)
-        , m_screen(screen)
+        , m_screen(dialogs)
+        , m_waits(waits)
         , m_cycle(cycle)
         , m_results(results)
         , m_rows(rows)
@@ -81,7 +82,8 @@ public:
 
 private:
     DeviceTable &m_table;
-    Screen &m_screen;
+    DialogPort &m_screen;
+    WaitPort &m_waits;
     BroadcastCycle &m_cycle;
     ConfigResults &m_results;
     DeviceRows &m_rows;

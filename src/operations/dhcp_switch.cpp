@@ -16,7 +16,7 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
     if (CNetDeviceData *net = entry.net()) {
         // Signed with the login the device is reached with (its own, or the panel's).
         const DeviceCredentials login =
-            DeviceLogins(m_connections, m_screen, {&entry}, m_panel).of(entry);
+            DeviceLogins(m_connections, m_waits, {&entry}, m_panel).of(entry);
         NetDhcpParams params;
         params.user = login.user;
         params.password = login.password;
@@ -26,7 +26,7 @@ void DhcpSwitch::switchDevice(DeviceEntry &entry, bool enable)
         m_sdkCycleDone = true;
         if (m_cycle.open(ReceiveMode::DhcpSwitch, true)) {
             std::vector<MacAddress> sent;
-            const DeviceLogins logins(m_connections, m_screen, m_runEntries, m_panel);
+            const DeviceLogins logins(m_connections, m_waits, m_runEntries, m_panel);
             for (DeviceEntry *chosen : m_runEntries) {
                 CQZDeviceData *sdk = chosen->sdk();
                 if (!sdk)

@@ -19,8 +19,9 @@ namespace kestrel {
 
 class DhcpSwitch {
 public:
-    DhcpSwitch(Screen &screen, BroadcastCycle &cycle, ConfigResults &results, const Connections &connections)
-        : m_screen(screen), m_cycle(cycle), m_results(results), m_connections(connections)
+    DhcpSwitch(DialogPort &dialogs, WaitPort &waits, BroadcastCycle &cycle, ConfigResults &results,
+               const Connections &connections)
+        : m_screen(dialogs), m_waits(waits), m_cycle(cycle), m_results(results), m_connections(connections)
     {
     }
 
@@ -36,7 +37,8 @@ public:
     void switchDevice(DeviceEntry &entry, bool enable);
 
 private:
-    Screen &m_screen;
+    DialogPort &m_screen;
+    WaitPort &m_waits;
     BroadcastCycle &m_cycle;
     ConfigResults &m_results;
     const Connections &m_connections; ///< whose logins sign each device's command

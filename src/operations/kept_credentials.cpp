@@ -2,7 +2,7 @@
 
 namespace kestrel {
 
-KeptCredentialsOutcome keepCredentialsInUse(const Connections &connections, CredentialStore &store, Screen &screen,
+KeptCredentialsOutcome keepCredentialsInUse(const Connections &connections, CredentialStore &store, WaitPort &screen,
                                             const std::vector<DeviceEntry *> &entries)
 {
     KeptCredentialsOutcome outcome;
@@ -20,7 +20,7 @@ KeptCredentialsOutcome keepCredentialsInUse(const Connections &connections, Cred
     return outcome;
 }
 
-DeviceLogins::DeviceLogins(const Connections &connections, Screen &screen, const std::vector<DeviceEntry *> &entries,
+DeviceLogins::DeviceLogins(const Connections &connections, WaitPort &screen, const std::vector<DeviceEntry *> &entries,
                            DeviceCredentials panel)
     : m_connections(connections)
     , m_panel(std::move(panel))
@@ -51,7 +51,7 @@ DeviceCredentials DeviceLogins::of(const DeviceEntry &entry) const
     return it != m_kept.end() ? it->second : m_panel;
 }
 
-KeptCredentialsOutcome forgetCredentials(CredentialStore &store, Screen &screen,
+KeptCredentialsOutcome forgetCredentials(CredentialStore &store, WaitPort &screen,
                                          const std::vector<DeviceEntry *> &entries)
 {
     KeptCredentialsOutcome outcome;

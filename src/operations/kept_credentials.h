@@ -19,7 +19,7 @@ struct KeptCredentialsOutcome {
 
 /// Keeps, for each of `entries` logged in by the last connect, the user name and password it
 /// logged in with, under its MAC.
-KeptCredentialsOutcome keepCredentialsInUse(const Connections &connections, CredentialStore &store, Screen &screen,
+KeptCredentialsOutcome keepCredentialsInUse(const Connections &connections, CredentialStore &store, WaitPort &screen,
                                             const std::vector<DeviceEntry *> &entries);
 
 /// The credentials devices log in with: a device's current login while it is logged in, else
@@ -30,7 +30,7 @@ class DeviceLogins {
 public:
     /// Looks up in one go what is kept for `entries` (the user-interface thread waits for the
     /// store as a connect does). `connections` must outlive this object.
-    DeviceLogins(const Connections &connections, Screen &screen, const std::vector<DeviceEntry *> &entries,
+    DeviceLogins(const Connections &connections, WaitPort &screen, const std::vector<DeviceEntry *> &entries,
                  DeviceCredentials panel);
     /// The credentials `entry` logs in with; an entry not looked up gets its current login or
     /// the panel's.
@@ -43,7 +43,7 @@ private:
 };
 
 /// Forgets what is kept for each of `entries`; their next connect uses the panel's.
-KeptCredentialsOutcome forgetCredentials(CredentialStore &store, Screen &screen,
+KeptCredentialsOutcome forgetCredentials(CredentialStore &store, WaitPort &screen,
                                          const std::vector<DeviceEntry *> &entries);
 
 } // namespace kestrel

@@ -114,8 +114,8 @@ private:
     Connections m_connections{m_table, m_screen, m_loop, m_rows};
     Refresh m_refresh{m_table, m_screen, m_loop, m_cycle, m_connections, m_rows};
     ConfigResults m_results{m_table, m_rows};
-    AddressChange m_addressChange{m_table, m_screen, m_cycle, m_results, m_rows, m_connections};
-    DhcpSwitch m_dhcp{m_screen, m_cycle, m_results, m_connections};
+    AddressChange m_addressChange{m_table, m_screen, m_screen, m_cycle, m_results, m_rows, m_connections};
+    DhcpSwitch m_dhcp{m_screen, m_screen, m_cycle, m_results, m_connections};
     FormatProgress m_format{m_table, m_screen, m_loop, m_rows};
     BatchDispatcher m_batch{m_screen, m_rows, m_dhcp, m_format};
     CommandRouter m_router{m_screen, m_loop,
