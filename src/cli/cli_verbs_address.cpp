@@ -86,19 +86,21 @@ int commandSetIp(const Options &opt)
     bool reached = false;
     for (const DeviceRow &row : choice.rows)
         reached = reached || row.row >= 0;
+    bool ran = true;
     if (reached) {
         // What the window would ask, in its order, said as the command goes ahead.
         if (otherMask)
             s.noteQuestion(loadString(str::MaskQuestion));
         if (request.skipInUseAgreed)
             s.noteQuestion(planned.addressesInUse() + QLatin1Char('\n') + loadString(str::SkipAddressesInUse));
-        s.core.commands().runAddressChange(request);
+        ran = s.core.commands().runAddressChange(request);
         s.screen.pump();
     }
-    // A message box before any device was addressed is the refusal of the input itself (by a
-    // check the core makes beyond the plan's).
-    if (s.messages.size() > messagesBefore) {
-        printErr(formatString(str::CliAddressRefused, {s.messages.at(messagesBefore)}));
+    // Nothing ran: the core refused the input itself (by a check beyond the plan's), and its
+    // message says why.
+    if (!ran) {
+        const QString why = s.messages.size() > messagesBefore ? s.messages.at(messagesBefore) : QString();
+        printErr(formatString(str::CliAddressRefused, {why}));
         return kExitUsage;
     }
     std::vector<Reported> devices;
