@@ -112,9 +112,9 @@ private:
 } // namespace kestrel
 
 class CQZDeviceData : public kestrel::SdkFoundDevice {
-    // What a status refresh reads of every device comes first, so that it shares the object's
-    // first cache line: the login records (versions, alarm inputs), the login handle and
-    // whether alarms wait to be shown.
+    // What a status refresh reads of every device comes first of this class's own members (after
+    // the search reply of SdkFoundDevice), so that it shares one cache line: the login records
+    // (versions, alarm inputs), the login handle and whether alarms wait to be shown.
     std::unique_ptr<kestrel::SdkLoginRecords> m_records;
 
 public:
