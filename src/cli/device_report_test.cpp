@@ -164,19 +164,8 @@ TEST(CliOutcome, SwappedResultTextsCountTheSame)
     setStringOverride(str::TimeSyncFailed, okText);
     {
         ViewHarness h;
-        std::vector<FakeSdkDevice *> devices;
-        for (std::uint8_t i = 0; i < 2; ++i) {
-            SdkReply r;
-            r.mac = MacAddress{0x0A, 0xBC, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
-            r.ip = 0xC0A80101u + i;
-            auto device = std::make_unique<FakeSdkDevice>(i == 0, 11 + i); // the first one does it
-            device->m_reply = deviceReply(r);
-            devices.push_back(device.get());
-            h.core.table().Append(std::move(device));
-        }
-        h.core.post(SearchDone{});
-        h.screen.pump();
-        h.core.rows().RefreshStatusColumns();
+        // Both connected; the first one does it.
+        const std::vector<FakeSdkDevice *> devices = listFakeSdkDevices(h, {{true, 11}, {false, 12}});
         h.screen.select(0);
         h.screen.select(1);
         h.core.onCommand(ID_SYNC_TIME);

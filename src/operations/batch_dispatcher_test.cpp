@@ -20,23 +20,8 @@ TEST(BatchWithFakeDevices, OnlySelectedConnectedDevicesAreAskedAndEachRowShowsIt
 {
     ViewHarness h;
     // Rows in address order: a answers yes, b answers no, c is not selected, d is not logged in.
-    std::vector<FakeSdkDevice *> devices;
-    const struct {
-        bool answers;
-        std::int32_t handle;
-    } script[] = {{true, 11}, {false, 12}, {true, 13}, {true, 0}};
-    for (std::uint8_t i = 0; i < 4; ++i) {
-        SdkReply r;
-        r.mac = MacAddress{0x0A, 0xBC, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
-        r.ip = 0xC0A80101u + i;
-        auto device = std::make_unique<FakeSdkDevice>(script[i].answers, script[i].handle);
-        device->m_reply = deviceReply(r);
-        devices.push_back(device.get());
-        h.core.table().Append(std::move(device));
-    }
-    h.core.post(SearchDone{});
-    h.screen.pump();
-    h.core.rows().RefreshStatusColumns(); // the three with a login handle show "connected"
+    // The three with a login handle show "connected".
+    const std::vector<FakeSdkDevice *> devices = listFakeSdkDevices(h, {{true, 11}, {false, 12}, {true, 13}, {true, 0}});
     for (const int row : {0, 1, 3})
         h.screen.select(row);
 
@@ -96,23 +81,7 @@ TEST(BatchWithFakeDevices, OnlySelectedConnectedDevicesAreAskedAndEachRowShowsIt
 TEST(BatchWithFakeDevices, RequestsRunAsConfirmedAndReportEveryTarget)
 {
     ViewHarness h;
-    std::vector<FakeSdkDevice *> devices;
-    const struct {
-        bool answers;
-        std::int32_t handle;
-    } script[] = {{true, 11}, {false, 12}, {true, 0}};
-    for (std::uint8_t i = 0; i < 3; ++i) {
-        SdkReply r;
-        r.mac = MacAddress{0x0A, 0xBC, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
-        r.ip = 0xC0A80101u + i;
-        auto device = std::make_unique<FakeSdkDevice>(script[i].answers, script[i].handle);
-        device->m_reply = deviceReply(r);
-        devices.push_back(device.get());
-        h.core.table().Append(std::move(device));
-    }
-    h.core.post(SearchDone{});
-    h.screen.pump();
-    h.core.rows().RefreshStatusColumns();
+    const std::vector<FakeSdkDevice *> devices = listFakeSdkDevices(h, {{true, 11}, {false, 12}, {true, 0}});
 
     const BatchCommand *restore = findBatchCommand(ID_RESTORE_FACTORY);
     ASSERT_NE(restore, nullptr);

@@ -1,7 +1,11 @@
 #pragma once
 // Devices without a library or a socket, for tests of the operations above the families.
 
+#include "fake_screen.h"
+#include "operations/core_messages.h"
 #include "sdk/qz_device_data.h"
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -51,5 +55,34 @@ private:
     bool m_answers;
     mutable Storage m_storage{*this};
 };
+
+/// One fake device of listFakeSdkDevices: how it answers and its login handle (0: not logged in).
+struct FakeScript {
+    bool answers;
+    std::int32_t handle;
+};
+
+/// Lists one FakeSdkDevice per script line (MACs 0A:BC:00:00:00:01 up, addresses 192.168.1.1 up,
+/// so the rows keep this order), runs the intake and a status refresh: the ones with a handle
+/// show "connected".
+inline std::vector<FakeSdkDevice *> listFakeSdkDevices(ViewHarness &h, std::initializer_list<FakeScript> script)
+{
+    std::vector<FakeSdkDevice *> devices;
+    std::uint8_t i = 0;
+    for (const FakeScript &line : script) {
+        SdkReply r;
+        r.mac = MacAddress{0x0A, 0xBC, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
+        r.ip = 0xC0A80101u + i;
+        auto device = std::make_unique<FakeSdkDevice>(line.answers, line.handle);
+        device->m_reply = deviceReply(r);
+        devices.push_back(device.get());
+        h.core.table().Append(std::move(device));
+        ++i;
+    }
+    h.core.post(SearchDone{});
+    h.screen.pump();
+    h.core.rows().RefreshStatusColumns();
+    return devices;
+}
 
 } // namespace kestrel::test
