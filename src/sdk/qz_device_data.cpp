@@ -109,7 +109,7 @@ void CQZDeviceData::Login(const QString &user, const QString &password)
     startReloginTimerLocked(*this);
 }
 
-void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
+void CQZDeviceData::LoginMany(const std::vector<DeviceLogin> &logins)
 {
     // Each device is marked as logging in under its lock, and the lock is let go for the library
     // call: a relogin tick skips the device meanwhile, and a logout or a new login address waits
@@ -119,10 +119,10 @@ void CQZDeviceData::LoginMany(const std::vector<ManyLogin> &logins)
     devices.reserve(logins.size());
     requests.reserve(logins.size());
     // Most devices share one user and password: their fields are made once.
-    const ManyLogin *last = nullptr;
+    const DeviceLogin *last = nullptr;
     std::optional<SdkCredentialFields> fields;
-    for (const ManyLogin &login : logins) {
-        CQZDeviceData &d = *login.device;
+    for (const DeviceLogin &login : logins) {
+        CQZDeviceData &d = static_cast<CQZDeviceData &>(*login.device);
         if (!last || login.user != last->user || login.password != last->password) {
             last = &login;
             fields.emplace(login.user, login.password);
@@ -327,20 +327,7 @@ std::uint64_t CQZDeviceData::sessionStamp() const
     return (std::uint64_t(std::uint32_t(loginHandle())) << 1) | 1u;
 }
 
-namespace {
-
-void loginSdkBatch(const std::vector<DeviceLogin> &logins)
-{
-    std::vector<CQZDeviceData::ManyLogin> many;
-    many.reserve(logins.size());
-    for (const DeviceLogin &login : logins)
-        many.push_back({static_cast<CQZDeviceData *>(login.device), login.user, login.password});
-    CQZDeviceData::LoginMany(many);
-}
-
-} // namespace
-
 LoginBatch CQZDeviceData::loginBatch() const
 {
-    return &loginSdkBatch;
+    return &CQZDeviceData::LoginMany;
 }

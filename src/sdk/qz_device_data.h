@@ -136,12 +136,6 @@ public:
     /// m_lLoginHandle. A user name over 31 bytes or a password over 15 bytes in the code page
     /// is refused before any library call (it would not fit the fields the relogin reuses).
     void Login(const QString &user, const QString &password);
-    /// One device of LoginMany and the credentials it logs in with.
-    struct ManyLogin {
-        CQZDeviceData *device = nullptr;
-        QString user;
-        QString password;
-    };
     void logIn(const QString &user, const QString &password) override { Login(user, password); }
     kestrel::LoginBatch loginBatch() const override;
     /// True when the user name and password fit the login fields (31 and 15 bytes in the code
@@ -152,8 +146,9 @@ public:
     }
     /// Login() for many devices at once, without a thread each: the library runs every login
     /// and the configuration read that follows it side by side on the calling thread. Each
-    /// device ends as its own Login() would have left it.
-    static void LoginMany(const std::vector<ManyLogin> &logins);
+    /// device ends as its own Login() would have left it. Every device of `logins` is one of
+    /// this family (the family's login batch).
+    static void LoginMany(const std::vector<kestrel::DeviceLogin> &logins);
     /// One relogin tick: logs in again with the stored credentials when the handle is 0.
     void ReloginTimerProc();
     /// Stops a running voice talk and logs out. The relogin timer stays armed.
