@@ -15,7 +15,8 @@ namespace kestrel {
 /// Commands that do more than one call per device keep their own path in the dispatcher.
 enum class BatchHook {
     None,      ///< `call` on each device, its result in the result column
-    DiskState, ///< reads the SD card's state into the disk column
+    DiskState, ///< reads the SD card's state into the disk column (a device without storage:
+               ///< not supported, with the read failure text)
     Format,    ///< starts a format, then followed by FormatProgress
     Dhcp,      ///< DhcpSwitch: one broadcast cycle for the first family's rows of the run
 };

@@ -73,12 +73,11 @@ void BatchDispatcher::runOn(const BatchAction &action, DeviceEntry &entry)
     case BatchHook::DiskState: {
         std::int32_t capacity = 0;
         std::int32_t freeSpace = 0;
-        // A device that reads no storage shows the read failure text. A missing card or a disk
-        // fault is what the device reports: the state was read.
+        // A device without storage shows the read failure text. A missing card or a disk fault
+        // is what the device reports: the state was read.
         DeviceStorage *storage = device.storage();
-        const bool readable = storage && (!action.supported || action.supported(device));
-        const int state = readable ? storage->GetDiskState(capacity, freeSpace) : -1;
-        const ResultKind kind = !readable                    ? ResultKind::NotSupported
+        const int state = storage ? storage->GetDiskState(capacity, freeSpace) : -1;
+        const ResultKind kind = !storage                     ? ResultKind::NotSupported
                                 : state >= 0 && state <= 3 ? ResultKind::Succeeded
                                                            : ResultKind::Failed;
         m_rows.setResult(entry, action.column, diskStateText(state, capacity, freeSpace), action.operation, kind);

@@ -17,11 +17,6 @@ bool hasAlarmOutputs(const Device &device)
     return device.hasAlarmOutputs();
 }
 
-bool hasStorage(const Device &device)
-{
-    return device.storage() != nullptr;
-}
-
 BatchAction action(int operation, int okText, int failText, bool (*call)(Device &, bool), bool on = true)
 {
     BatchAction a;
@@ -67,7 +62,7 @@ const BatchCommand kBatchCommands[] = {
      true, batchCommandEnabled,
      {"sync-time", nullptr, 0, "sync-time --password P (--mac LIST | --all) [options]",
       "Sets the chosen devices' clocks to this computer's time.", {KESTREL_BATCH_OPTIONS}, nullptr, 0}},
-    {ID_DISK_STATE, needs(hooked(OpDiskState, BatchHook::DiskState, ColDisk), hasStorage, str::DiskInfoFailed), false, batchCommandEnabled,
+    {ID_DISK_STATE, hooked(OpDiskState, BatchHook::DiskState, ColDisk), false, batchCommandEnabled,
      {"disk-state", nullptr, 0, "disk-state --password P (--mac LIST | --all) [options]",
       "Reads the state of the chosen devices' SD cards.", {KESTREL_BATCH_OPTIONS}, nullptr, 1}},
     {ID_FORMAT_DISK,
