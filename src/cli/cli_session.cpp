@@ -98,12 +98,10 @@ std::optional<BatchReport> Session::runBatch(const BatchCommand &command, const 
         if (DeviceEntry *entry = core.table().at(std::size_t(row)))
             request.targets.push_back(entry);
     request.panel = {screen.user, screen.password};
+    request.action = &command.action;
     request.confirmed = confirmed;
     // What the window would ask, said as it goes ahead on --yes.
-    const auto connected = std::size_t(std::count_if(request.targets.begin(), request.targets.end(),
-                                                     [](const DeviceEntry *entry) { return entry->connected; }));
-    if (const QString question = batchQuestionText(command.action, connected);
-        confirmed && !question.isEmpty() && !request.targets.empty())
+    if (const QString question = batchQuestionText(request); confirmed && !question.isEmpty() && !request.targets.empty())
         noteQuestion(question);
     std::optional<BatchReport> report = core.commands().runBatch(command, std::move(request));
     screen.pump();

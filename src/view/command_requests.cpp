@@ -6,9 +6,11 @@
 
 namespace kestrel {
 
-QString batchQuestionText(const BatchAction &action, std::size_t devices)
+QString batchQuestionText(const BatchRequest &request)
 {
-    const BatchQuestion &q = action.question;
+    const auto devices = std::size_t(
+        std::count_if(request.targets.begin(), request.targets.end(), [](const DeviceEntry *e) { return e->connected; }));
+    const BatchQuestion &q = request.action->question;
     if (!q.neededFor(devices))
         return {};
     return q.namesCount ? formatString(q.text, {QString::number(devices)}) : loadString(q.text);
@@ -21,9 +23,7 @@ std::optional<BatchRequest> askForBatchRequest(const BatchAction &action, Device
     request.action = &action;
     request.targets = rows.selectedEntries();
     request.panel = {panel.panelUser(), panel.panelPassword()};
-    const auto connected = std::size_t(
-        std::count_if(request.targets.begin(), request.targets.end(), [](const DeviceEntry *e) { return e->connected; }));
-    if (const QString text = batchQuestionText(action, connected); !text.isEmpty()
+    if (const QString text = batchQuestionText(request); !text.isEmpty()
         && dialogs.question(text, loadString(str::AppTitle), Buttons::OkCancel, action.question.icon,
                            DefaultButton::Negative)
             != Answer::Ok)

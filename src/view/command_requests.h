@@ -13,9 +13,9 @@
 
 namespace kestrel {
 
-/// The question `action` asks before it runs on `devices` connected devices; empty when it asks
-/// none then.
-QString batchQuestionText(const BatchAction &action, std::size_t devices);
+/// The question `request`'s action asks before it runs on the request's connected targets;
+/// empty when it asks none then.
+QString batchQuestionText(const BatchRequest &request);
 
 /// Batch command `action` on the selected rows, with the panel's login. Where the action erases
 /// something, the operator is asked first (Cancel is the default); declined, there is no
