@@ -31,11 +31,6 @@ DeviceEntry &DeviceTable::Append(DevicePtr device)
         kind = SdkDevice;
     else if (dynamic_cast<const CNetDeviceData *>(device.get()))
         kind = NetProtocolDevice;
-    return append(std::move(device), kind);
-}
-
-DeviceEntry &DeviceTable::append(DevicePtr device, DeviceKind kind)
-{
     std::lock_guard lock(m_tableLock);
     DeviceEntry &entry = m_entries.emplace_back();
     entry.id = m_nextId++;

@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <type_traits>
 #include <vector>
 
 namespace kestrel {
@@ -115,18 +114,9 @@ public:
     DeviceTable(const DeviceTable &) = delete;
     DeviceTable &operator=(const DeviceTable &) = delete;
 
-    /// Adds an entry with empty texts at the end, holding the table lock.
+    /// Adds an entry with empty texts at the end, holding the table lock. The entry's kind is
+    /// the device's family.
     DeviceEntry &Append(DevicePtr device);
-    template <class Family>
-    DeviceEntry &Append(std::unique_ptr<Family> device)
-    {
-        if constexpr (std::is_base_of_v<CQZDeviceData, Family>)
-            return append(std::move(device), SdkDevice);
-        else if constexpr (std::is_base_of_v<CNetDeviceData, Family>)
-            return append(std::move(device), NetProtocolDevice);
-        else
-            return Append(DevicePtr(std::move(device)));
-    }
     /// Unlinks one entry under the lock, then destroys its device outside it. Returns the next
     /// position.
     iterator erase(iterator position);
@@ -158,7 +148,6 @@ public:
     std::uint64_t version() const { return m_version.load(std::memory_order_acquire); }
 
 private:
-    DeviceEntry &append(DevicePtr device, DeviceKind kind);
     void dropIndex() { m_indexValid = false; m_macIndexValid = false; }
     void buildIndex();
     void buildMacIndex();
